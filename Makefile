@@ -1,6 +1,6 @@
 # The front door. Every target first installs what is missing (tools/bootstrap.sh).
 #   make test   build natively, under the sanitizers and for Windows, and run every suite
-#   make dll    build QELALTF.dll (build/windows/bin/QELALTF.dll)
+#   make dll    build QELALTF.dll, 32- and 64-bit (build/windows/bin/, build/windows64/bin/)
 #   make demo   extract the bundled sample document through the real DLL under Wine
 #   make fuzz-long   fuzz the whole road for FUZZ_SECONDS (default 600), keeping what it finds
 #   make bench  benchmark the add-in beside its floor, natively and under Wine (docs/performance.md)
@@ -13,7 +13,7 @@ JOBS ?= $(shell nproc)
 BUILD_ROOT ?= build
 
 # Each suite set is a target of its own so that one can be run alone: make test-windows.
-TEST_TARGETS := test-native test-asan test-windows
+TEST_TARGETS := test-native test-asan test-windows test-windows64
 # Reliability: concurrency under ThreadSanitizer, a bounded fuzz run, the module suite under valgrind.
 TEST_TARGETS += test-tsan test-fuzz test-valgrind
 # Two builds of the DLL from copies of the sources in different folders give the same bytes.
@@ -48,10 +48,17 @@ test-asan: bootstrap
 test-windows: bootstrap
 	$(call preset_suite,windows)
 
+# The same suites for the 64-bit build, in a 64-bit Wine prefix of its own.
+test-windows64: bootstrap
+	$(call preset_suite,windows64)
+
 dll: bootstrap
 	cmake --preset windows -B $(BUILD_ROOT)/windows >/dev/null
 	cmake --build $(BUILD_ROOT)/windows -j $(JOBS) --target QELALTF QELTEXT
-	@echo "QELALTF.dll: $(BUILD_ROOT)/windows/bin/QELALTF.dll (beside the stand-in QELTEXT.dll)"
+	cmake --preset windows64 -B $(BUILD_ROOT)/windows64 >/dev/null
+	cmake --build $(BUILD_ROOT)/windows64 -j $(JOBS) --target QELALTF QELTEXT
+	@echo "QELALTF.dll, 32-bit: $(BUILD_ROOT)/windows/bin/QELALTF.dll (beside the stand-in QELTEXT.dll)"
+	@echo "QELALTF.dll, 64-bit: $(BUILD_ROOT)/windows64/bin/QELALTF.dll (beside the stand-in QELTEXT.dll)"
 
 # The host tool runs the sample down the whole road: qelhost.exe, QELALTF.dll, the stand-in
 # QELTEXT.dll, all under Wine.

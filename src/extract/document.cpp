@@ -26,6 +26,39 @@ void ResetState(DocumentState* state, HostSource* source) {
     state->readFailed = 0;
 }
 
+// The longest folder GetTempFileNameA takes: room must remain for "qelXXXX.tmp" and the zero.
+// Wine does not check, and makes garbage names past it or overruns its own stack.
+constexpr size_t kLongestTempFolder = MAX_PATH - 14;
+
+// The ANSI form of a wide folder name into `directory`, when it names the folder exactly and
+// GetTempFileNameA can take it. A code page without a best fit for a character answers the
+// default character ('?'): such a name is no name of the folder.
+bool ExactAnsiFolder(const WCHAR* folder, char* directory) {
+    BOOL usedDefault = FALSE;
+    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder, -1, directory, MAX_PATH,
+                                   nullptr, &usedDefault);
+    // A UTF-8 ANSI code page refuses both the flag and the question, and holds every name.
+    if (size == 0) {
+        usedDefault = FALSE;
+        size = WideCharToMultiByte(CP_ACP, 0, folder, -1, directory, MAX_PATH, nullptr, nullptr);
+    }
+    return size > 0 && !usedDefault && static_cast<size_t>(size - 1) <= kLongestTempFolder;
+}
+
+// The temporary folder by a name that GetTempFileNameA can take. GetTempPathA answers '?' for
+// what the code page cannot hold (a user named in another script than the system's), and any
+// folder up to MAX_PATH; the folder's short form is plain ASCII and short where its long form is
+// not, so it is the way in when the long one fails.
+bool GetTempFolder(char* directory) {
+    WCHAR folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH) return false;
+    if (ExactAnsiFolder(folder, directory)) return true;
+    const DWORD shortLength = GetShortPathNameW(folder, folder, MAX_PATH + 1);
+    if (shortLength == 0 || shortLength > MAX_PATH) return false;
+    return ExactAnsiFolder(folder, directory);
+}
+
 // The name of the text file that belongs to a reserved name: its extension made ".txt".
 bool TextFileNameOf(const char* reservedPath, char* textFilePath) {
     size_t length = 0;
@@ -82,8 +115,7 @@ DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* sourc
     char spoolPath[MAX_PATH];
     {
         char directory[MAX_PATH];
-        const DWORD directoryLength = GetTempPathA(MAX_PATH, directory);
-        if (directoryLength == 0 || directoryLength >= MAX_PATH) return state;
+        if (!GetTempFolder(directory)) return state;
         if (GetTempFileNameA(directory, "qel", 0, spoolPath) == 0) return state;
         if (GetTempFileNameA(directory, "txt", 0, state->textPath) == 0) {
             state->textPath[0] = '\0';

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Checks the binary contract of a built QELALTF.dll, as objdump reads it: a PE32 i386 DLL that
-# exports GetAddinInterface alone, by name; imports KERNEL32.dll, msvcrt.dll and QELTEXT.dll and
-# nothing else, the last by ordinals 1 and 2 only; with DYNAMIC_BASE and NX_COMPAT.
-# Usage: check_dll_contract.sh OBJDUMP DLL
+# Checks the binary contract of a built QELALTF.dll, as objdump reads it: a PE32 i386 DLL, or a
+# PE32+ x86-64 DLL with HIGH_ENTROPY_VA, that exports GetAddinInterface alone, by name; imports
+# KERNEL32.dll, msvcrt.dll and QELTEXT.dll and nothing else, the last by ordinals 1 and 2 only;
+# with DYNAMIC_BASE and NX_COMPAT.
+# Usage: check_dll_contract.sh OBJDUMP DLL i386|x86-64
 set -u
-objdump=$1 dll=$2
+objdump=$1 dll=$2 arch=${3:-i386}
+case $arch in
+  i386) format=pei-i386 magic=010b optional=PE32 machine=i386 flags="DYNAMIC_BASE NX_COMPAT" ;;
+  x86-64) format=pei-x86-64 magic=020b optional=PE32+ machine=i386:x86-64 flags="HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT" ;;
+  *) echo "FAIL: unknown architecture '$arch' (i386 or x86-64)"; exit 1 ;;
+esac
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok:   $*"; }
@@ -12,9 +18,9 @@ pass() { echo "ok:   $*"; }
 headers=$("$objdump" -p "$dll") || { echo "FAIL: $objdump cannot read $dll"; exit 1; }
 file_header=$("$objdump" -f "$dll")
 
-grep -q 'file format pei-i386' <<<"$headers" && pass "PE image for i386" || fail "not a pei-i386 image"
-grep -qE '^Magic[[:space:]]+010b' <<<"$headers" && pass "PE32 optional header" || fail "optional header is not PE32"
-grep -q 'architecture: i386' <<<"$file_header" && pass "machine i386" || fail "machine is not i386"
+grep -q "file format $format\$" <<<"$headers" && pass "PE image for $arch" || fail "not a $format image"
+grep -qE "^Magic[[:space:]]+$magic" <<<"$headers" && pass "$optional optional header" || fail "optional header is not $optional"
+grep -q "architecture: $machine," <<<"$file_header" && pass "machine $machine" || fail "machine is not $machine"
 grep -qx "[[:space:]]*DLL" <<<"$(sed -n '/^Characteristics/,/^Time/p' <<<"$headers")" && pass "image is a DLL" || fail "image is not a DLL"
 
 exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p')
@@ -28,12 +34,13 @@ dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | sort | tr '\n' ' ')
   || fail "imported DLLs are [$dlls]"
 
 qeltext=$(sed -n '/DLL Name: QELTEXT.dll/,/^$/p' <<<"$headers" | tail -n +3 | sed '/^$/d')
-ordinals=$(awk '{print $2, $3}' <<<"$qeltext" | sort | tr '\n' ';')
+# The 64-bit objdump prints an ordinal with leading zeros (000000001).
+ordinals=$(awk '{ sub(/^0+/, "", $2); print $2, $3 }' <<<"$qeltext" | sort | tr '\n' ';')
 [ "$ordinals" = "1 <none>;2 <none>;" ] && pass "QELTEXT.dll by ordinals 1 and 2, no names" \
   || fail "QELTEXT.dll imports are [$ordinals], expected ordinals 1 and 2 without names"
 
 characteristics=$(sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' <<<"$headers")
-for flag in DYNAMIC_BASE NX_COMPAT; do
+for flag in $flags; do
   grep -q "$flag" <<<"$characteristics" && pass "DllCharacteristics has $flag" || fail "DllCharacteristics lacks $flag"
 done
 

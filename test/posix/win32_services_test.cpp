@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -62,7 +64,7 @@ protected:
     std::string previousTmpdir_;
 };
 
-TEST_F(Win32Services, GetTempPathAEndsInASeparatorAndAnswersLikeWindows) {
+TEST_F(Win32Services, GetTempPathWEndsInASeparatorAndAnswersLikeWindows) {
     struct Case {
         const char* tmpdir;  // null: unset
         const char* expected;
@@ -73,6 +75,12 @@ TEST_F(Win32Services, GetTempPathAEndsInASeparatorAndAnswersLikeWindows) {
         {"/", "/"},
         {nullptr, "/tmp/"},
         {"", "/tmp/"},
+        {"/var/\xc5\x81ukasz", "/var/\xc5\x81ukasz/"},  // bytes, whatever they encode
+    };
+    const auto narrow = [](const WCHAR* wide) {
+        std::string bytes;
+        for (; *wide != 0; ++wide) bytes += static_cast<char>(*wide);
+        return bytes;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tmpdir == nullptr ? "TMPDIR unset" : std::string("TMPDIR=") + c.tmpdir);
@@ -82,20 +90,46 @@ TEST_F(Win32Services, GetTempPathAEndsInASeparatorAndAnswersLikeWindows) {
             setenv("TMPDIR", c.tmpdir, 1);
         }
         const DWORD length = static_cast<DWORD>(std::strlen(c.expected));
-        char buffer[MAX_PATH];
-        std::memset(buffer, '#', sizeof buffer);
-        EXPECT_EQ(GetTempPathA(MAX_PATH, buffer), length) << "fits: the length without the zero";
-        EXPECT_STREQ(buffer, c.expected);
+        WCHAR buffer[MAX_PATH];
+        std::fill(std::begin(buffer), std::end(buffer), WCHAR{'#'});
+        EXPECT_EQ(GetTempPathW(MAX_PATH, buffer), length) << "fits: the length without the zero";
+        EXPECT_EQ(narrow(buffer), c.expected);
 
-        std::memset(buffer, '#', sizeof buffer);
-        EXPECT_EQ(GetTempPathA(length + 1, buffer), length) << "fits exactly with its zero";
-        EXPECT_STREQ(buffer, c.expected);
+        std::fill(std::begin(buffer), std::end(buffer), WCHAR{'#'});
+        EXPECT_EQ(GetTempPathW(length + 1, buffer), length) << "fits exactly with its zero";
+        EXPECT_EQ(narrow(buffer), c.expected);
 
-        std::memset(buffer, '#', sizeof buffer);
-        EXPECT_EQ(GetTempPathA(length, buffer), length + 1) << "one short: the size needed";
-        EXPECT_EQ(buffer[0], '#') << "a buffer too small was written";
-        EXPECT_EQ(GetTempPathA(0, nullptr), length + 1) << "no buffer: the size needed";
+        std::fill(std::begin(buffer), std::end(buffer), WCHAR{'#'});
+        EXPECT_EQ(GetTempPathW(length, buffer), length + 1) << "one short: the size needed";
+        EXPECT_EQ(buffer[0], WCHAR{'#'}) << "a buffer too small was written";
+        EXPECT_EQ(GetTempPathW(0, nullptr), length + 1) << "no buffer: the size needed";
+
+        // The path is its own short form, and its bytes come back exactly.
+        EXPECT_EQ(GetTempPathW(MAX_PATH, buffer), length);
+        EXPECT_EQ(GetShortPathNameW(buffer, buffer, MAX_PATH), length) << "in place";
+        EXPECT_EQ(narrow(buffer), c.expected);
+        EXPECT_EQ(GetShortPathNameW(buffer, nullptr, 0), length + 1) << "no buffer: the size needed";
+        char ansi[MAX_PATH];
+        BOOL usedDefault = TRUE;
+        EXPECT_EQ(WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, buffer, -1, ansi, MAX_PATH, nullptr,
+                                      &usedDefault),
+                  static_cast<int>(length + 1))
+            << "the bytes with their zero";
+        EXPECT_STREQ(ansi, c.expected);
+        EXPECT_FALSE(usedDefault);
+        EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, buffer, -1, ansi, static_cast<int>(length), nullptr, nullptr), 0)
+            << "no room for the zero";
     }
+}
+
+TEST_F(Win32Services, WideCharToMultiByteSaysWhenItUsedTheDefaultCharacter) {
+    const WCHAR wide[] = {'a', 0x141, 'b', 0};
+    char ansi[8];
+    BOOL usedDefault = FALSE;
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, ansi, sizeof ansi, nullptr, &usedDefault), 4);
+    EXPECT_STREQ(ansi, "a?b");
+    EXPECT_TRUE(usedDefault);
+    EXPECT_EQ(WideCharToMultiByte(65001, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr), 0) << "CP_ACP only";
 }
 
 TEST_F(Win32Services, GetTempFileNameAMakesAnEmptyPrivateFileOfThreeLettersFourDigits) {

@@ -1,5 +1,5 @@
 // The anomaly loop over every failure point of a document's road, the platform's included: the
-// add-in's objects are linked with the platform seam, which counts each of the nine services and
+// add-in's objects are linked with the platform seam, which counts each of the platform services and
 // fails the call it is asked to.
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ public:
 
 std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-// Every platform call of a run, each failing with its service's failure result, and the file
-// transfers also falling one byte short.
+// Every platform call of a run, each failing with its service's failure result, the file
+// transfers also falling one byte short and the folder's conversion also inexact.
 std::vector<Point> PlatformPoints(const std::vector<platform_seam::Call>& log) {
     std::vector<Point> points;
     int perService[platform_seam::kServiceCount] = {};
@@ -45,6 +45,9 @@ std::vector<Point> PlatformPoints(const std::vector<platform_seam::Call>& log) {
         points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kFail), name + " fails"});
         if (service == Service::WriteFile || service == Service::ReadFile) {
             points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kShort), name + " falls one byte short"});
+        }
+        if (service == Service::WideCharToMultiByte) {
+            points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kShort), name + " uses the default character"});
         }
     }
     return points;
@@ -84,7 +87,8 @@ void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
     };
 
     if (expected.openBegin < point.n && point.n <= expected.openEnd) {
-        // Two calls can fail without costing the text: the spool file's deletion after the
+        // Three calls can fail without costing the text: the temporary folder's conversion to
+        // ANSI (retried, or the folder's short form taken), the spool file's deletion after the
         // conversion, and the look for a file at the text path before it (a file that cannot be
         // seen there is as good as none).
         const bool spoolDeletion = call.service == Service::DeleteFileA && BaseName(call.path).rfind("qel", 0) == 0;
@@ -93,7 +97,8 @@ void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
             if (baselineLog[static_cast<size_t>(i)].service == Service::GetFileAttributesA) ++earlierAttributeCalls;
         }
         const bool textPathLook = call.service == Service::GetFileAttributesA && earlierAttributeCalls == 0;
-        if (spoolDeletion || textPathLook) {
+        const bool folderConversion = call.service == Service::WideCharToMultiByte;
+        if (folderConversion || spoolDeletion || textPathLook) {
             asWithoutFailures(&anomaly::LeadBytes());
         } else {
             road::CheckNoText(outcome, out);

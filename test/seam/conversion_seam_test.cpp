@@ -47,6 +47,16 @@ int OccurrenceOf(const std::vector<platform_seam::Call>& log, size_t n) {
     return occurrence;
 }
 
+// A path of exactly `length` bytes below `base`, in folders of at most 100 bytes a name.
+std::string NestedFolder(std::string base, size_t length) {
+    while (base.size() < length) {
+        size_t name = std::min<size_t>(length - base.size() - 1, 100);
+        if (length - base.size() - 1 - name == 1) --name;  // never leave room for only a separator
+        base += "/" + std::string(name, 'd');
+    }
+    return base;
+}
+
 }  // namespace
 
 class ConversionSeamTest : public platform_seam::WithPlatformSeam<DocumentTest> {
@@ -94,7 +104,7 @@ TEST_F(ConversionSeamTest, ACleanRunMakesTheseCallsInThisOrder) {
     EXPECT_EQ(outcome.text, payload);
     std::vector<Service> services;
     for (const platform_seam::Call& call : platform_seam::Log()) services.push_back(call.service);
-    EXPECT_THAT(services, ElementsAre(Service::GetTempPathA, Service::GetTempFileNameA,
+    EXPECT_THAT(services, ElementsAre(Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetTempFileNameA,
                                       Service::GetTempFileNameA, Service::CreateFileA, Service::WriteFile,
                                       Service::WriteFile, Service::CloseHandle, Service::GetFileAttributesA,
                                       Service::DeleteFileA, Service::GetFileAttributesA, Service::CreateFileA,
@@ -123,7 +133,8 @@ TEST_F(ConversionSeamTest, EachFailedCallFailsCleanly) {
     const std::vector<std::string> all = {"qel.tmp", "txt.txt", "txt.tmp"};
     auto expectedFor = [&all](Service service, int occurrence) -> Expected {
         switch (service) {
-            case Service::GetTempPathA: return {false, "ffff", false, false, {}, nullptr};
+            case Service::GetTempPathW: return {false, "ffff", false, false, {}, nullptr};
+            // The folder's name is converted again (a UTF-8 code page refuses the first question).
             case Service::GetTempFileNameA:
                 if (occurrence == 0) return {false, "ffff", false, false, {}, nullptr};
                 return {false, "ffff", false, false, {"qel.tmp"}, nullptr};
@@ -205,9 +216,9 @@ TEST_F(ConversionSeamTest, EachFailedCallFailsCleanly) {
 
 TEST_F(ConversionSeamTest, EachServiceFailingForGoodFailsCleanly) {
     // FailAll: every call of one service fails, as a full disk or a broken directory would.
-    const Service services[] = {Service::GetTempPathA, Service::GetTempFileNameA, Service::CreateFileA,
-                                Service::WriteFile,    Service::CloseHandle,      Service::GetFileAttributesA,
-                                Service::ReadFile};
+    const Service services[] = {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetTempFileNameA,
+                                Service::CreateFileA,  Service::WriteFile,           Service::CloseHandle,
+                                Service::GetFileAttributesA, Service::ReadFile};
     const std::string document = documents::Make(std::string(3000, 'q'));
     for (Service service : services) {
         SCOPED_TRACE(platform_seam::NameOf(service));
@@ -266,4 +277,72 @@ TEST_F(ConversionSeamTest, ClosingWithNullServicesStillClosesAndDeletesTheTextFi
     EXPECT_EQ(platform_seam::Log()[2].path, reservedPath);
     EXPECT_EQ(addin().CloseDocument(instance, state), 1) << "releasing what is left";
     EXPECT_EQ(platform_seam::TotalCalls(), 3) << "the second close touched files";
+}
+
+// The temporary folder reaches GetTempFileNameA only by an exact name it can take: the ANSI form,
+// else the short form, else the document fails before any file is made.
+TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
+    const std::string payload(1500, 'p');
+    const std::string document = documents::Make(payload);
+    struct Case {
+        const char* name;
+        Failure conversion;     // how the first conversion of the folder's name fails
+        bool shortFormFails;
+        bool converted;
+        std::vector<Service> folderCalls;  // the calls before the first GetTempFileNameA, if any
+    };
+    const Case cases[] = {
+        {"the code page lacks a character: the short form", Failure::kShort, false, true,
+         {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW,
+          Service::WideCharToMultiByte}},
+        {"the code page lacks a character and there is no short form", Failure::kShort, true, false,
+         {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW}},
+        {"the conversion refuses the question: asked again plainly", Failure::kFail, false, true,
+         {Service::GetTempPathW, Service::WideCharToMultiByte, Service::WideCharToMultiByte}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_seam::Reset();
+        addin_module::ResetJournal();
+        platform_seam::FailNth(Service::WideCharToMultiByte, 1, c.conversion);
+        if (c.shortFormFails) platform_seam::FailAll(Service::GetShortPathNameW);
+        const Outcome outcome = Run(document);
+        EXPECT_EQ(outcome.opened, c.converted);
+        EXPECT_EQ(outcome.text, c.converted ? payload : "");
+        EXPECT_EQ(outcome.closed, 1);
+        std::vector<Service> folderCalls;
+        for (const platform_seam::Call& call : platform_seam::Log()) {
+            if (call.service == Service::GetTempFileNameA) break;
+            folderCalls.push_back(call.service);
+        }
+        EXPECT_THAT(folderCalls, ElementsAreArray(c.folderCalls));
+        EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), c.converted ? 2 : 0);
+        EXPECT_THAT(tmp->Files(), IsEmpty());
+    }
+}
+
+// Room for "qelXXXX.tmp" and its zero after the folder: a longer one (here with no shorter form)
+// is never handed to GetTempFileNameA, which does not check it everywhere.
+TEST_F(ConversionSeamTest, ATempFolderTooLongForATempNameFailsBeforeAnyFileIsMade) {
+    const std::string document = documents::Make("text");
+    constexpr size_t kLongest = MAX_PATH - 14;  // with its separator
+    for (size_t length = kLongest - 2; length <= MAX_PATH - 1; ++length) {
+        SCOPED_TRACE("a folder of " + std::to_string(length) + " bytes with its separator");
+        const std::string folder = NestedFolder(tmp->path(), length - 1);
+        std::filesystem::create_directories(folder);
+        tmp->PointAt(folder);
+        platform_seam::Reset();
+        addin_module::ResetJournal();
+        const Outcome outcome = Run(document);
+        const bool fits = length <= kLongest;
+        EXPECT_EQ(outcome.opened, fits);
+        EXPECT_EQ(outcome.text, fits ? "text" : "");
+        EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), fits ? 2 : 0);
+        size_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp->path())) {
+            files += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_EQ(files, 0u) << "files left";
+        for (const std::string& name : tmp->Files()) std::filesystem::remove_all(tmp->path() + "/" + name);
+    }
 }

@@ -7,7 +7,9 @@
 #include "platform/posix/win32_services.h"
 
 extern "C" {
-DWORD __real_GetTempPathA(DWORD, LPSTR);
+DWORD __real_GetTempPathW(DWORD, LPWSTR);
+DWORD __real_GetShortPathNameW(LPCWSTR, LPWSTR, DWORD);
+int __real_WideCharToMultiByte(UINT, DWORD, LPCWSTR, int, LPSTR, int, LPCSTR, LPBOOL);
 UINT __real_GetTempFileNameA(LPCSTR, LPCSTR, UINT, LPSTR);
 HANDLE __real_CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 BOOL __real_WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
@@ -74,8 +76,9 @@ bool Enter(Service service, const char* path, Failure* how) {
 
 const char* NameOf(Service service) {
     static const char* const kNames[kServiceCount] = {
-        "GetTempPathA", "GetTempFileNameA", "CreateFileA",        "WriteFile",      "ReadFile",
-        "CloseHandle",  "DeleteFileA",      "GetFileAttributesA", "IsDBCSLeadByte",
+        "GetTempPathW", "GetShortPathNameW", "WideCharToMultiByte", "GetTempFileNameA",
+        "CreateFileA",  "WriteFile",         "ReadFile",            "CloseHandle",
+        "DeleteFileA",  "GetFileAttributesA", "IsDBCSLeadByte",
     };
     return kNames[static_cast<int>(service)];
 }
@@ -155,10 +158,30 @@ using platform_seam::Service;
 
 extern "C" {
 
-DWORD __wrap_GetTempPathA(DWORD size, LPSTR buffer) {
+DWORD __wrap_GetTempPathW(DWORD size, LPWSTR buffer) {
     Failure how;
-    if (Enter(Service::GetTempPathA, nullptr, &how)) return 0;
-    return __real_GetTempPathA(size, buffer);
+    if (Enter(Service::GetTempPathW, nullptr, &how)) return 0;
+    return __real_GetTempPathW(size, buffer);
+}
+
+DWORD __wrap_GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size) {
+    Failure how;
+    if (Enter(Service::GetShortPathNameW, nullptr, &how)) return 0;
+    return __real_GetShortPathNameW(longPath, shortPath, size);
+}
+
+int __wrap_WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multi,
+                               int multiSize, LPCSTR defaultChar, LPBOOL usedDefault) {
+    Failure how;
+    if (Enter(Service::WideCharToMultiByte, nullptr, &how)) {
+        if (how == Failure::kFail) return 0;
+        const int size = __real_WideCharToMultiByte(codePage, flags, wide, wideLength, multi, multiSize,
+                                                    defaultChar, usedDefault);
+        if (size > 0 && usedDefault != nullptr) *usedDefault = TRUE;
+        return size;
+    }
+    return __real_WideCharToMultiByte(codePage, flags, wide, wideLength, multi, multiSize, defaultChar,
+                                      usedDefault);
 }
 
 UINT __wrap_GetTempFileNameA(LPCSTR directory, LPCSTR prefix, UINT unique, LPSTR path) {

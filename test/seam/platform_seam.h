@@ -1,5 +1,5 @@
 // The test seam at the platform layer of the native build. The seam suites link the add-in's
-// objects with -Wl,--wrap for each of the nine Win32 services, so every call the add-in makes
+// objects with -Wl,--wrap for each of the Win32 services, so every call the add-in makes
 // passes through here: counted, logged, and failed on demand with the service's own failure
 // result. Nothing of this is in the product.
 #ifndef QELALTF_TEST_PLATFORM_SEAM_H
@@ -12,7 +12,9 @@
 namespace platform_seam {
 
 enum class Service {
-    GetTempPathA,
+    GetTempPathW,
+    GetShortPathNameW,
+    WideCharToMultiByte,
     GetTempFileNameA,
     CreateFileA,
     WriteFile,
@@ -22,7 +24,7 @@ enum class Service {
     GetFileAttributesA,
     IsDBCSLeadByte,
 };
-constexpr int kServiceCount = 9;
+constexpr int kServiceCount = 11;
 const char* NameOf(Service service);
 
 // How a failed call fails. Each service has its Win32 failure result (0, FALSE,
@@ -30,6 +32,8 @@ const char* NameOf(Service service);
 //  - CloseHandle closes the descriptor and then reports failure, as close(2) does on Linux;
 //  - WriteFile with kShort writes all but the last byte and reports success with that count;
 //  - ReadFile with kShort reads all but the last asked byte and reports success;
+//  - WideCharToMultiByte with kShort converts and reports that it used the default character, as
+//    for a character the code page does not hold;
 //  - IsDBCSLeadByte has no failure: a failed call answers the opposite of the truth.
 enum class Failure { kFail, kShort };
 

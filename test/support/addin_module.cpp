@@ -61,15 +61,26 @@ std::string DefaultPath() {
 
 Module::Module(const std::string& path) : path_(path) {
 #if defined(_WIN32)
-    HMODULE module = LoadLibraryA(path.c_str());
+    // As a careful host loads a plug-in: one named with a folder, by its full path, with the
+    // loader looking for its conversion library in that folder first.
+    HMODULE module = nullptr;
+    if (path.find_first_of("\\/:") == std::string::npos) {
+        module = LoadLibraryA(path.c_str());
+    } else {
+        char full[MAX_PATH];
+        const DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+        const std::string named = length > 0 && length < MAX_PATH ? std::string(full, length) : path;
+        module = LoadLibraryExA(named.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
     if (module == nullptr) {
-        error_ = "LoadLibraryA(" + path + ") failed with error " + std::to_string(GetLastError());
+        error_ = "LoadLibraryExA(" + path + ") failed with error " + std::to_string(GetLastError());
         return;
     }
     handle_ = module;
     entry_ = reinterpret_cast<GetAddinInterfaceFunction>(
         reinterpret_cast<void*>(GetProcAddress(module, ADDIN_EXPORT_NAME)));
 #else
+    // The add-in finds its conversion library beside itself through its own RPATH, $ORIGIN.
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* why = dlerror();

@@ -1,4 +1,5 @@
-// Loads an add-in module the way a host does (LoadLibraryA or dlopen, then GetAddinInterface),
+// Loads an add-in module the way a host does (LoadLibraryExA with LOAD_WITH_ALTERED_SEARCH_PATH
+// for a path with a folder, or dlopen; then GetAddinInterface),
 // and reaches the stand-in conversion library's journal when that library is the one loaded.
 #ifndef QELALTF_TEST_ADDIN_MODULE_H
 #define QELALTF_TEST_ADDIN_MODULE_H

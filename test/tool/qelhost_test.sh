@@ -127,7 +127,7 @@ if [ "$under_wine" -eq 1 ]; then
   # path still finds it).
   mkdir -p "$work/lonely" && cp "$qelhost" "$(dirname "$qelhost")/QELALTF.dll" "$work/lonely/"
   qelhost_here=$qelhost qelhost=$work/lonely/$(basename "$qelhost")
-  expect "an add-in without its conversion library" 2 "a DLL it imports was not found; QELTEXT.dll must be beside" \
+  expect "an add-in without its conversion library" 2 "a DLL it imports was not found; QELTEXT.dll must be beside the add-in, in .*lonely" \
     recognize "$sample"
   qelhost=$qelhost_here
 fi

@@ -38,7 +38,7 @@ std::string SystemMessage(DWORD code) {
     return std::string(text, length) + " (error " + std::to_string(code) + ")";
 }
 
-// A path for LoadLibraryA that names exactly the file given, never one found on the search path.
+// A path for the loader that names exactly the file given, never one found on the search path.
 std::string FullPath(const std::string& path) {
     char full[MAX_PATH];
     DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
@@ -132,14 +132,20 @@ bool AddinModule::Load(const std::string& path, std::string* error) {
 #if defined(_WIN32)
     // A module that cannot be loaded is reported here, not in a dialog box.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    HMODULE module = LoadLibraryA(FullPath(path).c_str());
+    // As a careful host loads a plug-in: by its full path, with the loader looking for the DLLs it
+    // imports (QELTEXT.dll) in the add-in's own folder first, not in the program's.
+    const std::string fullPath = FullPath(path);
+    HMODULE module = LoadLibraryExA(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) {
         const DWORD code = GetLastError();
         *error = "cannot load the add-in " + path + ": ";
         if (code == ERROR_MOD_NOT_FOUND) {
-            *error += "a DLL it imports was not found; QELTEXT.dll must be beside qelhost.exe or on PATH";
+            const std::string folder = fullPath.substr(0, fullPath.find_last_of("\\/") + 1);
+            *error += "a DLL it imports was not found; QELTEXT.dll must be beside the add-in, in " + folder;
         } else if (code == ERROR_BAD_EXE_FORMAT) {
-            *error += "it is not a 32-bit Windows DLL";
+            *error += sizeof(void*) == 8
+                          ? "it is not a 64-bit Windows DLL; this qelhost.exe is 64-bit and loads only a 64-bit add-in"
+                          : "it is not a 32-bit Windows DLL; this qelhost.exe is 32-bit and loads only a 32-bit add-in";
         } else {
             *error += SystemMessage(code);
         }

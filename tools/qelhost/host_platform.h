@@ -19,8 +19,8 @@ namespace qelhost {
 extern const char* const kAddinFileName;
 std::string ProgramDirectory();
 
-// An add-in module loaded as a host loads one (LoadLibraryA or dlopen), with its table filled by
-// GetAddinInterface.
+// An add-in module loaded as a host loads one (LoadLibraryExA with LOAD_WITH_ALTERED_SEARCH_PATH,
+// or dlopen), with its table filled by GetAddinInterface.
 class AddinModule {
 public:
     AddinModule() = default;

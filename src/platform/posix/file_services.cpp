@@ -47,17 +47,43 @@ UINT StartingNumber() {
 
 }  // namespace
 
-DWORD GetTempPathA(DWORD size, LPSTR buffer) {
+// The directory's bytes, one to a WCHAR, so that the add-in's exact conversion gives them back.
+DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
     const char* directory = getenv("TMPDIR");
     if (directory == nullptr || *directory == '\0') directory = "/tmp";
     const size_t length = strlen(directory);
     const bool hasSeparator = directory[length - 1] == '/';
     const size_t pathLength = length + (hasSeparator ? 0 : 1);
     if (pathLength + 1 > size || buffer == nullptr) return static_cast<DWORD>(pathLength + 1);
-    memcpy(buffer, directory, length);
+    for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<unsigned char>(directory[i]);
     if (!hasSeparator) buffer[length] = '/';
-    buffer[pathLength] = '\0';
+    buffer[pathLength] = 0;
     return static_cast<DWORD>(pathLength);
+}
+
+DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size) {
+    if (longPath == nullptr) return 0;
+    size_t length = 0;
+    while (longPath[length] != 0) ++length;
+    if (length + 1 > size || shortPath == nullptr) return static_cast<DWORD>(length + 1);
+    memmove(shortPath, longPath, (length + 1) * sizeof(WCHAR));
+    return static_cast<DWORD>(length);
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR wide, int wideLength, LPSTR multi,
+                        int multiSize, LPCSTR /*defaultChar*/, LPBOOL usedDefault) {
+    if (codePage != CP_ACP || wide == nullptr || wideLength != -1 || multi == nullptr || multiSize <= 0) return 0;
+    bool defaulted = false;
+    for (int i = 0; i < multiSize; ++i) {
+        const bool fits = wide[i] < 0x100;
+        multi[i] = fits ? static_cast<char>(wide[i]) : '?';
+        defaulted = defaulted || !fits;
+        if (wide[i] == 0) {
+            if (usedDefault != nullptr) *usedDefault = defaulted ? TRUE : FALSE;
+            return i + 1;
+        }
+    }
+    return 0;  // no room for the whole string with its zero
 }
 
 UINT GetTempFileNameA(LPCSTR directory, LPCSTR prefix, UINT unique, LPSTR path) {

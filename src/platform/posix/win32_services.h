@@ -1,4 +1,4 @@
-// The nine Win32 services the add-in uses, for POSIX systems: the types, constants and calls as
+// The Win32 services the add-in uses, for POSIX systems: the types, constants and calls as
 // Windows declares them, limited to what the add-in asks of them.
 #ifndef QELALTF_PLATFORM_POSIX_WIN32_SERVICES_H
 #define QELALTF_PLATFORM_POSIX_WIN32_SERVICES_H
@@ -14,6 +14,10 @@ typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
+typedef uint16_t WCHAR;  // UTF-16 on Windows; here a path's bytes, one to a WCHAR
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+typedef BOOL* LPBOOL;
 typedef DWORD* LPDWORD;
 typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
@@ -33,14 +37,28 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define OPEN_EXISTING 3u
 #define OPEN_ALWAYS 4u
 #define TRUNCATE_EXISTING 5u
+#define CP_ACP 0u
+#define WC_NO_BEST_FIT_CHARS 0x00000400u
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// The temporary directory (TMPDIR, else /tmp), ending in '/'. Returns its length when it fits in
-// `size` bytes with the terminating zero, the size it needs when it does not, 0 on failure.
-DWORD GetTempPathA(DWORD size, LPSTR buffer);
+// The temporary directory (TMPDIR, else /tmp), ending in '/', each byte of it one WCHAR: paths
+// here are bytes. Returns its length when it fits in `size` WCHARs with the terminating zero, the
+// size it needs when it does not, 0 on failure.
+DWORD GetTempPathW(DWORD size, LPWSTR buffer);
+
+// Paths here have no other form: copies `longPath` (`shortPath` may be the same buffer) and
+// answers like GetTempPathW; 0 when `longPath` is null.
+DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size);
+
+// CP_ACP and a zero-terminated `wide` (`wideLength` -1) only; anything else fails. Each WCHAR
+// below 256 is its byte, any other becomes '?' and sets `*usedDefault`. Returns the bytes written
+// with the zero, or 0 when they do not fit in `multiSize`. The flags change nothing: no character
+// here has a best fit.
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multi,
+                        int multiSize, LPCSTR defaultChar, LPBOOL usedDefault);
 
 // With `unique` 0: creates a new empty file "<dir>/<pfx><XXXX>.tmp" (three characters of the
 // prefix, four hex digits, never 0000), writes its path to `path` (MAX_PATH bytes) and returns the
