@@ -7,6 +7,7 @@
 #   make dist   the release: dist/QELALTF-<version>-<arch>.zip and its -debug.zip for each
 #               architecture; SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the binaries
 #   make reproducible   build the release twice in two folders and compare every file of every zip
+#   make format   apply .clang-format to every C and C++ file; make test-format lists the ones that differ
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -24,7 +25,7 @@ TEST_TARGETS += test-release test-reproducible
 .PHONY: all bootstrap test dll demo clean $(TEST_TARGETS)
 .PHONY: fuzz-long
 .PHONY: bench
-.PHONY: dist reproducible
+.PHONY: dist reproducible format test-format
 
 all: dll
 
@@ -153,6 +154,18 @@ reproducible: bootstrap
 	JOBS=$(JOBS) tools/check_reproducible.sh $(DIST_ARCHES)
 
 test-reproducible: reproducible
+
+# Formatting: every C and C++ file the repository tracks (or, outside a clone, every one found).
+FORMAT_FILES = $(shell { git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' 2>/dev/null || \
+  find . -path ./build -prune -o -path ./dist -prune -o -type f \( -name '*.c' -o -name '*.cc' \
+  -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print; } | sed 's|^\./||' | LC_ALL=C sort)
+format: bootstrap
+	clang-format -i --style=file $(FORMAT_FILES)
+
+test-format: bootstrap
+	@differ=$$(for file in $(FORMAT_FILES); do clang-format --style=file "$$file" | cmp -s - "$$file" || echo "  $$file"; done); \
+	if [ -n "$$differ" ]; then echo "test-format: these files differ from .clang-format (make format applies it):"; \
+	  echo "$$differ"; exit 1; fi; echo "test-format: every C and C++ file follows .clang-format"
 
 clean:
 	rm -rf build dist

@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   locales valgrind gnuplot-nox zip unzip
-  osslsigncode openssl
+  osslsigncode openssl clang-format
 )
 
 missing=()
