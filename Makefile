@@ -141,7 +141,7 @@ dist: bootstrap
 	@cd dist && for zip in *.zip; do echo "--- dist/$$zip:"; unzip -l $$zip | sed '1,3d' | head -n -2; done
 	@echo "--- SHA-256:" && cd dist && sha256sum *.zip
 
-# What make test signs with: a self-signed certificate made on the spot, thrown away after.
+# What make test signs with: a self-signed certificate made on the spot, in the check's folder.
 RELEASE_CHECK = $(BUILD_ROOT)/release-check
 test-release: bootstrap
 	rm -rf $(RELEASE_CHECK) && mkdir -p $(RELEASE_CHECK)

@@ -80,6 +80,19 @@ done
 "$objdump" --dwarf=info "$debug/QELALTF.dll.debug" 2>/dev/null | grep -q 'DW_AT_name.*src/extract/read_text.cpp' \
   || fail "QELALTF.dll.debug lacks the debug information of the add-in's own code"
 
+# The notices name, for each binary, every runtime library really linked into it, as its symbols
+# show: the threads library, the C++ library, the number conversion code, libgcc.
+nm=${objdump%objdump}nm
+notices_for() { tr -d '\r' <"$release/THIRD-PARTY-NOTICES.txt" | awk -v b="$1" '/^====/ {exit} /^  [^ ]/ {on = ($1 == b)} on'; }
+for binary in "${binaries[@]}"; do
+  symbols=$("$nm" "$debug/$binary.debug" 2>/dev/null | awk '$2 == "T" {print $3}')
+  for library in "winpthreads:_*pthread_create" "libstdc++:_*__cxa_throw" "gdtoa:_*__gdtoa" "libgcc:_*__chkstk_ms"; do
+    grep -qx "${library#*:}" <<<"$symbols" || continue
+    notices_for "$binary" | grep -qF "${library%%:*}" \
+      || fail "$binary links ${library%%:*} in, which THIRD-PARTY-NOTICES.txt does not name for it"
+  done
+done
+
 # Signed and verified, or not signed at all.
 for binary in QELALTF.dll qelhost.exe; do
   if [ -n "$ca" ]; then
