@@ -127,6 +127,7 @@ export SOURCE_DATE_EPOCH
 SIGN_CERT ?=
 SIGN_KEY ?=
 SIGN_CA ?=
+SIGN_PASS_FILE ?=
 # $(call release_each,OUT_DIR,ENVIRONMENT,AFTER): make_release.sh for every pair, then AFTER, a
 # command that may use $$arch.
 define release_each
@@ -137,7 +138,7 @@ endef
 
 dist: bootstrap
 	rm -rf dist
-	$(call release_each,dist,SIGN_CERT='$(SIGN_CERT)' SIGN_KEY='$(SIGN_KEY)' SIGN_CA='$(SIGN_CA)',)
+	$(call release_each,dist,SIGN_CERT='$(SIGN_CERT)' SIGN_KEY='$(SIGN_KEY)' SIGN_CA='$(SIGN_CA)' SIGN_PASS_FILE='$(SIGN_PASS_FILE)',)
 	@cd dist && for zip in *.zip; do echo "--- dist/$$zip:"; unzip -l $$zip | sed '1,3d' | head -n -2; done
 	@echo "--- SHA-256:" && cd dist && sha256sum *.zip
 

@@ -14,13 +14,16 @@
 #
 # Environment: SOURCE_DATE_EPOCH (default 315532800, 1980-01-01), the time of every zip entry and
 # the signing time; SIGN_CERT, SIGN_KEY (PEM; both or neither) to sign; SIGN_CA, the certificates
-# the signatures are verified against (default SIGN_CERT, right for a self-signed certificate).
+# the signatures are verified against (default SIGN_CERT, right for a self-signed certificate);
+# SIGN_PASS_FILE, a file holding the key's passphrase when the key is encrypted.
 set -euo pipefail
 
 [ $# -eq 5 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR OUT_DIR ARCH PRESET" >&2; exit 2; }
 source_dir=$1 build=$2 out=$3 arch=$4 preset=$5
 epoch=${SOURCE_DATE_EPOCH:-315532800}
 sign_cert=${SIGN_CERT:-} sign_key=${SIGN_KEY:-} sign_ca=${SIGN_CA:-${SIGN_CERT:-}}
+sign_pass=()
+[ -z "${SIGN_PASS_FILE:-}" ] || sign_pass=(-readpass "$SIGN_PASS_FILE")
 if [ "${sign_cert:+set}" != "${sign_key:+set}" ]; then
   echo "release: SIGN_CERT and SIGN_KEY go together (got SIGN_CERT='$sign_cert' SIGN_KEY='$sign_key')" >&2
   exit 2
@@ -61,7 +64,7 @@ done
 if [ -n "$sign_cert" ]; then
   for binary in QELALTF.dll qelhost.exe; do
     [ -f "$release/$binary" ] || continue
-    quiet osslsigncode sign -certs "$sign_cert" -key "$sign_key" -h sha256 -time "$epoch" \
+    quiet osslsigncode sign -certs "$sign_cert" -key "$sign_key" "${sign_pass[@]}" -h sha256 -time "$epoch" \
       -n "QELALTF $version" -in "$release/$binary" -out "$release/$binary.signed"
     mv "$release/$binary.signed" "$release/$binary"
     quiet osslsigncode verify -CAfile "$sign_ca" -in "$release/$binary"
