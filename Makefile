@@ -4,8 +4,10 @@
 #   make demo   extract the bundled sample document through the real DLL under Wine
 #   make fuzz-long   fuzz the whole road for FUZZ_SECONDS (default 600), keeping what it finds
 #   make bench  benchmark the add-in beside its floor, natively and under Wine (docs/performance.md)
-#   make dist   the release: dist/QELALTF-<version>/ and dist/QELALTF-<version>.zip, with SHA256SUMS
-#   make reproducible   build the Windows binaries twice in two folders and compare their SHA-256s
+#   make dist   the release: dist/QELALTF-<version>-<arch>.zip and its -debug.zip for each
+#               architecture; SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the binaries
+#   make reproducible   build the release twice in two folders and compare every file of every zip
+#   make format   apply .clang-format to every C and C++ file; make test-format lists the ones that differ
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -16,13 +18,14 @@ BUILD_ROOT ?= build
 TEST_TARGETS := test-native test-asan test-windows test-windows64
 # Reliability: concurrency under ThreadSanitizer, a bounded fuzz run, the module suite under valgrind.
 TEST_TARGETS += test-tsan test-fuzz test-valgrind
-# Two builds of the DLL from copies of the sources in different folders give the same bytes.
-TEST_TARGETS += test-reproducible
+# The release of every architecture, signed with a throwaway certificate, held to its layout; and
+# two builds of it from copies of the sources in different folders give the same bytes.
+TEST_TARGETS += test-release test-reproducible
 
 .PHONY: all bootstrap test dll demo clean $(TEST_TARGETS)
 .PHONY: fuzz-long
 .PHONY: bench
-.PHONY: dist reproducible
+.PHONY: dist reproducible format test-format
 
 all: dll
 
@@ -117,27 +120,60 @@ bench: bootstrap
 	  bench/throughput.gp
 	@echo "--- ratios: grep -A20 medians $(BENCH_OUT)/*.txt; chart: $(BENCH_OUT)/throughput.png"
 
-# The release, built without the suites in a tree of its own and laid out by cmake --install
-# (release/CMakeLists.txt). The zip's entries carry the time of the last commit (or
-# SOURCE_DATE_EPOCH), so that the same sources give the same zip.
+# The release: for each architecture, a build without the suites in a tree of its own
+# (BUILD_ROOT/release-<arch>), laid out by cmake --install (release/CMakeLists.txt), its debug
+# information split off, stripped, signed when SIGN_CERT and SIGN_KEY are given, checksummed and
+# zipped by tools/make_release.sh. Each pair is <arch>:<preset>; every release target loops over
+# this list, so an architecture joins the release by joining the list.
+DIST_ARCHES := win32:windows
 VERSION := $(shell sed -n 's/^project.QELALTF VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-DIST_NAME := QELALTF-$(VERSION)
+# The zips' entries carry the time of the last commit (or SOURCE_DATE_EPOCH), which is also the
+# signing time, so that the same sources give the same zips.
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 315532800)
+export SOURCE_DATE_EPOCH
+SIGN_CERT ?=
+SIGN_KEY ?=
+SIGN_CA ?=
+SIGN_PASS_FILE ?=
+# $(call release_each,OUT_DIR,ENVIRONMENT,AFTER): make_release.sh for every pair, then AFTER, a
+# command that may use $$arch.
+define release_each
+	@set -e; for pair in $(DIST_ARCHES); do arch=$${pair%%:*} preset=$${pair#*:}; \
+	  $(2) JOBS=$(JOBS) tools/make_release.sh . $(BUILD_ROOT)/release-$$arch $(1) $$arch $$preset; $(3) \
+	done
+endef
+
 dist: bootstrap
-	cmake --preset windows -B $(BUILD_ROOT)/release -DQEL_TESTS=OFF >/dev/null
-	cmake --build $(BUILD_ROOT)/release -j $(JOBS)
-	rm -rf dist/$(DIST_NAME) dist/$(DIST_NAME).zip
-	cmake --install $(BUILD_ROOT)/release --prefix $(CURDIR)/dist/$(DIST_NAME)
-	cd dist/$(DIST_NAME) && sha256sum --quiet -c SHA256SUMS
-	find dist/$(DIST_NAME) -exec touch -h -d @$(SOURCE_DATE_EPOCH) {} +
-	cd dist && find $(DIST_NAME) | LC_ALL=C sort | TZ=UTC zip -q -X -D -@ $(DIST_NAME).zip
-	@echo "--- dist/$(DIST_NAME).zip:" && unzip -l dist/$(DIST_NAME).zip
-	@echo "--- dist/$(DIST_NAME)/SHA256SUMS:" && cat dist/$(DIST_NAME)/SHA256SUMS
+	rm -rf dist
+	$(call release_each,dist,SIGN_CERT='$(SIGN_CERT)' SIGN_KEY='$(SIGN_KEY)' SIGN_CA='$(SIGN_CA)' SIGN_PASS_FILE='$(SIGN_PASS_FILE)',)
+	@cd dist && for zip in *.zip; do echo "--- dist/$$zip:"; unzip -l $$zip | sed '1,3d' | head -n -2; done
+	@echo "--- SHA-256:" && cd dist && sha256sum *.zip
+
+# What make test signs with: a self-signed certificate made on the spot, in the check's folder.
+RELEASE_CHECK = $(BUILD_ROOT)/release-check
+test-release: bootstrap
+	rm -rf $(RELEASE_CHECK) && mkdir -p $(RELEASE_CHECK)
+	openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=QELALTF throwaway test signer" \
+	  -addext extendedKeyUsage=codeSigning -keyout $(RELEASE_CHECK)/key.pem -out $(RELEASE_CHECK)/cert.pem 2>/dev/null
+	$(call release_each,$(RELEASE_CHECK)/dist,SIGN_CERT=$(RELEASE_CHECK)/cert.pem SIGN_KEY=$(RELEASE_CHECK)/key.pem,\
+	  test/release/check_release.sh $(RELEASE_CHECK)/dist $(VERSION) $$arch $(BUILD_ROOT)/release-$$arch $(RELEASE_CHECK)/cert.pem;)
 
 reproducible: bootstrap
-	tools/check_reproducible.sh
+	JOBS=$(JOBS) tools/check_reproducible.sh $(DIST_ARCHES)
 
 test-reproducible: reproducible
 
+# Formatting: every C and C++ file the repository tracks (or, outside a clone, every one found).
+FORMAT_FILES = $(shell { git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' 2>/dev/null || \
+  find . -path ./build -prune -o -path ./dist -prune -o -type f \( -name '*.c' -o -name '*.cc' \
+  -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print; } | sed 's|^\./||' | LC_ALL=C sort)
+format: bootstrap
+	clang-format -i --style=file $(FORMAT_FILES)
+
+test-format: bootstrap
+	@differ=$$(for file in $(FORMAT_FILES); do clang-format --style=file "$$file" | cmp -s - "$$file" || echo "  $$file"; done); \
+	if [ -n "$$differ" ]; then echo "test-format: these files differ from .clang-format (make format applies it):"; \
+	  echo "$$differ"; exit 1; fi; echo "test-format: every C and C++ file follows .clang-format"
+
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -99,12 +99,13 @@ typedef AddinInterface*(ADDIN_CALL* GetAddinInterfaceFunction)(AddinInterface* t
 } /* extern "C" */
 #endif
 
-/* The layout hosts compile against. */
-#ifdef __cplusplus
+/* The layout hosts compile against, checked where the language can (C11, C++11 and later). */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
 #define ADDIN_STATIC_ASSERT static_assert
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define ADDIN_STATIC_ASSERT _Static_assert
 #endif
+#ifdef ADDIN_STATIC_ASSERT
 ADDIN_STATIC_ASSERT(sizeof(HostServices) == 5 * sizeof(void*), "HostServices is five words");
 ADDIN_STATIC_ASSERT(offsetof(HostServices, Allocate) == 1 * sizeof(void*), "Allocate is word 1");
 ADDIN_STATIC_ASSERT(offsetof(HostServices, Release) == 2 * sizeof(void*), "Release is word 2");
@@ -129,5 +130,6 @@ ADDIN_STATIC_ASSERT(sizeof(TextChunk) == 8, "TextChunk is two 32-bit words on Wi
 ADDIN_STATIC_ASSERT(offsetof(TextChunk, length) == 4, "TextChunk length at 4 on Win32");
 #endif
 #undef ADDIN_STATIC_ASSERT
+#endif
 
 #endif /* QELALTF_ADDIN_INTERFACE_H */

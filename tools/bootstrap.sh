@@ -12,6 +12,7 @@ packages=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   locales valgrind gnuplot-nox zip unzip
+  osslsigncode openssl clang-format
 )
 
 missing=()

@@ -1,42 +1,52 @@
 #!/usr/bin/env bash
-# Builds the Windows release twice from two copies of the sources in folders with different
-# absolute paths, and compares the binaries byte for byte: the same sources must give the same
-# QELALTF.dll (and host tool and stand-in) wherever and whenever they are built.
-# Usage: tools/check_reproducible.sh [WORK_DIR]   (default: a fresh temporary folder, removed after)
+# Builds the release twice from two copies of the sources in folders with different absolute
+# paths, signed both times with one throwaway certificate, and compares the results byte for byte:
+# every zip, and every file of every zip (the stripped binaries, their debug files, the documents),
+# so that a difference is named by its file. The same sources must give the same release wherever
+# they are built.
+# Usage: tools/check_reproducible.sh ARCH:PRESET...   (make reproducible passes DIST_ARCHES)
+#   WORK_DIR=DIR keeps the two builds in DIR; otherwise a temporary folder, removed after.
 set -euo pipefail
 
+[ $# -ge 1 ] || { echo "usage: $0 ARCH:PRESET..." >&2; exit 2; }
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
-if [ $# -ge 1 ]; then
-  work=$1 && rm -rf "$work" && mkdir -p "$work"
+if [ -n "${WORK_DIR:-}" ]; then
+  work=$WORK_DIR && rm -rf "$work" && mkdir -p "$work"
 else
   work=$(mktemp -d) && trap 'rm -rf "$work"' EXIT
 fi
+work=$(cd "$work" && pwd)
 trees=("$work/first" "$work/second/with/a/longer/path")
-binaries=(QELALTF.dll qelhost.exe QELTEXT.dll)
+# Both builds carry the zip time and signing time of these sources, not of the moment.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 315532800)}
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=QELALTF reproducibility check" \
+  -addext extendedKeyUsage=codeSigning -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+export SIGN_CERT=$work/cert.pem SIGN_KEY=$work/key.pem SIGN_CA=$work/cert.pem
 
 for tree in "${trees[@]}"; do
   mkdir -p "$tree/src"
   tar -C "$source_dir" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$tree/src" -xf -
-  echo "reproducible: building in $tree"
-  cmake --preset windows -S "$tree/src" -B "$tree/build" -DQEL_TESTS=OFF >"$tree/configure.log" 2>&1 \
-    || { cat "$tree/configure.log"; exit 1; }
-  cmake --build "$tree/build" -j "$jobs" --target "${binaries[@]%.*}" >"$tree/build.log" 2>&1 \
-    || { cat "$tree/build.log"; exit 1; }
+  for pair in "$@"; do
+    arch=${pair%%:*} preset=${pair#*:}
+    echo "reproducible: $arch in $tree"
+    "$tree/src/tools/make_release.sh" "$tree/src" "$tree/build-$arch" "$tree/dist" "$arch" "$preset" >/dev/null
+  done
+  (cd "$tree/dist" && for zip in *.zip; do unzip -q "$zip" -d "unpacked"; done)
 done
 
 differ=0
-for binary in "${binaries[@]}"; do
-  sums=()
-  for tree in "${trees[@]}"; do
-    sums+=("$(sha256sum "$tree/build/bin/$binary" | cut -d' ' -f1)")
-    printf '%s  %s\n' "${sums[-1]}" "$tree/build/bin/$binary"
-  done
-  if [ "${sums[0]}" != "${sums[1]}" ]; then
-    echo "reproducible: $binary DIFFERS between the two builds"
-    cmp -l "${trees[0]}/build/bin/$binary" "${trees[1]}/build/bin/$binary" | head -5 || true
+first=${trees[0]}/dist second=${trees[1]}/dist
+files=$(cd "$first" && { ls ./*.zip; find unpacked -type f; } | sed 's|^\./||' | LC_ALL=C sort)
+for file in $files; do
+  if ! cmp -s "$first/$file" "$second/$file"; then
+    echo "reproducible: $file DIFFERS between the two builds"
+    cmp -l "$first/$file" "$second/$file" 2>&1 | head -5 || true
     differ=1
   fi
 done
+[ "$(cd "$second" && { ls ./*.zip; find unpacked -type f; } | sed 's|^\./||' | LC_ALL=C sort)" = "$files" ] \
+  || { echo "reproducible: the two builds made different files"; differ=1; }
 [ "$differ" -eq 0 ] || exit 1
-echo "reproducible: ${binaries[*]} are byte-identical in both builds"
+(cd "$first" && sha256sum ./*.zip | sed 's|\./||')
+echo "reproducible: $(wc -w <<<"$files") files (zips and their contents) are byte-identical in both builds"

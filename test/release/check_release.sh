@@ -1,67 +1,124 @@
 #!/usr/bin/env bash
-# Installs a build tree with cmake --install into a fresh folder and holds the result to the
-# release layout: exactly the add-in, the host tool, README.md, SHA256SUMS at the top; the stand-in
-# conversion library only under standin-for-testing-only/ with its README; checksums that verify;
-# installed binaries identical to the built ones; and, from a scratch copy with the stand-in put
-# beside the add-in, `qelhost check` on the sample reporting a balanced run.
-# Usage: check_release.sh CMAKE BUILD_DIR WORK_DIR ADDIN_FILE STANDIN_FILE TOOL_FILE SAMPLE [RUNNER]
-#   TOOL_FILE  empty when the build has no host tool;  RUNNER  e.g. a build tree's wine-run
+# Holds the release of one architecture, as make dist packs it, to what an administrator receives:
+# exactly the expected files in the zip and in the debug zip; the stand-in conversion library only
+# under standin-for-testing-only/ with its README; checksums that verify; every binary stripped,
+# named to its debug file by .gnu_debuglink with the debug file's CRC, and that debug file holding
+# the debug information of our own code; the signatures verified (when CA_CERT is given); the
+# binary contract of the shipped DLL; and, from a scratch copy with the stand-in put beside the
+# add-in, `qelhost check` on the shipped sample reporting a balanced run.
+# Usage: check_release.sh DIST_DIR VERSION ARCH BUILD_DIR [CA_CERT]
+#   BUILD_DIR  the release build tree: its CMakeCache.txt names its binutils, its wine-run runs programs
 set -u
-cmake=$1 build=$2 work=$3 addin=$4 standin=$5 tool=$6 sample=$7
-runner=()
-[ $# -ge 8 ] && [ -n "$8" ] && runner=("$8")
+dist=$(cd "$1" && pwd) version=$2 arch=$3 build=$(cd "$4" && pwd) ca=${5:-}
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+name=QELALTF-$version-$arch
 standin_folder=standin-for-testing-only
 
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() { echo "FAIL [$arch]: $*"; failures=$((failures + 1)); }
 
+# The objdump of the build's own binutils, beside the objcopy its cache names.
+objdump=$(sed -n 's/^CMAKE_OBJCOPY:[A-Z]*=\(.*\)objcopy$/\1objdump/p' "$build/CMakeCache.txt")
+[ -x "$objdump" ] || { echo "FAIL [$arch]: no objdump beside the objcopy of $build/CMakeCache.txt"; exit 1; }
+work=$dist/check-$arch
 rm -rf "$work" && mkdir -p "$work" || exit 1
-release=$work/release
-if ! "$cmake" --install "$build" --prefix "$release" >"$work/install.log" 2>&1; then
-  echo "FAIL: cmake --install $build failed:"; cat "$work/install.log"; exit 1
-fi
+for zip in "$name.zip" "$name-debug.zip"; do
+  unzip -q "$dist/$zip" -d "$work" || { echo "FAIL [$arch]: cannot unpack $dist/$zip"; exit 1; }
+done
+release=$work/$name debug=$work/$name-debug
 
-expected=("$addin" README.md SHA256SUMS "$standin_folder/$standin" "$standin_folder/README.txt")
-[ -n "$tool" ] && expected+=("$tool")
-[ -f "$release/LICENSE" ] && expected+=(LICENSE)  # installed when the project has one
-want=$(printf '%s\n' "${expected[@]}" | sort)
-have=$(cd "$release" && find . -type f | sed 's|^\./||' | sort)
-[ "$have" = "$want" ] || fail "release files are [$(tr '\n' ' ' <<<"$have")], expected [$(tr '\n' ' ' <<<"$want")]"
+binaries=(QELALTF.dll qelhost.exe "$standin_folder/QELTEXT.dll")
+expect_files() {  # FOLDER FILE...: the folder holds exactly these files
+  local folder=$1 want have
+  shift
+  want=$(printf '%s\n' "$@" | LC_ALL=C sort)
+  have=$(cd "$folder" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+  [ "$have" = "$want" ] || fail "$(basename "$folder") holds [$(tr '\n' ' ' <<<"$have")], expected [$(tr '\n' ' ' <<<"$want")]"
+}
+expect_files "$release" "${binaries[@]}" README.txt CHANGELOG.md THIRD-PARTY-NOTICES.txt SHA256SUMS \
+  include/addin_interface.h samples/sample.qel "$standin_folder/README.txt"
+expect_files "$debug" "${binaries[@]/%/.debug}" SHA256SUMS
 
 # The stand-in must not pass for the maker's library: nothing named QELTEXT at the top.
-top_qeltext=$(find "$release" -maxdepth 1 -iname 'qeltext*' -o -maxdepth 1 -iname 'libqeltext*')
+top_qeltext=$(find "$release" -maxdepth 1 -iname 'qeltext*')
 [ -z "$top_qeltext" ] || fail "the stand-in conversion library is at the top of the release: $top_qeltext"
 grep -q "NOT THE MAKER'S LIBRARY" "$release/$standin_folder/README.txt" 2>/dev/null \
   || fail "$standin_folder/README.txt does not say the library there is not the maker's"
 
-# Every file but SHA256SUMS itself listed once, and every sum right.
-listed=$(sed 's/^[0-9a-f]\{64\}  //' "$release/SHA256SUMS" 2>/dev/null | sort)
-want_listed=$(grep -vx SHA256SUMS <<<"$want")
-[ "$listed" = "$want_listed" ] || fail "SHA256SUMS lists [$(tr '\n' ' ' <<<"$listed")], expected [$(tr '\n' ' ' <<<"$want_listed")]"
-(cd "$release" && sha256sum --quiet -c SHA256SUMS) >"$work/sums.log" 2>&1 \
-  || fail "SHA256SUMS does not verify: $(head -c 400 "$work/sums.log")"
+# What the package says of itself: its version, the header and sample of these sources.
+grep -q "^QELALTF $version " "$release/README.txt" || fail "README.txt does not begin with QELALTF $version"
+grep -q $'\r$' "$release/README.txt" || fail "README.txt lacks Windows line ends"
+grep -q "^## $version" "$release/CHANGELOG.md" || fail "CHANGELOG.md has no section for $version"
+cmp -s "$release/include/addin_interface.h" "$source_dir/include/addin_interface.h" || fail "the shipped header differs from include/"
 
-# Natively cmake --install rewrites the run path of what it installs; a Windows image it copies.
-for built in "$addin" "$tool" "$standin"; do
-  [ -n "$built" ] && [ ${#runner[@]} -gt 0 ] || continue
-  installed=$release/$built
-  [ "$built" = "$standin" ] && installed=$release/$standin_folder/$built
-  cmp -s "$build/bin/$built" "$installed" || fail "$installed differs from the built $build/bin/$built"
+# Every file but SHA256SUMS listed once, and every sum right, in both zips.
+for folder in "$release" "$debug"; do
+  listed=$(sed 's/^[0-9a-f]\{64\}  //' "$folder/SHA256SUMS" 2>/dev/null | LC_ALL=C sort)
+  want=$(cd "$folder" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort)
+  [ "$listed" = "$want" ] || fail "$(basename "$folder")/SHA256SUMS lists [$(tr '\n' ' ' <<<"$listed")]"
+  (cd "$folder" && sha256sum --quiet -c SHA256SUMS) >"$work/sums.log" 2>&1 \
+    || fail "$(basename "$folder")/SHA256SUMS does not verify: $(head -c 400 "$work/sums.log")"
 done
 
-# A user's first try: the release in a folder of its own, the stand-in copied beside the add-in.
-if [ -n "$tool" ] && [ "$failures" -eq 0 ]; then
+# Stripped, and linked to a debug file that holds our code's debug information. The link holds
+# the file's name, padding to 4 bytes, and its CRC-32 (the one gzip keeps in its trailer).
+crc32() { gzip -c "$1" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' \n'; }
+for binary in "${binaries[@]}"; do
+  shipped=$release/$binary symbols=$debug/$binary.debug
+  sections=$("$objdump" -h "$shipped" 2>&1)
+  grep -q '\.debug_' <<<"$sections" && fail "$binary still carries debug sections"
+  "$objdump" -t "$shipped" 2>&1 | grep -q '^\[' && fail "$binary still carries a symbol table"
+  link=$("$objdump" -s -j .gnu_debuglink "$shipped" 2>/dev/null | sed -n 's/^ [0-9a-f]\{4,\} \(\([0-9a-f]\{2,8\} \)\{1,4\}\).*/\1/p' | tr -d ' \n')
+  want_name=$(printf '%s' "$(basename "$binary").debug" | od -An -tx1 | tr -d ' \n')
+  [ "${link:0:${#want_name}}" = "$want_name" ] || fail "$binary does not name $(basename "$binary").debug in .gnu_debuglink"
+  [ -f "$symbols" ] || continue
+  [ "$(printf '%s' "${link: -8}" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/')" = "$(crc32 "$symbols")" ] \
+    || fail "$binary's .gnu_debuglink CRC does not match $binary.debug"
+  "$objdump" -h "$symbols" | grep -q '\.debug_info' || fail "$binary.debug holds no debug information"
+done
+"$objdump" --dwarf=info "$debug/QELALTF.dll.debug" 2>/dev/null | grep -q 'DW_AT_name.*src/extract/read_text.cpp' \
+  || fail "QELALTF.dll.debug lacks the debug information of the add-in's own code"
+
+# The notices name, for each binary, every runtime library really linked into it, as its symbols
+# show: the threads library, the C++ library, the number conversion code, libgcc.
+nm=${objdump%objdump}nm
+notices_for() { tr -d '\r' <"$release/THIRD-PARTY-NOTICES.txt" | awk -v b="$1" '/^====/ {exit} /^  [^ ]/ {on = ($1 == b)} on'; }
+for binary in "${binaries[@]}"; do
+  symbols=$("$nm" "$debug/$binary.debug" 2>/dev/null | awk '$2 == "T" {print $3}')
+  for library in "winpthreads:_*pthread_create" "libstdc++:_*__cxa_throw" "gdtoa:_*__gdtoa" "libgcc:_*__chkstk_ms"; do
+    grep -qx "${library#*:}" <<<"$symbols" || continue
+    notices_for "$binary" | grep -qF "${library%%:*}" \
+      || fail "$binary links ${library%%:*} in, which THIRD-PARTY-NOTICES.txt does not name for it"
+  done
+done
+
+# Signed and verified, or not signed at all.
+for binary in QELALTF.dll qelhost.exe; do
+  if [ -n "$ca" ]; then
+    osslsigncode verify -CAfile "$ca" -in "$release/$binary" >"$work/verify.log" 2>&1 \
+      || fail "the signature of $binary does not verify: $(tail -n 5 "$work/verify.log")"
+  elif osslsigncode extract-signature -in "$release/$binary" -out "$work/signature" >/dev/null 2>&1; then
+    fail "$binary is signed though no certificate was given"
+  fi
+done
+
+# The binary contract holds for the DLL as shipped (stripped and signed).
+"$source_dir/test/contract/check_dll_contract.sh" "$objdump" "$release/QELALTF.dll" >"$work/contract.log" 2>&1 \
+  || fail "the shipped QELALTF.dll breaks its contract: $(grep FAIL "$work/contract.log" | head -5)"
+
+# A user's first try: the package in a folder of its own, the stand-in copied beside the add-in.
+if [ "$failures" -eq 0 ]; then
   scratch=$work/try
-  cp -R "$release" "$scratch" && cp "$scratch/$standin_folder/$standin" "$scratch/" || exit 1
-  mkdir -p "$work/tmp"
-  [ ${#runner[@]} -eq 0 ] && export TMPDIR="$work/tmp"
-  "${runner[@]}" "$scratch/$tool" check "$sample" >"$work/check.out" 2>&1
+  cp -R "$release" "$scratch" && cp "$scratch/$standin_folder/QELTEXT.dll" "$scratch/" || exit 1
+  (cd "$scratch" && "$build/wine-run" qelhost.exe check samples/sample.qel) >"$work/check.out" 2>&1
   rc=$?
-  [ "$rc" -eq 0 ] || fail "qelhost check from the release copy exited $rc: $(head -c 600 "$work/check.out")"
+  [ "$rc" -eq 0 ] && grep -q 'balanced' "$work/check.out" \
+    || fail "qelhost check from the package exited $rc: $(head -c 600 "$work/check.out")"
 fi
 
 if [ "$failures" -ne 0 ]; then
-  echo "$failures release check(s) failed; the install went to $release"
+  echo "$failures release check(s) failed for $name; unpacked in $work"
   exit 1
 fi
-echo "release layout holds: $(tr '\n' ' ' <<<"$have")"
+echo "release holds: $name.zip ($(cd "$release" && find . -type f | wc -l) files) and $name-debug.zip, signed: $([ -n "$ca" ] && echo yes || echo no)"

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the release of one architecture and packs it: QELALTF-<version>-<arch>.zip with the
+# stripped binaries, and QELALTF-<version>-<arch>-debug.zip with their debug information.
+#
+#   tools/make_release.sh SOURCE_DIR BUILD_DIR OUT_DIR ARCH PRESET
+#
+# Configures PRESET without the suites in BUILD_DIR and builds it, lays the release out with
+# cmake --install (release/CMakeLists.txt), splits the debug information of every binary into the
+# debug folder (objcopy --only-keep-debug), strips the binary and links it to its debug file by
+# name and checksum (.gnu_debuglink), signs QELALTF.dll and qelhost.exe when SIGN_CERT and SIGN_KEY
+# are set, writes SHA256SUMS in both folders and zips them. Everything the bytes depend on is
+# fixed: file times (SOURCE_DATE_EPOCH), permissions, entry order, signing time; so the same
+# sources give the same zips in any folder.
+#
+# Environment: SOURCE_DATE_EPOCH (default 315532800, 1980-01-01), the time of every zip entry and
+# the signing time; SIGN_CERT, SIGN_KEY (PEM; both or neither) to sign; SIGN_CA, the certificates
+# the signatures are verified against (default SIGN_CERT, right for a self-signed certificate);
+# SIGN_PASS_FILE, a file holding the key's passphrase when the key is encrypted.
+set -euo pipefail
+
+[ $# -eq 5 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR OUT_DIR ARCH PRESET" >&2; exit 2; }
+source_dir=$1 build=$2 out=$3 arch=$4 preset=$5
+epoch=${SOURCE_DATE_EPOCH:-315532800}
+sign_cert=${SIGN_CERT:-} sign_key=${SIGN_KEY:-} sign_ca=${SIGN_CA:-${SIGN_CERT:-}}
+sign_pass=()
+[ -z "${SIGN_PASS_FILE:-}" ] || sign_pass=(-readpass "$SIGN_PASS_FILE")
+if [ "${sign_cert:+set}" != "${sign_key:+set}" ]; then
+  echo "release: SIGN_CERT and SIGN_KEY go together (got SIGN_CERT='$sign_cert' SIGN_KEY='$sign_key')" >&2
+  exit 2
+fi
+
+log=$(mktemp) && trap 'rm -f "$log"' EXIT
+quiet() { "$@" >"$log" 2>&1 || { cat "$log" >&2; echo "release: failed: $*" >&2; exit 1; }; }
+
+echo "release $arch: building preset $preset in $build"
+quiet cmake --preset "$preset" -S "$source_dir" -B "$build" -DQEL_TESTS=OFF
+quiet cmake --build "$build" -j "${JOBS:-2}"
+
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version=$(cache_value CMAKE_PROJECT_VERSION)
+objcopy=$(cache_value CMAKE_OBJCOPY) strip=$(cache_value CMAKE_STRIP)
+[ -n "$version" ] && [ -x "$objcopy" ] && [ -x "$strip" ] \
+  || { echo "release: $build/CMakeCache.txt lacks the version, objcopy or strip" >&2; exit 1; }
+
+name=QELALTF-$version-$arch
+release=$out/$name debug=$out/$name-debug
+mkdir -p "$out"
+out=$(cd "$out" && pwd) release=$out/$name debug=$out/$name-debug
+rm -rf "$release" "$debug" "$release.zip" "$debug.zip"
+quiet cmake --install "$build" --prefix "$release"
+
+# Debug information apart: the shipped file keeps only the name and CRC of its debug file, which
+# debuggers look for beside the binary.
+binaries=$(cd "$release" && find . -type f \( -iname '*.dll' -o -iname '*.exe' \) | sed 's|^\./||' | LC_ALL=C sort)
+for binary in $binaries; do
+  mkdir -p "$debug/$(dirname "$binary")"
+  quiet "$objcopy" --only-keep-debug "$release/$binary" "$debug/$binary.debug"
+  quiet "$strip" --strip-all "$release/$binary"
+  (cd "$debug/$(dirname "$binary")" && quiet "$objcopy" --add-gnu-debuglink="$(basename "$binary").debug" "$release/$binary")
+done
+
+# Authenticode SHA-256 with the signing time fixed, so that a signed build is reproducible too.
+# The stand-in conversion library is never signed: it is not ours to deploy.
+if [ -n "$sign_cert" ]; then
+  for binary in QELALTF.dll qelhost.exe; do
+    [ -f "$release/$binary" ] || continue
+    quiet osslsigncode sign -certs "$sign_cert" -key "$sign_key" "${sign_pass[@]}" -h sha256 -time "$epoch" \
+      -n "QELALTF $version" -in "$release/$binary" -out "$release/$binary.signed"
+    mv "$release/$binary.signed" "$release/$binary"
+    quiet osslsigncode verify -CAfile "$sign_ca" -in "$release/$binary"
+    echo "release $arch: signed and verified $binary"
+  done
+fi
+
+for folder in "$release" "$debug"; do
+  (cd "$folder" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort \
+     | xargs sha256sum >SHA256SUMS && sha256sum --quiet -c SHA256SUMS)
+  find "$folder" -type d -exec chmod 0755 {} + && find "$folder" -type f -exec chmod 0644 {} +
+  find "$folder" -exec touch -h -d "@$epoch" {} +
+  (cd "$out" && find "$(basename "$folder")" | LC_ALL=C sort | TZ=UTC zip -q -X -D -@ "$(basename "$folder").zip")
+done
+echo "release $arch: $release.zip and $debug.zip"
