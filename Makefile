@@ -25,7 +25,7 @@ TEST_TARGETS += test-release test-reproducible
 .PHONY: all bootstrap test dll demo clean $(TEST_TARGETS)
 .PHONY: fuzz-long
 .PHONY: bench
-.PHONY: dist reproducible format test-format
+.PHONY: dist reproducible format test-format test-windows-repeat
 
 all: dll
 
@@ -48,12 +48,43 @@ test-native: bootstrap
 test-asan: bootstrap
 	$(call preset_suite,asan)
 
+# A Windows preset: the same, under Wine; the tree's wineserver, kept running for the suites, is
+# ended afterwards whatever they answered.
+define windows_suite
+	cmake --preset $(1) -B $(BUILD_ROOT)/$(1) >/dev/null
+	cmake --build $(BUILD_ROOT)/$(1) -j $(JOBS)
+	status=0; ctest --test-dir $(BUILD_ROOT)/$(1) --output-on-failure -j 2 || status=$$?; \
+	  $(BUILD_ROOT)/$(1)/wine-run --stop; exit $$status
+endef
+
+WINDOWS_PRESETS := windows windows64
+
 test-windows: bootstrap
-	$(call preset_suite,windows)
+	$(call windows_suite,windows)
 
 # The same suites for the 64-bit build, in a 64-bit Wine prefix of its own.
 test-windows64: bootstrap
-	$(call preset_suite,windows64)
+	$(call windows_suite,windows64)
+
+# Every Windows suite N times in the same trees, to show that none fails by chance:
+# make test-windows-repeat N=30. Each run is one ctest of each tree; a run fails when any suite does.
+N ?= 10
+test-windows-repeat: bootstrap
+	@set -e; for preset in $(WINDOWS_PRESETS); do \
+	  cmake --preset $$preset -B $(BUILD_ROOT)/$$preset >/dev/null; \
+	  cmake --build $(BUILD_ROOT)/$$preset -j $(JOBS) >/dev/null; done
+	@start=$$(date +%s); failed=0; \
+	for run in $$(seq 1 $(N)); do \
+	  for preset in $(WINDOWS_PRESETS); do \
+	    log=$(BUILD_ROOT)/$$preset/repeat-$$run.log; \
+	    if ctest --test-dir $(BUILD_ROOT)/$$preset --output-on-failure -j 2 >$$log 2>&1; then rm -f $$log; \
+	    else failed=$$((failed + 1)); echo "run $$run, $$preset: FAILED (log: $$log)"; grep -E '\*\*\*|Failed|error' $$log | head -5; fi; \
+	  done; \
+	done; \
+	for preset in $(WINDOWS_PRESETS); do $(BUILD_ROOT)/$$preset/wine-run --stop; done; \
+	echo "test-windows-repeat: $(N) runs of every Windows suite ($(WINDOWS_PRESETS)) in $$(( $$(date +%s) - start )) s"; \
+	echo "repeat: $$(( $(N) * $(words $(WINDOWS_PRESETS)) - failed )) passed, $$failed failed"; \
+	[ $$failed -eq 0 ]
 
 dll: bootstrap
 	cmake --preset windows -B $(BUILD_ROOT)/windows >/dev/null
@@ -125,7 +156,7 @@ bench: bootstrap
 # information split off, stripped, signed when SIGN_CERT and SIGN_KEY are given, checksummed and
 # zipped by tools/make_release.sh. Each pair is <arch>:<preset>; every release target loops over
 # this list, so an architecture joins the release by joining the list.
-DIST_ARCHES := win32:windows
+DIST_ARCHES := win32:windows win64:windows64
 VERSION := $(shell sed -n 's/^project.QELALTF VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 # The zips' entries carry the time of the last commit (or SOURCE_DATE_EPOCH), which is also the
 # signing time, so that the same sources give the same zips.

@@ -104,7 +104,8 @@ for binary in QELALTF.dll qelhost.exe; do
 done
 
 # The binary contract holds for the DLL as shipped (stripped and signed).
-"$source_dir/test/contract/check_dll_contract.sh" "$objdump" "$release/QELALTF.dll" >"$work/contract.log" 2>&1 \
+case $arch in win64) machine=x86-64 ;; *) machine=i386 ;; esac
+"$source_dir/test/contract/check_dll_contract.sh" "$objdump" "$release/QELALTF.dll" "$machine" >"$work/contract.log" 2>&1 \
   || fail "the shipped QELALTF.dll breaks its contract: $(grep FAIL "$work/contract.log" | head -5)"
 
 # A user's first try: the package in a folder of its own, the stand-in copied beside the add-in.
@@ -113,6 +114,7 @@ if [ "$failures" -eq 0 ]; then
   cp -R "$release" "$scratch" && cp "$scratch/$standin_folder/QELTEXT.dll" "$scratch/" || exit 1
   (cd "$scratch" && "$build/wine-run" qelhost.exe check samples/sample.qel) >"$work/check.out" 2>&1
   rc=$?
+  "$build/wine-run" --stop
   [ "$rc" -eq 0 ] && grep -q 'balanced' "$work/check.out" \
     || fail "qelhost check from the package exited $rc: $(head -c 600 "$work/check.out")"
 fi
