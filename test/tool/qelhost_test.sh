@@ -102,7 +102,25 @@ rejected by the library|rejected.qel|could not convert .*rejected.qel: the first
 no text made|no-text.qel|could not convert .*no-text.qel: the first ReadText failed
 recognition says no|answer-zero.qel|could not convert .*answer-zero.qel: it does not recognise
 EOF
-[ -z "$(ls "$work/out" | grep -v -e '^long.txt$' -e '^kept.txt$')" ] || fail "extract left files beside OUT: $(ls "$work/out")"
+[ -z "$(ls -A "$work/out" | grep -v -e '^long.txt$' -e '^kept.txt$')" ] || fail "extract left files beside OUT: $(ls -A "$work/out")"
+
+# ---- extract never writes over the document it reads (2), by whatever name OUT gives it ----
+mkdir -p "$work/same" && cp "$work/long.qel" "$work/same/doc.qel" && cp "$work/long.qel" "$work/same.original"
+ln -s doc.qel "$work/same/symlink.qel"
+same_cases=("the same path|$work/same/doc.qel" "another spelling|$work/same/../same/./doc.qel"
+            "a symbolic link to it|$work/same/symlink.qel")
+# A hard link is one file under two names natively; Wine has no such notion of its own to test.
+[ "$under_wine" -eq 0 ] && ln "$work/same/doc.qel" "$work/same/hardlink.qel" && same_cases+=("a hard link to it|$work/same/hardlink.qel")
+for case in "${same_cases[@]}"; do
+  name=${case%%|*} target=${case#*|}
+  expect "extract -o $name" 2 "will not write the text to .*: it is the document .*doc.qel itself" \
+    extract "$work/same/doc.qel" -o "$target"
+  [ "$(wc -l <"$err")" -eq 1 ] || fail "extract -o $name: not a one-line message: $(cat "$err")"
+  cmp -s "$work/same/doc.qel" "$work/same.original" || fail "extract -o $name: the document lost its bytes"
+  cp "$work/same.original" "$work/same/doc.qel"
+done
+[ -z "$(ls -A "$work/same" | grep -v -e '^doc.qel$' -e '^symlink.qel$' -e '^hardlink.qel$')" ] \
+  || fail "extract over the document left files beside it: $(ls -A "$work/same")"
 
 # ---- bad input and a module that is no add-in (2) ----
 while IFS='|' read -r name pattern args; do
@@ -111,12 +129,12 @@ while IFS='|' read -r name pattern args; do
 done <<EOF
 missing file|no such file: .*missing.qel|$work/missing.qel
 a directory|a-directory is a directory; name a document file|$work/a-directory
-no add-in there|there is no add-in at .*nothing.dll: build it with 'make dll'|$sample --addin $work/nothing.dll
+no add-in there|there is no add-in at .*nothing.dll: qelhost looks for .* beside itself|$sample --addin $work/nothing.dll
 add-in path a directory|a-directory is a directory; --addin names the add-in module|$sample --addin $work/a-directory
 add-in does not load|cannot load the add-in .*plain.txt|$sample --addin $work/plain.txt
 add-in lacks the export|is not a QEL add-in: it does not export GetAddinInterface|$sample --addin $other_module
 EOF
-expect "extract to a missing folder" 2 "cannot write to .*no-such-folder/x.txt" extract "$sample" -o "$work/no-such-folder/x.txt"
+expect "extract to a missing folder" 2 "cannot write to .*no-such-folder/x.txt: cannot create its temporary file in .*no-such-folder: " extract "$sample" -o "$work/no-such-folder/x.txt"
 expect "extract to a directory" 2 "cannot write to .*out: it is a directory" extract "$sample" -o "$work/out"
 "${runner[@]}" "$qelhost" extract "$work/long.qel" >/dev/full 2>"$err"
 [ $? -eq 2 ] && grep -q "cannot write the text to standard output" "$err" || fail "extract to a full device: $(cat "$err")"

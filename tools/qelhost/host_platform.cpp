@@ -119,8 +119,8 @@ bool AddinModule::Load(const std::string& path, std::string* error) {
     std::error_code ignored;
     const fs::file_status status = fs::status(path, ignored);
     if (!fs::exists(status)) {
-        *error = "there is no add-in at " + path +
-                 ": build it with 'make dll' (or 'make test'), or name one with --addin PATH";
+        *error = "there is no add-in at " + path + ": qelhost looks for " + kAddinFileName +
+                 " beside itself; put the add-in there, with its conversion library beside it, or name it with --addin PATH";
         return false;
     }
     if (fs::is_directory(status)) {
@@ -264,6 +264,33 @@ bool InputFile::Read(void* buffer, size_t capacity, size_t* count, std::string* 
 }
 #endif
 
+// ---- file identity ----
+
+#if defined(_WIN32)
+bool SameFile(const std::string& first, const std::string& second) {
+    BY_HANDLE_FILE_INFORMATION info[2] = {};
+    const std::string* paths[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        // No access asked and every sharing allowed: this opens a file whoever holds it.
+        HANDLE file = CreateFileA(paths[i]->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        const BOOL known = GetFileInformationByHandle(file, &info[i]);
+        CloseHandle(file);
+        if (!known) return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+#else
+bool SameFile(const std::string& first, const std::string& second) {
+    struct stat a = {};
+    struct stat b = {};
+    if (stat(first.c_str(), &a) != 0 || stat(second.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+#endif
+
 // ---- the text output ----
 
 TextOutput::~TextOutput() { Discard(); }
@@ -292,12 +319,23 @@ bool TextOutput::OpenFile(const std::string& path, std::string* error) {
         return false;
     }
     path_ = path;
-    partPath_ = path + ".part-" + std::to_string(ProcessId());
+    // The text is written to a hidden file beside the output and renamed over it at the end, so
+    // that the output never holds part of a text.
+    const fs::path target(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    partPath_ = (folder / ("." + target.filename().string() + ".part-" + std::to_string(ProcessId()))).string();
     stream_ = std::fopen(partPath_.c_str(), "wb");
     if (stream_ == nullptr) {
-        *error = "cannot write to " + path + ": " + std::strerror(errno);
+        const int code = errno;
+        std::error_code ignored;
+        const fs::path shown = fs::absolute(folder, ignored);
+        *error = "cannot write to " + path + ": cannot create its temporary file in " +
+                 (shown.empty() ? folder : shown).string() + ": " + std::strerror(code);
         return false;
     }
+#if defined(_WIN32)
+    SetFileAttributesA(partPath_.c_str(), FILE_ATTRIBUTE_HIDDEN);
+#endif
     toFile_ = true;
     return true;
 }
@@ -323,6 +361,9 @@ bool TextOutput::Commit(std::string* error) {
         Discard();
         return false;
     }
+#if defined(_WIN32)
+    SetFileAttributesA(partPath_.c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
     std::error_code renameError;
     fs::rename(partPath_, path_, renameError);
     if (renameError) {

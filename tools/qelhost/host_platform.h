@@ -60,6 +60,10 @@ private:
     int64_t size_ = 0;
 };
 
+// Whether two paths name one file (device and inode, or volume and file index): through links,
+// other spellings, other folders. False when either cannot be opened.
+bool SameFile(const std::string& first, const std::string& second);
+
 // Where the text goes: standard output (binary on Windows), or a file that appears under its own
 // name only when Commit succeeds, so that a failed extraction never leaves a partial file.
 class TextOutput {

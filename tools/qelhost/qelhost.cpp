@@ -242,6 +242,11 @@ int RunExtract(const Options& options) {
         FileSource probe;
         if (!probe.Open(path, &error)) return Trouble(error);
     }
+    // The output replaces its file at the end: over the document, that would destroy it.
+    if (options.hasOutput && SameFile(path, options.output)) {
+        return Trouble("will not write the text to " + options.output + ": it is the document " + path +
+                       " itself; name another output file");
+    }
     AddinModule module;
     if (!module.Load(options.addin, &error)) return Trouble(error);
     const AddinInterface& table = module.table();
