@@ -1,5 +1,5 @@
 // The test seam at the platform layer of the native build. The seam suites link the add-in's
-// objects with -Wl,--wrap for each of the nine Win32 services, so every call the add-in makes
+// objects with -Wl,--wrap for each of the Win32 services, so every call the add-in makes
 // passes through here: counted, logged, and failed on demand with the service's own failure
 // result. Nothing of this is in the product.
 #ifndef QELALTF_TEST_PLATFORM_SEAM_H
@@ -21,8 +21,10 @@ enum class Service {
     DeleteFileA,
     GetFileAttributesA,
     IsDBCSLeadByte,
+    GetCPInfo,
+    IsProcessorFeaturePresent,
 };
-constexpr int kServiceCount = 9;
+constexpr int kServiceCount = 11;
 const char* NameOf(Service service);
 
 // How a failed call fails. Each service has its Win32 failure result (0, FALSE,
@@ -30,7 +32,9 @@ const char* NameOf(Service service);
 //  - CloseHandle closes the descriptor and then reports failure, as close(2) does on Linux;
 //  - WriteFile with kShort writes all but the last byte and reports success with that count;
 //  - ReadFile with kShort reads all but the last asked byte and reports success;
-//  - IsDBCSLeadByte has no failure: a failed call answers the opposite of the truth.
+//  - IsDBCSLeadByte has no failure: a failed call answers the opposite of the truth;
+//  - IsProcessorFeaturePresent has none either: a failed call answers FALSE, as on a processor
+//    without the feature.
 enum class Failure { kFail, kShort };
 
 struct Call {
@@ -54,7 +58,8 @@ int TotalCalls();
 int FailedCalls();
 std::vector<Call> Log();
 
-// Makes IsDBCSLeadByte answer from `leadBytes` instead of the code page.
+// Makes IsDBCSLeadByte answer from `leadBytes` instead of the code page, and GetCPInfo report
+// the same bytes as ranges. GetCPInfo fails for a table of more ranges than CPINFO holds (six).
 void SetLeadBytes(const std::array<bool, 256>& leadBytes);
 // The lead bytes of a real double-byte code page, for SetLeadBytes: 932, 936, 949 or 950.
 std::array<bool, 256> LeadBytesOf(unsigned codePage);

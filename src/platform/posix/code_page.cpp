@@ -68,10 +68,47 @@ bool IsLeadByteOf(unsigned codePage, unsigned char byte) {
     }
 }
 
+bool DescribeLeadBytes(const bool* lead, CPINFO* info) {
+    *info = CPINFO{};
+    info->MaxCharSize = 1;
+    info->DefaultChar[0] = '?';
+    size_t pairs = 0;
+    for (unsigned first = 0; first < 256; ++first) {
+        if (!lead[first]) continue;
+        unsigned last = first;
+        while (last < 255 && lead[last + 1]) ++last;
+        if (2 * pairs + 2 > MAX_LEADBYTES) return false;
+        info->LeadByte[2 * pairs] = static_cast<BYTE>(first);
+        info->LeadByte[2 * pairs + 1] = static_cast<BYTE>(last);
+        info->MaxCharSize = 2;
+        ++pairs;
+        first = last;
+    }
+    return true;
+}
+
 }  // namespace posix_layer
 
+namespace {
+
 // Like Windows' ANSI code page, fixed for the life of the process.
-BOOL IsDBCSLeadByte(BYTE byte) {
+unsigned AnsiCodePage() {
     static const unsigned codePage = posix_layer::CodePageOfLocale(posix_layer::CharacterTypeLocale());
-    return posix_layer::IsLeadByteOf(codePage, byte) ? TRUE : FALSE;
+    return codePage;
+}
+
+}  // namespace
+
+BOOL IsDBCSLeadByte(BYTE byte) {
+    return posix_layer::IsLeadByteOf(AnsiCodePage(), byte) ? TRUE : FALSE;
+}
+
+BOOL GetCPInfo(UINT codePage, LPCPINFO info) {
+    if (codePage != CP_ACP || info == nullptr) return FALSE;
+    // The ranges are read off the answers IsDBCSLeadByte gives, so that the two never disagree.
+    bool lead[256];
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        lead[byte] = posix_layer::IsLeadByteOf(AnsiCodePage(), static_cast<unsigned char>(byte));
+    }
+    return posix_layer::DescribeLeadBytes(lead, info) ? TRUE : FALSE;
 }

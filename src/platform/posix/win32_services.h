@@ -1,4 +1,4 @@
-// The nine Win32 services the add-in uses, for POSIX systems: the types, constants and calls as
+// The Win32 services the add-in uses, for POSIX systems: the types, constants and calls as
 // Windows declares them, limited to what the add-in asks of them.
 #ifndef QELALTF_PLATFORM_POSIX_WIN32_SERVICES_H
 #define QELALTF_PLATFORM_POSIX_WIN32_SERVICES_H
@@ -33,6 +33,16 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define OPEN_EXISTING 3u
 #define OPEN_ALWAYS 4u
 #define TRUNCATE_EXISTING 5u
+#define CP_ACP 0u
+#define MAX_LEADBYTES 12
+#define MAX_DEFAULTCHAR 2
+#define PF_XMMI64_INSTRUCTIONS_AVAILABLE 10u
+
+typedef struct _cpinfo {
+    UINT MaxCharSize;
+    BYTE DefaultChar[MAX_DEFAULTCHAR];
+    BYTE LeadByte[MAX_LEADBYTES];
+} CPINFO, *LPCPINFO;
 
 #ifdef __cplusplus
 extern "C" {
@@ -64,6 +74,15 @@ DWORD GetFileAttributesA(LPCSTR path);
 // character set of the locale in LC_ALL, LC_CTYPE or LANG when the process first asks: Shift_JIS
 // gives 932, GBK 936, EUC-KR 949, Big5 950; anything else a single-byte page with no lead bytes.
 BOOL IsDBCSLeadByte(BYTE byte);
+
+// For CP_ACP alone: the ANSI code page's lead-byte ranges, as pairs of first and last byte ended by
+// a pair of zeros (no pair for a single-byte page), its largest character size and '?' as its
+// default character. Any other code page fails.
+BOOL GetCPInfo(UINT codePage, LPCPINFO info);
+
+// PF_XMMI64_INSTRUCTIONS_AVAILABLE: whether the processor runs SSE2 instructions. Every other
+// feature is answered FALSE.
+BOOL IsProcessorFeaturePresent(DWORD feature);
 
 #ifdef __cplusplus
 }
