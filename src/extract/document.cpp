@@ -24,6 +24,7 @@ void ResetState(DocumentState* state, HostSource* source) {
     state->textFile = INVALID_HANDLE_VALUE;
     state->textPath[0] = '\0';
     state->readFailed = 0;
+    state->carriedByte = kNoCarriedByte;
 }
 
 // The name of the text file that belongs to a reserved name: its extension made ".txt".
