@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the binary contract of a built QELALTF.dll, as objdump reads it: a PE32 i386 DLL that
 # exports GetAddinInterface alone, by name; imports KERNEL32.dll, msvcrt.dll and QELTEXT.dll and
-# nothing else, the last by ordinals 1 and 2 only; with DYNAMIC_BASE and NX_COMPAT.
+# nothing else, the last by ordinals 1 and 2 only; with DYNAMIC_BASE and NX_COMPAT; and SSE
+# registers in no function but the look-back that runs only where the processor has SSE2.
 # Usage: check_dll_contract.sh OBJDUMP DLL
 set -u
 objdump=$1 dll=$2
@@ -36,6 +37,12 @@ characteristics=$(sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' <<<"$hea
 for flag in DYNAMIC_BASE NX_COMPAT; do
   grep -q "$flag" <<<"$characteristics" && pass "DllCharacteristics has $flag" || fail "DllCharacteristics lacks $flag"
 done
+
+# Any i686 runs the DLL: vector instructions only where IsProcessorFeaturePresent has said SSE2.
+vector_functions=$("$objdump" -d "$dll" | awk '/^[0-9a-f]+ <.*>:$/ { name = $2 } /%xmm/ { seen[name] = 1 }
+  END { for (name in seen) print name }')
+[ "$vector_functions" = "<__ZN9look_back22EndsInLeadByteInBlocksEPKhmRKNS_14LeadByteRangesE>:" ] \
+  && pass "SSE registers only in the blockwise look-back" || fail "SSE registers in [$vector_functions]"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures contract check(s) failed for $dll"
