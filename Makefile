@@ -99,12 +99,17 @@ bench: bootstrap
 	cmake --preset windows -B $(BUILD_ROOT)/windows >/dev/null
 	cmake --build $(BUILD_ROOT)/windows -j $(JOBS) --target qelaltf_bench_plain
 	mkdir -p $(BENCH_OUT)
+	@# Real Japanese text for the reader: the Japanese manual pages that Debian's base packages
+	@# (dpkg, apt, passwd, ...) ship, in CP932.
+	find /usr/share/man/ja -name '*.gz' | LC_ALL=C sort | xargs zcat | iconv -f UTF-8 -t CP932 -c \
+	  > $(BENCH_OUT)/cjk-cp932.txt
 	@echo "--- native, Google Benchmark"
 	set -o pipefail; $(BUILD_ROOT)/native/bin/qelaltf_bench --benchmark_color=false \
-	  --data=$(BENCH_OUT)/native.dat $(BENCH_FLAGS) | tee $(BENCH_OUT)/native.txt
+	  --data=$(BENCH_OUT)/native.dat --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) | tee $(BENCH_OUT)/native.txt
 	@echo "--- Windows build under Wine"
 	set -o pipefail; LC_ALL=ja_JP.UTF-8 $(BUILD_ROOT)/windows/wine-run \
-	  $(BUILD_ROOT)/windows/bin/qelaltf_bench_plain.exe --data=$(BENCH_OUT)/wine.dat $(BENCH_FLAGS) \
+	  $(BUILD_ROOT)/windows/bin/qelaltf_bench_plain.exe --data=$(BENCH_OUT)/wine.dat \
+	  --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) \
 	  | tee $(BENCH_OUT)/wine.txt
 	gnuplot -e "native='$(BENCH_OUT)/native.dat'; wine='$(BENCH_OUT)/wine.dat'; out='$(BENCH_OUT)/throughput.png'" \
 	  bench/throughput.gp

@@ -2,7 +2,7 @@
 // group of cases that is compared runs interleaved, repetition by repetition, so that a slow
 // moment of the machine falls on both sides; the median of the repetitions counts.
 //
-//   qelaltf_bench_plain [--sizes=1,16,256] [--repetitions=5] [--data=PATH]
+//   qelaltf_bench_plain [--sizes=1,16,256] [--repetitions=5] [--data=PATH] [--threads=1,2] [--cjk-text=PATH]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
 #endif
     const bench::Options options = bench::TakeOptions(&argc, argv);
     if (argc > 1) bench::Fail(std::string("unknown argument ") + argv[1]);
-    bench::Prepare();
-    const std::vector<bench::Case> cases = bench::AllCases(options.roadSizesMiB);
+    bench::Prepare(options);
+    const std::vector<bench::Case> cases = bench::AllCases(options);
 
     std::vector<std::string> groups;
     for (const bench::Case& c : cases) {
