@@ -1,6 +1,7 @@
 // The benchmarks under Google Benchmark, natively: every case, then the ratios of their medians.
 //
-//   qelaltf_bench [--sizes=1,16,256] [--repetitions=5] [--data=PATH] [--threads=1,2] [--cjk-text=PATH] [--benchmark_filter=...]
+//   qelaltf_bench [--sizes=1,16,256] [--repetitions=5] [--data=PATH] [--threads=1,2]
+//                 [--cjk-text=PATH] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

@@ -62,23 +62,24 @@ std::vector<unsigned char> CjkPattern() {
     if (file == nullptr) Fail("cannot read the CJK text " + cjkTextPath);
     std::vector<unsigned char> sample;
     unsigned char piece[4096];
-    for (size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;) sample.insert(sample.end(), piece, piece + n);
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;) {
+        sample.insert(sample.end(), piece, piece + n);
+    }
     std::fclose(file);
     if (sample.empty()) Fail("the CJK text " + cjkTextPath + " is empty");
-    std::vector<unsigned char> p;
-    size_t whole = 0;  // the length of p in whole characters
+    std::vector<unsigned char> p;  // whole characters only
     while (p.size() < kPatternPeriod) {
+        const size_t before = p.size();
         for (size_t i = 0; i < sample.size() && p.size() < kPatternPeriod;) {
             const unsigned char b = sample[i];
             const size_t length = ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) ? 2 : 1;
             if (p.size() + length > kPatternPeriod || i + length > sample.size()) break;
-            p.insert(p.end(), sample.begin() + static_cast<long>(i), sample.begin() + static_cast<long>(i + length));
+            p.insert(p.end(), &sample[i], &sample[i] + length);
             i += length;
-            whole = p.size();
         }
-        if (whole + 1 >= kPatternPeriod) break;
+        if (p.size() + 1 >= kPatternPeriod) break;
+        if (p.size() == before) Fail("the CJK text " + cjkTextPath + " holds no whole character");
     }
-    p.resize(whole);
     p.resize(kPatternPeriod, '\n');
     for (size_t i = 0; i < ADDIN_MAX_CHUNK; ++i) p.push_back(p[i]);
     return p;
@@ -128,7 +129,6 @@ struct PatternSource {
     PatternSource(uint64_t documentSize, Text documentText, bool copyOnly = false)
         : record{this, nullptr, nullptr, &Read}, size(documentSize), text(documentText),
           header(copyOnly ? kCopyHeader : kHeader) {
-        if (size < kHeaderLength + (copyOnly ? sizeof kCopyHeader - sizeof kHeader : 0)) Fail("a document shorter than its header");
     }
     uint64_t headerLength() const { return std::strlen(header); }
 
@@ -268,7 +268,9 @@ uint64_t AddinReadAll(DocumentState* state, Text text) {
     for (;;) {
         if (Addin().ReadText(Modules().instance, state, &chunk) != 1) Fail("add-in: ReadText failed");
         if (chunk.length == 0) break;
-        if (previous < shortest || previous > full) Fail("add-in: a short chunk before the end (is the ANSI code page 932?)");
+        if (previous < shortest || previous > full) {
+            Fail("add-in: a short chunk before the end (is the ANSI code page 932?)");
+        }
         previous = chunk.length;
         total += static_cast<uint64_t>(chunk.length);
         HostRelease(nullptr, chunk.data);
@@ -313,7 +315,9 @@ void SpoolIn(PatternSource* source, const std::string& spoolPath, int32_t block)
     std::vector<unsigned char> buffer(static_cast<size_t>(block));
     for (;;) {
         const int32_t count = PatternSource::Read(&source->record, buffer.data(), block);
-        if (count > 0 && !WriteBytes(spool, buffer.data(), static_cast<uint32_t>(count))) Fail("floor: spool write failed");
+        if (count > 0 && !WriteBytes(spool, buffer.data(), static_cast<uint32_t>(count))) {
+            Fail("floor: spool write failed");
+        }
         if (count < block) break;
     }
     if (!CloseFile(spool)) Fail("floor: spool close failed");
@@ -487,6 +491,8 @@ Options TakeOptions(int* argc, char** argv) {
             options.roadSizesMiB = ParseSizes(value("--sizes="));
         } else if (arg.rfind("--threads=", 0) == 0) {
             options.threads = ParseSizes(value("--threads="));
+        } else if (arg.rfind("--only=", 0) == 0) {
+            options.only = value("--only=");
         } else if (arg.rfind("--cjk-text=", 0) == 0) {
             options.cjkTextPath = value("--cjk-text=");
         } else if (arg.rfind("--repetitions=", 0) == 0) {
@@ -540,7 +546,8 @@ std::vector<Case> AllCases(const Options& options) {
     cases.push_back({"copyroad/limit/16MiB", copySize, 1, none,
                      [copySize] { return FloorRoad(copySize, Text::kSingleByte, true, true); }, none});
 
-    std::vector<std::pair<Text, const char*>> texts = {{Text::kSingleByte, "single-byte"}, {Text::kCp932Lead, "cp932-lead"}};
+    std::vector<std::pair<Text, const char*>> texts = {{Text::kSingleByte, "single-byte"},
+                                                       {Text::kCp932Lead, "cp932-lead"}};
     if (!options.cjkTextPath.empty()) texts.push_back({Text::kCjkSample, "cjk-real"});
     for (const auto& [text, name] : texts) {
         auto reader = std::make_shared<ReaderCase>();
@@ -554,7 +561,9 @@ std::vector<Case> AllCases(const Options& options) {
         const bool limit = std::strcmp(side, "limit") == 0;
         cases.push_back({std::string("reader/") + side + "/single-byte", kReaderTextSize, 1,
                          [floorReader] { floorReader->OpenFloor(); },
-                         [floorReader, limit] { return limit ? floorReader->ReadLimit() : floorReader->ReadNaive(); },
+                         [floorReader, limit] {
+                             return limit ? floorReader->ReadLimit() : floorReader->ReadNaive();
+                         },
                          [floorReader] { floorReader->CloseFloor(); }});
     }
 

@@ -38,12 +38,15 @@ struct Case {
 //   --threads=1,2      documents side by side in the threads cases
 //   --cjk-text=PATH    real text in CP932 for the reader (make bench converts Debian's Japanese
 //                      manual pages); without it that case is left out
+//   --only=PREFIX      the cases whose name begins so (the plain program; Google Benchmark has
+//                      --benchmark_filter)
 struct Options {
     std::vector<uint64_t> roadSizesMiB = {1, 16, 256};
     int repetitions = 5;
     std::string dataPath;
     std::vector<uint64_t> threads = {1, 2};
     std::string cjkTextPath;
+    std::string only;
 };
 Options TakeOptions(int* argc, char** argv);
 

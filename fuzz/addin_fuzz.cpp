@@ -74,7 +74,8 @@ void CheckLookBack(const std::string& bytes, const std::array<bool, 256>& leadBy
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const DWORD longest = static_cast<DWORD>(std::min<size_t>(bytes.size(), 512));
     for (DWORD count = 1; count <= longest; ++count) {
-        const bool walk = look_back::EndsInLeadByteByWalk(data, count, [&leadBytes](unsigned char b) { return leadBytes[b]; });
+        const bool walk =
+            look_back::EndsInLeadByteByWalk(data, count, [&leadBytes](unsigned char b) { return leadBytes[b]; });
         if (look_back::EndsInLeadByteInBlocks(data, count, ranges) != walk) {
             std::fprintf(stderr, "the blockwise look-back answers %d and the walk %d for the first %u bytes; ranges:",
                          !walk, walk, static_cast<unsigned>(count));

@@ -32,7 +32,8 @@ bool InRanges(unsigned char byte, const LeadByteRanges& ranges) {
 // The distance past the ranges of each of the 16 bytes at `at`: zero exactly at the lead values. A
 // byte below a range's first wraps round to a large difference, and the saturating subtraction of
 // the range's span leaves zero only inside it.
-LOOK_BACK_SSE2 [[gnu::always_inline]] inline __m128i DistancePastRanges(const unsigned char* at, const __m128i* first,
+[[gnu::always_inline]] LOOK_BACK_SSE2 inline __m128i DistancePastRanges(const unsigned char* at,
+                                                                        const __m128i* first,
                                                                         const __m128i* span, int count) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i distance = _mm_set1_epi8(-1);
@@ -43,7 +44,7 @@ LOOK_BACK_SSE2 [[gnu::always_inline]] inline __m128i DistancePastRanges(const un
 }
 
 // One bit per byte of the block, set for a lead value.
-LOOK_BACK_SSE2 [[gnu::always_inline]] inline unsigned LeadBits(__m128i distance) {
+[[gnu::always_inline]] LOOK_BACK_SSE2 inline unsigned LeadBits(__m128i distance) {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(distance, _mm_setzero_si128())));
 }
 #endif
@@ -65,7 +66,8 @@ LeadByteRanges RangesOf(const CPINFO& info) {
 }
 
 #if defined(LOOK_BACK_SSE2)
-LOOK_BACK_SSE2 bool EndsInLeadByteInBlocks(const unsigned char* bytes, DWORD count, const LeadByteRanges& ranges) {
+LOOK_BACK_SSE2 bool EndsInLeadByteInBlocks(const unsigned char* bytes, DWORD count,
+                                           const LeadByteRanges& ranges) {
     if (!InRanges(bytes[count - 1], ranges)) return false;
     __m128i first[LeadByteRanges::kMax];
     __m128i span[LeadByteRanges::kMax];
@@ -81,7 +83,8 @@ LOOK_BACK_SSE2 bool EndsInLeadByteInBlocks(const unsigned char* bytes, DWORD cou
         const unsigned char* at = bytes + end - 64;
         const __m128i any = _mm_or_si128(
             _mm_or_si128(DistancePastRanges(at, first, span, n), DistancePastRanges(at + 16, first, span, n)),
-            _mm_or_si128(DistancePastRanges(at + 32, first, span, n), DistancePastRanges(at + 48, first, span, n)));
+            _mm_or_si128(DistancePastRanges(at + 32, first, span, n),
+                         DistancePastRanges(at + 48, first, span, n)));
         if (LeadBits(any) != 0xFFFF) break;
         end -= 64;
     }
@@ -111,7 +114,8 @@ bool EndsInLeadByte(const unsigned char* bytes, DWORD count) {
         return EndsInLeadByteInBlocks(bytes, count, RangesOf(info));
     }
     // A processor without SSE2, or a code page that does not tell its ranges.
-    return EndsInLeadByteByWalk(bytes, count, [](unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; });
+    return EndsInLeadByteByWalk(bytes, count,
+                                [](unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; });
 }
 
 }  // namespace look_back

@@ -62,7 +62,8 @@ std::vector<unsigned char> Buffer(const RangeSet& set, uint32_t seed, size_t siz
     std::mt19937 random(seed);
     std::vector<unsigned char> bytes(size);
     for (unsigned char& byte : bytes) {
-        const bool pickLead = !lead.empty() && (other.empty() || static_cast<int>(random() % 100) < leadPercent);
+        const bool pickLead =
+            !lead.empty() && (other.empty() || static_cast<int>(random() % 100) < leadPercent);
         const std::vector<unsigned char>& from = pickLead ? lead : other;
         byte = from[random() % from.size()];
     }
@@ -73,7 +74,8 @@ void ExpectAlike(const RangeSet& set, const std::vector<unsigned char>& bytes, D
     const LeadByteRanges ranges = Ranges(set);
     bool lead[256];
     for (int b = 0; b < 256; ++b) lead[b] = InSet(set, static_cast<unsigned char>(b));
-    const bool walk = look_back::EndsInLeadByteByWalk(bytes.data(), count, [&lead](unsigned char b) { return lead[b]; });
+    const bool walk =
+        look_back::EndsInLeadByteByWalk(bytes.data(), count, [&lead](unsigned char b) { return lead[b]; });
     const bool blocks = look_back::EndsInLeadByteInBlocks(bytes.data(), count, ranges);
     EXPECT_EQ(blocks, walk) << set.name << ", " << count << " bytes";
 }
@@ -95,7 +97,8 @@ TEST(LookBack, AChunkOfLeadValuesOnlyIsScannedToItsStart) {
     for (const RangeSet& set : RangeSets()) {
         for (int leadPercent : {99, 100}) {
             const std::vector<unsigned char> bytes = Buffer(set, 7, ADDIN_MAX_CHUNK, leadPercent);
-            for (DWORD count : {DWORD{ADDIN_MAX_CHUNK} - 2, DWORD{ADDIN_MAX_CHUNK} - 1, DWORD{ADDIN_MAX_CHUNK}}) {
+            for (DWORD count :
+                 {DWORD{ADDIN_MAX_CHUNK} - 2, DWORD{ADDIN_MAX_CHUNK} - 1, DWORD{ADDIN_MAX_CHUNK}}) {
                 ExpectAlike(set, bytes, count);
             }
         }

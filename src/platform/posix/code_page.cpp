@@ -105,10 +105,22 @@ BOOL IsDBCSLeadByte(BYTE byte) {
 
 BOOL GetCPInfo(UINT codePage, LPCPINFO info) {
     if (codePage != CP_ACP || info == nullptr) return FALSE;
-    // The ranges are read off the answers IsDBCSLeadByte gives, so that the two never disagree.
-    bool lead[256];
-    for (unsigned byte = 0; byte < 256; ++byte) {
-        lead[byte] = posix_layer::IsLeadByteOf(AnsiCodePage(), static_cast<unsigned char>(byte));
-    }
-    return posix_layer::DescribeLeadBytes(lead, info) ? TRUE : FALSE;
+    // Read off the answers IsDBCSLeadByte gives, so that the two never disagree, once: the code
+    // page is fixed for the life of the process, and the reader asks once a chunk.
+    struct Described {
+        CPINFO info;
+        bool fits;
+    };
+    static const Described described = [] {
+        bool lead[256];
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            lead[byte] = posix_layer::IsLeadByteOf(AnsiCodePage(), static_cast<unsigned char>(byte));
+        }
+        Described d = {};
+        d.fits = posix_layer::DescribeLeadBytes(lead, &d.info);
+        return d;
+    }();
+    if (!described.fits) return FALSE;
+    *info = described.info;
+    return TRUE;
 }
