@@ -70,6 +70,7 @@ bool IsLeadByteOf(unsigned codePage, unsigned char byte) {
 
 bool DescribeLeadBytes(const bool* lead, CPINFO* info) {
     *info = CPINFO{};
+    if (lead[0]) return false;  // a range beginning at 0 could read as the pairs' end
     info->MaxCharSize = 1;
     info->DefaultChar[0] = '?';
     size_t pairs = 0;
