@@ -66,7 +66,7 @@ Timing Sample(const bench::Case& c, int runs) {
 // Cases compared with each other: the road of one size, or one of the other groups.
 std::string GroupOf(const std::string& name) {
     const std::string first = name.substr(0, name.find('/'));
-    if (first != "road") return first;
+    if (first != "road" && first != "copyroad") return first;
     return first + name.substr(name.rfind('/'));
 }
 

@@ -40,7 +40,12 @@ constexpr uint64_t kThreadDocumentSize = 16 * kMiB;
 
 // ---- the host: malloc behind the allocator, a source that serves a document without holding it
 
-void* ADDIN_CALL HostAllocate(HostServices*, uint32_t size) { return std::malloc(size); }
+// Every block at least a whole chunk's size: under Wine, msvcrt's malloc costs about 0.3 us more a
+// call when the sizes alternate between 10239 and 10240, as they do for double-byte text, which
+// would be measured as the reader's cost (docs/performance.md).
+void* ADDIN_CALL HostAllocate(HostServices*, uint32_t size) {
+    return std::malloc(size < ADDIN_MAX_CHUNK ? ADDIN_MAX_CHUNK : size);
+}
 void ADDIN_CALL HostRelease(HostServices*, void* block) { std::free(block); }
 
 HostServices hostServices = {nullptr, &HostAllocate, &HostRelease, nullptr, nullptr};
@@ -538,13 +543,15 @@ std::vector<Case> AllCases(const Options& options) {
                          [size] { return FloorRoad(size, Text::kSingleByte, false, true); }, none});
     }
     // The conversion that costs only its copy, so that the add-in's own share of the road shows.
-    const uint64_t copySize = kThreadDocumentSize;
-    cases.push_back({"copyroad/addin/16MiB", copySize, 1, none,
-                     [copySize] { return AddinRoad(copySize, Text::kSingleByte, true); }, none});
-    cases.push_back({"copyroad/naive/16MiB", copySize, 1, none,
-                     [copySize] { return FloorRoad(copySize, Text::kSingleByte, true, false); }, none});
-    cases.push_back({"copyroad/limit/16MiB", copySize, 1, none,
-                     [copySize] { return FloorRoad(copySize, Text::kSingleByte, true, true); }, none});
+    for (uint64_t mib : options.roadSizesMiB) {
+        const uint64_t size = mib * kMiB;
+        cases.push_back({"copyroad/addin/" + SizeName(mib), size, 1, none,
+                         [size] { return AddinRoad(size, Text::kSingleByte, true); }, none});
+        cases.push_back({"copyroad/naive/" + SizeName(mib), size, 1, none,
+                         [size] { return FloorRoad(size, Text::kSingleByte, true, false); }, none});
+        cases.push_back({"copyroad/limit/" + SizeName(mib), size, 1, none,
+                         [size] { return FloorRoad(size, Text::kSingleByte, true, true); }, none});
+    }
 
     std::vector<std::pair<Text, const char*>> texts = {{Text::kSingleByte, "single-byte"},
                                                        {Text::kCp932Lead, "cp932-lead"}};

@@ -123,6 +123,7 @@ bool EndsInLeadByte(const unsigned char* bytes, DWORD count) {
 namespace {
 
 constexpr DWORD kChunkRead = ADDIN_MAX_CHUNK - 1;  // one place left for a completing trail byte
+constexpr DWORD kReadAlignment = 16;
 
 void EndOfText(DocumentState* state, TextChunk* chunk) {
     chunk->length = 0;
@@ -141,12 +142,15 @@ int32_t ADDIN_CALL ReadText(HostServices* services, DocumentState* state, TextCh
         return 1;
     }
 
-    unsigned char buffer[ADDIN_MAX_CHUNK];
+    // The file's bytes land at an aligned place, the carried byte just before them: a read into a
+    // place one byte off alignment costs the system's copy a tenth of its speed.
+    alignas(16) unsigned char place[kReadAlignment + ADDIN_MAX_CHUNK];
     const DWORD carried = state->carriedByte != kNoCarriedByte ? 1 : 0;
+    unsigned char* const buffer = place + kReadAlignment - carried;
     if (carried) buffer[0] = static_cast<unsigned char>(state->carriedByte);
     DWORD count = 0;
     // A failed read takes nothing: the carried byte stays for the next call.
-    if (!ReadFile(state->textFile, buffer + carried, ADDIN_MAX_CHUNK - carried, &count, nullptr)) {
+    if (!ReadFile(state->textFile, place + kReadAlignment, ADDIN_MAX_CHUNK - carried, &count, nullptr)) {
         state->readFailed = 1;
         return 0;
     }
