@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "addin_module.h"
 #include "extract/qeltext.h"
@@ -61,6 +62,8 @@ constexpr size_t kPatternPeriod = 64 * 1024;
 
 std::string cjkTextPath;
 
+bool IsCp932Lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
 // Real CP932 text, repeated, cut at a character's end and padded with newlines to the period.
 std::vector<unsigned char> CjkPattern() {
     std::FILE* file = std::fopen(cjkTextPath.c_str(), "rb");
@@ -77,7 +80,7 @@ std::vector<unsigned char> CjkPattern() {
         const size_t before = p.size();
         for (size_t i = 0; i < sample.size() && p.size() < kPatternPeriod;) {
             const unsigned char b = sample[i];
-            const size_t length = ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) ? 2 : 1;
+            const size_t length = IsCp932Lead(b) ? 2 : 1;
             if (p.size() + length > kPatternPeriod || i + length > sample.size()) break;
             p.insert(p.end(), &sample[i], &sample[i] + length);
             i += length;
@@ -133,8 +136,7 @@ struct PatternSource {
 
     PatternSource(uint64_t documentSize, Text documentText, bool copyOnly = false)
         : record{this, nullptr, nullptr, &Read}, size(documentSize), text(documentText),
-          header(copyOnly ? kCopyHeader : kHeader) {
-    }
+          header(copyOnly ? kCopyHeader : kHeader) {}
     uint64_t headerLength() const { return std::strlen(header); }
 
     uint64_t textSize() const { return size - headerLength(); }
@@ -329,7 +331,7 @@ void SpoolIn(PatternSource* source, const std::string& spoolPath, int32_t block)
 }
 
 // Reads the text file in reads of the add-in's size, one allocation and one copy per chunk, and a
-// second read of one byte where the chunk's last byte is a CP932 lead byte by a walk from the start.
+// second read of one byte where the chunk's last byte begins a CP932 character.
 uint64_t NaiveReadAll(FileHandle text, bool doubleByte) {
     unsigned char buffer[ADDIN_MAX_CHUNK];
     uint64_t total = 0;
@@ -338,10 +340,10 @@ uint64_t NaiveReadAll(FileHandle text, bool doubleByte) {
         if (!ReadBytes(text, buffer, kChunkRead, &count)) Fail("floor: text read failed");
         if (count == 0) break;
         if (doubleByte && count == kChunkRead) {
-            uint32_t i = 0;
-            while (i < count) i += ((buffer[i] >= 0x81 && buffer[i] <= 0x9F) || buffer[i] >= 0xE0) ? 2 : 1;
+            uint32_t run = 0;  // the run of lead values that ends the read: odd, the last is a lead byte
+            while (run < count && IsCp932Lead(buffer[count - 1 - run])) ++run;
             uint32_t more = 0;
-            if (i > count && !ReadBytes(text, buffer + count, 1, &more)) Fail("floor: text read failed");
+            if (run % 2 == 1 && !ReadBytes(text, buffer + count, 1, &more)) Fail("floor: text read failed");
             count += more;
         }
         void* block = HostAllocate(nullptr, count);
@@ -412,9 +414,10 @@ void FloorTwoTempFiles() {
     DeleteTempFile(second);
 }
 
-// Documents side by side, one thread each; answers the bytes of all of them.
-uint64_t AddinSingleByteRoad(uint64_t size, Text text) { return AddinRoad(size, text); }
+// The road with the stand-in's own conversion, as SideBySide takes it.
+uint64_t AddinPlainRoad(uint64_t size, Text text) { return AddinRoad(size, text); }
 
+// Documents side by side, one thread each; answers the bytes of all of them.
 uint64_t SideBySide(int threads, uint64_t (*road)(uint64_t, Text)) {
     if (threads == 1) return road(kThreadDocumentSize, Text::kSingleByte);
     std::vector<std::thread> running;
@@ -562,11 +565,14 @@ std::vector<Case> AllCases(const Options& options) {
         cases.push_back({std::string("reader/addin/") + name, kReaderTextSize, 1, [reader] { reader->OpenAddin(); },
                          [reader] { return reader->ReadAddin(); }, [reader] { reader->CloseAddin(); }});
     }
-    for (const char* side : {"naive", "limit"}) {
+    for (const auto& [text, name, side] : {std::make_tuple(Text::kSingleByte, "single-byte", "naive"),
+                                           std::make_tuple(Text::kSingleByte, "single-byte", "limit"),
+                                           std::make_tuple(Text::kCjkSample, "cjk-real", "naive")}) {
+        if (text == Text::kCjkSample && options.cjkTextPath.empty()) continue;
         auto floorReader = std::make_shared<ReaderCase>();
-        floorReader->text = Text::kSingleByte;
+        floorReader->text = text;
         const bool limit = std::strcmp(side, "limit") == 0;
-        cases.push_back({std::string("reader/") + side + "/single-byte", kReaderTextSize, 1,
+        cases.push_back({std::string("reader/") + side + "/" + name, kReaderTextSize, 1,
                          [floorReader] { floorReader->OpenFloor(); },
                          [floorReader, limit] {
                              return limit ? floorReader->ReadLimit() : floorReader->ReadNaive();
@@ -583,7 +589,7 @@ std::vector<Case> AllCases(const Options& options) {
         const int threads = static_cast<int>(count);
         const std::string shape = std::to_string(threads) + "x" + SizeName(kThreadDocumentSize / kMiB);
         cases.push_back({"threads/addin/" + shape, threads * kThreadDocumentSize, threads, none,
-                         [threads] { return SideBySide(threads, &AddinSingleByteRoad); }, none});
+                         [threads] { return SideBySide(threads, &AddinPlainRoad); }, none});
         cases.push_back({"threads/naive/" + shape, threads * kThreadDocumentSize, threads, none,
                          [threads] { return SideBySide(threads, &NaiveRoad); }, none});
     }
@@ -654,6 +660,12 @@ void Report(const std::vector<Result>& results, std::ostream& out, const std::st
             if (floor == nullptr) continue;
             out << "reader single-byte   add-in " << Fixed(MBps(*single), 1) << " MB/s   " << side << " "
                 << Fixed(MBps(*floor), 1) << " MB/s   add-in/" << side << " " << ratio(*single, *floor) << "\n";
+        }
+        const Result* cjk = Find(results, "reader/addin/cjk-real");
+        const Result* naiveCjk = Find(results, "reader/naive/cjk-real");
+        if (cjk != nullptr && naiveCjk != nullptr) {
+            out << "reader cjk-real      add-in " << Fixed(MBps(*cjk), 1) << " MB/s   naive " << Fixed(MBps(*naiveCjk), 1)
+                << " MB/s   add-in/naive " << ratio(*cjk, *naiveCjk) << "\n";
         }
         for (const char* text : {"cjk-real", "cp932-lead"}) {
             const Result* other = Find(results, std::string("reader/addin/") + text);
