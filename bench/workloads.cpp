@@ -43,7 +43,7 @@ constexpr uint64_t kThreadDocumentSize = 16 * kMiB;
 
 // Every block at least a whole chunk's size: under Wine, msvcrt's malloc costs about 0.3 us more a
 // call when the sizes alternate between 10239 and 10240, as they do for double-byte text, which
-// would be measured as the reader's cost (docs/performance.md).
+// would be measured as the reader's cost.
 void* ADDIN_CALL HostAllocate(HostServices*, uint32_t size) {
     return std::malloc(size < ADDIN_MAX_CHUNK ? ADDIN_MAX_CHUNK : size);
 }
