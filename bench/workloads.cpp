@@ -312,8 +312,8 @@ void AddinOpenClose() {
 
 // ---- the naive floor: the add-in's file operations in a plain loop, done the naive way (the
 // source written 1 KiB at a time, a second read for each chunk that a completing byte extends);
-// and the limit: the same bytes through the same files with 64 KiB writes and reads, each chunk
-// read straight into its host block (the one copy the host needs)
+// and the limit: the same bytes through the same files with 64 KiB writes and reads, the text read
+// straight into host memory (the one copy the host needs)
 
 // Copies the source into the spool file in writes of `block` bytes.
 void SpoolIn(PatternSource* source, const std::string& spoolPath, int32_t block) {
@@ -356,19 +356,20 @@ uint64_t NaiveReadAll(FileHandle text, bool doubleByte) {
     return total;
 }
 
-// Reads the text file 64 KiB at a time straight into host blocks.
+// Reads the text file 64 KiB at a time straight into host memory, one block taken for the whole
+// text: the copy out of the page cache is all that is left.
 uint64_t LimitReadAll(FileHandle text) {
+    void* block = HostAllocate(nullptr, kLimitBlock);
+    if (block == nullptr) Fail("limit: out of memory");
     uint64_t total = 0;
     for (;;) {
-        void* block = HostAllocate(nullptr, kLimitBlock);
-        if (block == nullptr) Fail("limit: out of memory");
         uint32_t count = 0;
         if (!ReadBytes(text, block, kLimitBlock, &count)) Fail("limit: text read failed");
         KeepBytes(block);
-        HostRelease(nullptr, block);
         if (count == 0) break;
         total += count;
     }
+    HostRelease(nullptr, block);
     return total;
 }
 
