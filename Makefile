@@ -130,23 +130,31 @@ test-valgrind: test-native
 	valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
 	  $(BUILD_ROOT)/native/bin/addin_module_tests --gtest_brief=1
 
-# Benchmarks, never part of make test: Google Benchmark natively, the plain program for Windows
-# under Wine with ANSI code page 932. Figures, tables and the chart land in $(BUILD_ROOT)/bench.
+# Benchmarks, never part of make test: the plain program (interleaved repetitions) natively and for
+# Windows under Wine with ANSI code page 932; BENCH_GOOGLE=1 adds the Google Benchmark program
+# natively. Figures, tables and the chart land in $(BUILD_ROOT)/bench.
 # BENCH_FLAGS passes options on, e.g. BENCH_FLAGS="--sizes=1,16 --repetitions=3".
 BENCH_OUT = $(BUILD_ROOT)/bench
 bench: bootstrap
 	cmake --preset native -B $(BUILD_ROOT)/native >/dev/null
-	cmake --build $(BUILD_ROOT)/native -j $(JOBS) --target qelaltf_bench
+	cmake --build $(BUILD_ROOT)/native -j $(JOBS) --target qelaltf_bench qelaltf_bench_plain
 	cmake --preset windows -B $(BUILD_ROOT)/windows >/dev/null
 	cmake --build $(BUILD_ROOT)/windows -j $(JOBS) --target qelaltf_bench_plain
 	mkdir -p $(BENCH_OUT)
-	@echo "--- native, Google Benchmark"
-	set -o pipefail; $(BUILD_ROOT)/native/bin/qelaltf_bench --benchmark_color=false \
-	  --data=$(BENCH_OUT)/native.dat $(BENCH_FLAGS) | tee $(BENCH_OUT)/native.txt
+	@# Real Japanese text for the reader: the Japanese manual pages that Debian's base packages
+	@# (dpkg, apt, passwd, ...) ship, in CP932.
+	find /usr/share/man/ja -name '*.gz' | LC_ALL=C sort | xargs zcat | iconv -f UTF-8 -t CP932 -c \
+	  > $(BENCH_OUT)/cjk-cp932.txt
+	@echo "--- native"
+	set -o pipefail; $(BUILD_ROOT)/native/bin/qelaltf_bench_plain --data=$(BENCH_OUT)/native.dat \
+	  --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) | tee $(BENCH_OUT)/native.txt
 	@echo "--- Windows build under Wine"
 	set -o pipefail; LC_ALL=ja_JP.UTF-8 $(BUILD_ROOT)/windows/wine-run \
-	  $(BUILD_ROOT)/windows/bin/qelaltf_bench_plain.exe --data=$(BENCH_OUT)/wine.dat $(BENCH_FLAGS) \
+	  $(BUILD_ROOT)/windows/bin/qelaltf_bench_plain.exe --data=$(BENCH_OUT)/wine.dat \
+	  --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) \
 	  | tee $(BENCH_OUT)/wine.txt
+	if [ -n "$(BENCH_GOOGLE)" ]; then set -o pipefail; $(BUILD_ROOT)/native/bin/qelaltf_bench \
+	  --benchmark_color=false --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) | tee $(BENCH_OUT)/google.txt; fi
 	gnuplot -e "native='$(BENCH_OUT)/native.dat'; wine='$(BENCH_OUT)/wine.dat'; out='$(BENCH_OUT)/throughput.png'" \
 	  bench/throughput.gp
 	@echo "--- ratios: grep -A20 medians $(BENCH_OUT)/*.txt; chart: $(BENCH_OUT)/throughput.png"

@@ -1,6 +1,7 @@
 // The benchmarks under Google Benchmark, natively: every case, then the ratios of their medians.
 //
-//   qelaltf_bench [--sizes=1,16,256] [--repetitions=5] [--data=PATH] [--benchmark_filter=...]
+//   qelaltf_bench [--sizes=1,16,256] [--repetitions=5] [--data=PATH] [--threads=1,2]
+//                 [--cjk-text=PATH] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -51,9 +52,9 @@ int main(int argc, char** argv) {
     const bench::Options options = bench::TakeOptions(&argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    bench::Prepare();
+    bench::Prepare(options);
 
-    const std::vector<bench::Case> cases = bench::AllCases(options.roadSizesMiB);
+    const std::vector<bench::Case> cases = bench::AllCases(options);
     for (const bench::Case& c : cases) {
         benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(c.name.c_str(), [&c](benchmark::State& state) {
             for (auto _ : state) {

@@ -2,7 +2,8 @@
 // group of cases that is compared runs interleaved, repetition by repetition, so that a slow
 // moment of the machine falls on both sides; the median of the repetitions counts.
 //
-//   qelaltf_bench_plain [--sizes=1,16,256] [--repetitions=5] [--data=PATH]
+//   qelaltf_bench_plain [--sizes=1,16,256] [--repetitions=5] [--data=PATH] [--threads=1,2]
+//                       [--cjk-text=PATH] [--only=PREFIX]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -65,7 +66,7 @@ Timing Sample(const bench::Case& c, int runs) {
 // Cases compared with each other: the road of one size, or one of the other groups.
 std::string GroupOf(const std::string& name) {
     const std::string first = name.substr(0, name.find('/'));
-    if (first != "road") return first;
+    if (first != "road" && first != "copyroad") return first;
     return first + name.substr(name.rfind('/'));
 }
 
@@ -86,8 +87,11 @@ int main(int argc, char** argv) {
 #endif
     const bench::Options options = bench::TakeOptions(&argc, argv);
     if (argc > 1) bench::Fail(std::string("unknown argument ") + argv[1]);
-    bench::Prepare();
-    const std::vector<bench::Case> cases = bench::AllCases(options.roadSizesMiB);
+    bench::Prepare(options);
+    std::vector<bench::Case> cases = bench::AllCases(options);
+    cases.erase(std::remove_if(cases.begin(), cases.end(),
+                               [&options](const bench::Case& c) { return c.name.rfind(options.only, 0) != 0; }),
+                cases.end());
 
     std::vector<std::string> groups;
     for (const bench::Case& c : cases) {

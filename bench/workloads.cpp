@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "addin_module.h"
 #include "extract/qeltext.h"
@@ -30,14 +31,22 @@ namespace {
 
 constexpr char kHeader[] = QEL_MAGIC "\n";
 constexpr uint64_t kHeaderLength = sizeof kHeader - 1;
+// The stand-in's conversion that costs only its copy, with a header of the same length.
+constexpr char kCopyHeader[] = QEL_MAGIC ";checksum=none\n";
 constexpr int32_t kSpoolBlock = 1024;         // what the add-in asks of Read
+constexpr uint32_t kLimitBlock = 64 * 1024;   // the limit's writes and reads
 constexpr uint32_t kChunkRead = ADDIN_MAX_CHUNK - 1;
 constexpr uint64_t kReaderTextSize = 16 * kMiB;
 constexpr uint64_t kThreadDocumentSize = 16 * kMiB;
 
 // ---- the host: malloc behind the allocator, a source that serves a document without holding it
 
-void* ADDIN_CALL HostAllocate(HostServices*, uint32_t size) { return std::malloc(size); }
+// Every block at least a whole chunk's size: under Wine, msvcrt's malloc costs about 0.3 us more a
+// call when the sizes alternate between 10239 and 10240, as they do for double-byte text, which
+// would be measured as the reader's cost.
+void* ADDIN_CALL HostAllocate(HostServices*, uint32_t size) {
+    return std::malloc(size < ADDIN_MAX_CHUNK ? ADDIN_MAX_CHUNK : size);
+}
 void ADDIN_CALL HostRelease(HostServices*, void* block) { std::free(block); }
 
 HostServices hostServices = {nullptr, &HostAllocate, &HostRelease, nullptr, nullptr};
@@ -51,7 +60,44 @@ inline void KeepBytes(void* block) { asm volatile("" : : "g"(block) : "memory");
 // period lies in one piece of the pattern buffer.
 constexpr size_t kPatternPeriod = 64 * 1024;
 
+std::string cjkTextPath;
+
+bool IsCp932Lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// Real CP932 text, repeated, cut at a character's end and padded with newlines to the period.
+std::vector<unsigned char> CjkPattern() {
+    std::FILE* file = std::fopen(cjkTextPath.c_str(), "rb");
+    if (file == nullptr) Fail("cannot read the CJK text " + cjkTextPath);
+    std::vector<unsigned char> sample;
+    unsigned char piece[4096];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;) {
+        sample.insert(sample.end(), piece, piece + n);
+    }
+    std::fclose(file);
+    if (sample.empty()) Fail("the CJK text " + cjkTextPath + " is empty");
+    std::vector<unsigned char> p;  // whole characters only
+    while (p.size() < kPatternPeriod) {
+        const size_t before = p.size();
+        for (size_t i = 0; i < sample.size() && p.size() < kPatternPeriod;) {
+            const unsigned char b = sample[i];
+            const size_t length = IsCp932Lead(b) ? 2 : 1;
+            if (p.size() + length > kPatternPeriod || i + length > sample.size()) break;
+            p.insert(p.end(), &sample[i], &sample[i] + length);
+            i += length;
+        }
+        if (p.size() + 1 >= kPatternPeriod) break;
+        if (p.size() == before) Fail("the CJK text " + cjkTextPath + " holds no whole character");
+    }
+    p.resize(kPatternPeriod, '\n');
+    for (size_t i = 0; i < ADDIN_MAX_CHUNK; ++i) p.push_back(p[i]);
+    return p;
+}
+
 const std::vector<unsigned char>& Pattern(Text text) {
+    if (text == Text::kCjkSample) {
+        static const std::vector<unsigned char> cjk = CjkPattern();
+        return cjk;
+    }
     static const std::vector<unsigned char> patterns[2] = {
         [] {
             std::vector<unsigned char> p(kPatternPeriod + ADDIN_MAX_CHUNK);
@@ -85,22 +131,26 @@ struct PatternSource {
     HostSource record;
     uint64_t size;
     Text text;
+    const char* header;
     uint64_t position = 0;
 
-    PatternSource(uint64_t documentSize, Text documentText)
-        : record{this, nullptr, nullptr, &Read}, size(documentSize), text(documentText) {}
+    PatternSource(uint64_t documentSize, Text documentText, bool copyOnly = false)
+        : record{this, nullptr, nullptr, &Read}, size(documentSize), text(documentText),
+          header(copyOnly ? kCopyHeader : kHeader) {}
+    uint64_t headerLength() const { return std::strlen(header); }
 
-    uint64_t textSize() const { return size - kHeaderLength; }
+    uint64_t textSize() const { return size - headerLength(); }
 
     // Serves up to `capacity` bytes from the current position into `buffer`.
     int32_t Serve(unsigned char* buffer, int32_t capacity) {
         const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(std::max(capacity, 0)), size - position);
         uint64_t done = 0;
-        while (done < count && position + done < kHeaderLength) {
-            buffer[done] = static_cast<unsigned char>(kHeader[position + done]);
+        const uint64_t headerBytes = headerLength();
+        while (done < count && position + done < headerBytes) {
+            buffer[done] = static_cast<unsigned char>(header[position + done]);
             ++done;
         }
-        if (done < count) CopyText(text, position + done - kHeaderLength, buffer + done, count - done);
+        if (done < count) CopyText(text, position + done - headerBytes, buffer + done, count - done);
         position += count;
         return static_cast<int32_t>(count);
     }
@@ -169,6 +219,15 @@ bool CloseFile(FileHandle file) { return close(file) == 0; }
 void DeleteTempFile(const std::string& path) { unlink(path.c_str()); }
 #endif
 
+// The text file's path beside a reserved name, as the add-in makes it: the name's extension made
+// ".txt" (or ".txt" added). The reservation stays until the text file is gone, so that no other
+// document, in this process or another, reserves the same name and converts onto the same file.
+std::string TextPathBeside(const std::string& reserved) {
+    const size_t name = reserved.find_last_of("\\/") + 1;
+    const size_t dot = reserved.find('.', name);
+    return reserved.substr(0, dot == std::string::npos ? reserved.size() : dot) + ".txt";
+}
+
 // ---- the two modules, loaded once and kept for the life of the program
 
 typedef int32_t(QELTEXT_CALL* ConvertFunction)(const char* documentPath, const char* textPath);
@@ -205,16 +264,20 @@ ConvertFunction LoadConversion(const std::string& addinPath) {
 // ---- the add-in's side
 
 // Reads the document's text to its end, giving each chunk back as a host would. Each chunk but
-// the last must be a full read, completed by one byte exactly when the text is CP932.
+// the last must be a full read: completed by one byte for lead values only, by one byte or not
+// for real CJK text, never for single-byte text.
 uint64_t AddinReadAll(DocumentState* state, Text text) {
-    const int32_t full = text == Text::kCp932Lead ? ADDIN_MAX_CHUNK : static_cast<int32_t>(kChunkRead);
+    const int32_t full = text == Text::kSingleByte ? static_cast<int32_t>(kChunkRead) : ADDIN_MAX_CHUNK;
+    const int32_t shortest = text == Text::kCp932Lead ? ADDIN_MAX_CHUNK : static_cast<int32_t>(kChunkRead);
     TextChunk chunk = {};
     uint64_t total = 0;
     int32_t previous = full;
     for (;;) {
         if (Addin().ReadText(Modules().instance, state, &chunk) != 1) Fail("add-in: ReadText failed");
         if (chunk.length == 0) break;
-        if (previous != full) Fail("add-in: a short chunk before the end (is the ANSI code page 932?)");
+        if (previous < shortest || previous > full) {
+            Fail("add-in: a short chunk before the end (is the ANSI code page 932?)");
+        }
         previous = chunk.length;
         total += static_cast<uint64_t>(chunk.length);
         HostRelease(nullptr, chunk.data);
@@ -232,8 +295,8 @@ void AddinClose(DocumentState* state) {
     if (Addin().CloseDocument(Modules().instance, state) != 1) Fail("add-in: CloseDocument failed");
 }
 
-uint64_t AddinRoad(uint64_t size, Text text) {
-    PatternSource source(size, text);
+uint64_t AddinRoad(uint64_t size, Text text, bool copyOnly = false) {
+    PatternSource source(size, text, copyOnly);
     DocumentState* state = AddinOpen(&source);
     const uint64_t read = AddinReadAll(state, text);
     AddinClose(state);
@@ -247,29 +310,42 @@ void AddinOpenClose() {
     AddinClose(AddinOpen(&empty));
 }
 
-// ---- the floor's side: the add-in's file operations in a plain loop
+// ---- the naive floor: the add-in's file operations in a plain loop, done the naive way (the
+// source written 1 KiB at a time, a second read for each chunk that a completing byte extends);
+// and the limit: the same bytes through the same files with 64 KiB writes and reads, the text read
+// straight into host memory (the one copy the host needs)
 
-// Copies the source into the spool file in blocks of the add-in's size.
-void FloorSpool(PatternSource* source, const std::string& spoolPath) {
+// Copies the source into the spool file in writes of `block` bytes.
+void SpoolIn(PatternSource* source, const std::string& spoolPath, int32_t block) {
     const FileHandle spool = OpenFile(spoolPath, true);
     if (spool == kNoFile) Fail("floor: cannot open the spool file");
-    unsigned char block[kSpoolBlock];
+    std::vector<unsigned char> buffer(static_cast<size_t>(block));
     for (;;) {
-        const int32_t count = PatternSource::Read(&source->record, block, kSpoolBlock);
-        if (count > 0 && !WriteBytes(spool, block, static_cast<uint32_t>(count))) Fail("floor: spool write failed");
-        if (count < kSpoolBlock) break;
+        const int32_t count = PatternSource::Read(&source->record, buffer.data(), block);
+        if (count > 0 && !WriteBytes(spool, buffer.data(), static_cast<uint32_t>(count))) {
+            Fail("floor: spool write failed");
+        }
+        if (count < block) break;
     }
     if (!CloseFile(spool)) Fail("floor: spool close failed");
 }
 
-// Reads the text file in reads of the add-in's size, one allocation and one copy per chunk.
-uint64_t FloorReadAll(FileHandle text) {
+// Reads the text file in reads of the add-in's size, one allocation and one copy per chunk, and a
+// second read of one byte where the chunk's last byte begins a CP932 character.
+uint64_t NaiveReadAll(FileHandle text, bool doubleByte) {
     unsigned char buffer[ADDIN_MAX_CHUNK];
     uint64_t total = 0;
     for (;;) {
         uint32_t count = 0;
         if (!ReadBytes(text, buffer, kChunkRead, &count)) Fail("floor: text read failed");
         if (count == 0) break;
+        if (doubleByte && count == kChunkRead) {
+            uint32_t run = 0;  // the run of lead values that ends the read: odd, the last is a lead byte
+            while (run < count && IsCp932Lead(buffer[count - 1 - run])) ++run;
+            uint32_t more = 0;
+            if (run % 2 == 1 && !ReadBytes(text, buffer + count, 1, &more)) Fail("floor: text read failed");
+            count += more;
+        }
         void* block = HostAllocate(nullptr, count);
         if (block == nullptr) Fail("floor: out of memory");
         std::memcpy(block, buffer, count);
@@ -280,23 +356,57 @@ uint64_t FloorReadAll(FileHandle text) {
     return total;
 }
 
-uint64_t FloorRoad(uint64_t size, Text text) {
-    PatternSource source(size, text);
-    const std::string spoolPath = MakeTempFile("qel");
-    const std::string textPath = MakeTempFile("txt");
-    FloorSpool(&source, spoolPath);
-    DeleteTempFile(textPath);
-    const int32_t status = Modules().convert(spoolPath.c_str(), textPath.c_str());
-    DeleteTempFile(spoolPath);
-    if (status < 0) Fail("floor: conversion failed with status " + std::to_string(status));
-    const FileHandle file = OpenFile(textPath, false);
-    if (file == kNoFile) Fail("floor: cannot open the text file");
-    const uint64_t read = FloorReadAll(file);
-    CloseFile(file);
-    DeleteTempFile(textPath);
+// Reads the text file 64 KiB at a time straight into host memory, one block taken for the whole
+// text: the copy out of the page cache is all that is left.
+uint64_t LimitReadAll(FileHandle text) {
+    void* block = HostAllocate(nullptr, kLimitBlock);
+    if (block == nullptr) Fail("limit: out of memory");
+    uint64_t total = 0;
+    for (;;) {
+        uint32_t count = 0;
+        if (!ReadBytes(text, block, kLimitBlock, &count)) Fail("limit: text read failed");
+        KeepBytes(block);
+        if (count == 0) break;
+        total += count;
+    }
+    HostRelease(nullptr, block);
+    return total;
+}
+
+// The document's road through two temporary files, the text file written beside its reserved
+// name as the add-in writes it.
+struct FloorFiles {
+    std::string spool = MakeTempFile("qel");
+    std::string reserved = MakeTempFile("txt");
+    std::string text = TextPathBeside(reserved);
+
+    FileHandle Convert(PatternSource* source, int32_t spoolBlock) {
+        SpoolIn(source, spool, spoolBlock);
+        const int32_t status = Modules().convert(spool.c_str(), text.c_str());
+        DeleteTempFile(spool);
+        if (status < 0) Fail("floor: conversion failed with status " + std::to_string(status));
+        const FileHandle file = OpenFile(text, false);
+        if (file == kNoFile) Fail("floor: cannot open the text file");
+        return file;
+    }
+    void Close(FileHandle file) {
+        CloseFile(file);
+        DeleteTempFile(text);
+        DeleteTempFile(reserved);
+    }
+};
+
+uint64_t FloorRoad(uint64_t size, Text text, bool copyOnly, bool limit) {
+    PatternSource source(size, text, copyOnly);
+    FloorFiles files;
+    const FileHandle file = files.Convert(&source, limit ? static_cast<int32_t>(kLimitBlock) : kSpoolBlock);
+    const uint64_t read = limit ? LimitReadAll(file) : NaiveReadAll(file, text != Text::kSingleByte);
+    files.Close(file);
     if (read != source.textSize()) Fail("floor: the text came back short");
     return size;
 }
+
+uint64_t NaiveRoad(uint64_t size, Text text) { return FloorRoad(size, text, false, false); }
 
 void FloorTwoTempFiles() {
     const std::string first = MakeTempFile("qel");
@@ -304,6 +414,9 @@ void FloorTwoTempFiles() {
     DeleteTempFile(first);
     DeleteTempFile(second);
 }
+
+// The road with the stand-in's own conversion, as SideBySide takes it.
+uint64_t AddinPlainRoad(uint64_t size, Text text) { return AddinRoad(size, text); }
 
 // Documents side by side, one thread each; answers the bytes of all of them.
 uint64_t SideBySide(int threads, uint64_t (*road)(uint64_t, Text)) {
@@ -324,7 +437,6 @@ uint64_t SideBySide(int threads, uint64_t (*road)(uint64_t, Text)) {
 struct ReaderCase {
     Text text;
     DocumentState* state = nullptr;
-    std::string path;
     FileHandle file = kNoFile;
 
     void OpenAddin() {
@@ -339,22 +451,18 @@ struct ReaderCase {
 
     // The text file comes from the conversion library, as the add-in's does: a file written
     // another way can read at another speed from the page cache.
+    FloorFiles* files = nullptr;
     void OpenFloor() {
         PatternSource source(kReaderTextSize + kHeaderLength, text);
-        const std::string spoolPath = MakeTempFile("qel");
-        path = MakeTempFile("txt");
-        FloorSpool(&source, spoolPath);
-        DeleteTempFile(path);
-        const int32_t status = Modules().convert(spoolPath.c_str(), path.c_str());
-        DeleteTempFile(spoolPath);
-        if (status < 0) Fail("floor: conversion failed with status " + std::to_string(status));
-        file = OpenFile(path, false);
-        if (file == kNoFile) Fail("floor: cannot open the text file");
+        files = new FloorFiles;
+        file = files->Convert(&source, kSpoolBlock);
     }
-    uint64_t ReadFloor() { return FloorReadAll(file); }
+    uint64_t ReadNaive() { return NaiveReadAll(file, text != Text::kSingleByte); }
+    uint64_t ReadLimit() { return LimitReadAll(file); }
     void CloseFloor() {
-        CloseFile(file);
-        DeleteTempFile(path);
+        files->Close(file);
+        delete files;
+        files = nullptr;
     }
 };
 
@@ -390,6 +498,12 @@ Options TakeOptions(int* argc, char** argv) {
             options.dataPath = value("--data=");
         } else if (arg.rfind("--sizes=", 0) == 0) {
             options.roadSizesMiB = ParseSizes(value("--sizes="));
+        } else if (arg.rfind("--threads=", 0) == 0) {
+            options.threads = ParseSizes(value("--threads="));
+        } else if (arg.rfind("--only=", 0) == 0) {
+            options.only = value("--only=");
+        } else if (arg.rfind("--cjk-text=", 0) == 0) {
+            options.cjkTextPath = value("--cjk-text=");
         } else if (arg.rfind("--repetitions=", 0) == 0) {
             options.repetitions = std::max(1, std::atoi(value("--repetitions=").c_str()));
         } else {
@@ -400,7 +514,8 @@ Options TakeOptions(int* argc, char** argv) {
     return options;
 }
 
-void Prepare() {
+void Prepare(const Options& options) {
+    cjkTextPath = options.cjkTextPath;
     Loaded& loaded = Modules();
     if (loaded.addin != nullptr) return;
     loaded.addin = std::make_unique<addin_module::Module>(addin_module::DefaultPath());
@@ -419,40 +534,65 @@ void Prepare() {
     if (!loaded.tmp->Files().empty()) Fail("add-in: files left in " + loaded.tmp->path());
 }
 
-std::vector<Case> AllCases(const std::vector<uint64_t>& roadSizesMiB) {
+std::vector<Case> AllCases(const Options& options) {
     std::vector<Case> cases;
     const std::function<void()> none;
-    for (uint64_t mib : roadSizesMiB) {
+    for (uint64_t mib : options.roadSizesMiB) {
         const uint64_t size = mib * kMiB;
         cases.push_back({"road/addin/" + SizeName(mib), size, 1, none,
                          [size] { return AddinRoad(size, Text::kSingleByte); }, none});
-        cases.push_back({"road/floor/" + SizeName(mib), size, 1, none,
-                         [size] { return FloorRoad(size, Text::kSingleByte); }, none});
+        cases.push_back({"road/naive/" + SizeName(mib), size, 1, none,
+                         [size] { return FloorRoad(size, Text::kSingleByte, false, false); }, none});
+        cases.push_back({"road/limit/" + SizeName(mib), size, 1, none,
+                         [size] { return FloorRoad(size, Text::kSingleByte, false, true); }, none});
+    }
+    // The conversion that costs only its copy, so that the add-in's own share of the road shows.
+    for (uint64_t mib : options.roadSizesMiB) {
+        const uint64_t size = mib * kMiB;
+        cases.push_back({"copyroad/addin/" + SizeName(mib), size, 1, none,
+                         [size] { return AddinRoad(size, Text::kSingleByte, true); }, none});
+        cases.push_back({"copyroad/naive/" + SizeName(mib), size, 1, none,
+                         [size] { return FloorRoad(size, Text::kSingleByte, true, false); }, none});
+        cases.push_back({"copyroad/limit/" + SizeName(mib), size, 1, none,
+                         [size] { return FloorRoad(size, Text::kSingleByte, true, true); }, none});
     }
 
-    const std::pair<Text, const char*> texts[] = {{Text::kSingleByte, "single-byte"}, {Text::kCp932Lead, "cp932-lead"}};
+    std::vector<std::pair<Text, const char*>> texts = {{Text::kSingleByte, "single-byte"},
+                                                       {Text::kCp932Lead, "cp932-lead"}};
+    if (!options.cjkTextPath.empty()) texts.push_back({Text::kCjkSample, "cjk-real"});
     for (const auto& [text, name] : texts) {
         auto reader = std::make_shared<ReaderCase>();
         reader->text = text;
         cases.push_back({std::string("reader/addin/") + name, kReaderTextSize, 1, [reader] { reader->OpenAddin(); },
                          [reader] { return reader->ReadAddin(); }, [reader] { reader->CloseAddin(); }});
     }
-    auto floorReader = std::make_shared<ReaderCase>();
-    floorReader->text = Text::kSingleByte;
-    cases.push_back({"reader/floor/single-byte", kReaderTextSize, 1, [floorReader] { floorReader->OpenFloor(); },
-                     [floorReader] { return floorReader->ReadFloor(); }, [floorReader] { floorReader->CloseFloor(); }});
+    for (const auto& [text, name, side] : {std::make_tuple(Text::kSingleByte, "single-byte", "naive"),
+                                           std::make_tuple(Text::kSingleByte, "single-byte", "limit"),
+                                           std::make_tuple(Text::kCjkSample, "cjk-real", "naive")}) {
+        if (text == Text::kCjkSample && options.cjkTextPath.empty()) continue;
+        auto floorReader = std::make_shared<ReaderCase>();
+        floorReader->text = text;
+        const bool limit = std::strcmp(side, "limit") == 0;
+        cases.push_back({std::string("reader/") + side + "/" + name, kReaderTextSize, 1,
+                         [floorReader] { floorReader->OpenFloor(); },
+                         [floorReader, limit] {
+                             return limit ? floorReader->ReadLimit() : floorReader->ReadNaive();
+                         },
+                         [floorReader] { floorReader->CloseFloor(); }});
+    }
 
     cases.push_back({"open/addin/empty-document", 0, 1, none, [] { AddinOpenClose(); return uint64_t{0}; }, none});
-    cases.push_back({"open/floor/empty-document", 0, 1, none,
-                     [] { return FloorRoad(kHeaderLength, Text::kSingleByte) - kHeaderLength; }, none});
-    cases.push_back({"open/floor/two-temp-files", 0, 1, none, [] { FloorTwoTempFiles(); return uint64_t{0}; }, none});
+    cases.push_back({"open/naive/empty-document", 0, 1, none,
+                     [] { return NaiveRoad(kHeaderLength, Text::kSingleByte) - kHeaderLength; }, none});
+    cases.push_back({"open/naive/two-temp-files", 0, 1, none, [] { FloorTwoTempFiles(); return uint64_t{0}; }, none});
 
-    for (int threads : {1, 2}) {
+    for (uint64_t count : options.threads) {
+        const int threads = static_cast<int>(count);
         const std::string shape = std::to_string(threads) + "x" + SizeName(kThreadDocumentSize / kMiB);
         cases.push_back({"threads/addin/" + shape, threads * kThreadDocumentSize, threads, none,
-                         [threads] { return SideBySide(threads, &AddinRoad); }, none});
-        cases.push_back({"threads/floor/" + shape, threads * kThreadDocumentSize, threads, none,
-                         [threads] { return SideBySide(threads, &FloorRoad); }, none});
+                         [threads] { return SideBySide(threads, &AddinPlainRoad); }, none});
+        cases.push_back({"threads/naive/" + shape, threads * kThreadDocumentSize, threads, none,
+                         [threads] { return SideBySide(threads, &NaiveRoad); }, none});
     }
     return cases;
 }
@@ -477,12 +617,12 @@ std::string Fixed(double value, int digits) {
 }  // namespace
 
 void Report(const std::vector<Result>& results, std::ostream& out, const std::string& dataPath) {
-    out << "\nmedians; ratios are speeds (1.000: as fast as the floor), by wall clock [and by processor\n"
-           "time]; MB = 10^6 bytes\n";
+    out << "\nmedians; ratios are speeds (above 1: the add-in is faster), by wall clock [and by processor\n"
+           "time]; MB = 10^6 bytes. naive: the naive floor; limit: 64 KiB writes and reads, one copy\n";
     std::ofstream data;
     if (!dataPath.empty()) {
         data.open(dataPath);
-        data << "# MiB  addin_MBps  floor_MBps  (wall clock, median)\n";
+        data << "# MiB  addin_MBps  naive_MBps  limit_MBps  (wall clock, median)\n";
     }
     // The speed of `a` beside `b`, by wall clock and, when both were measured, processor time.
     auto ratio = [](const Result& a, const Result& b) {
@@ -497,49 +637,64 @@ void Report(const std::vector<Result>& results, std::ostream& out, const std::st
         return Fixed(scaled(a, a.seconds) / scaled(b, b.seconds), 3);
     };
 
-    for (const Result& r : results) {
-        if (r.name.rfind("road/addin/", 0) != 0) continue;
-        const std::string size = r.name.substr(sizeof "road/addin/" - 1);
-        const Result* floor = Find(results, "road/floor/" + size);
-        if (floor == nullptr) continue;
-        out << "road " << std::setw(6) << size << "   add-in " << std::setw(7) << Fixed(MBps(r), 1)
-            << " MB/s   floor " << std::setw(7) << Fixed(MBps(*floor), 1) << " MB/s   add-in/floor "
-            << ratio(r, *floor) << "\n";
-        if (data.is_open()) data << r.bytes / kMiB << " " << MBps(r) << " " << MBps(*floor) << "\n";
+    for (const char* group : {"road/", "copyroad/"}) {
+        for (const Result& r : results) {
+            if (r.name.rfind(std::string(group) + "addin/", 0) != 0) continue;
+            const std::string size = r.name.substr(r.name.rfind('/') + 1);
+            const Result* naive = Find(results, std::string(group) + "naive/" + size);
+            const Result* limit = Find(results, std::string(group) + "limit/" + size);
+            if (naive == nullptr || limit == nullptr) continue;
+            out << std::setw(9) << group << std::setw(6) << size << "  add-in " << std::setw(7) << Fixed(MBps(r), 1)
+                << "  naive " << std::setw(7) << Fixed(MBps(*naive), 1) << "  limit " << std::setw(7)
+                << Fixed(MBps(*limit), 1) << " MB/s   add-in/naive " << ratio(r, *naive) << "   add-in/limit "
+                << ratio(r, *limit) << "\n";
+            if (data.is_open() && std::string(group) == "road/") {
+                data << r.bytes / kMiB << " " << MBps(r) << " " << MBps(*naive) << " " << MBps(*limit) << "\n";
+            }
+        }
     }
 
     const Result* single = Find(results, "reader/addin/single-byte");
-    const Result* cp932 = Find(results, "reader/addin/cp932-lead");
-    const Result* floorReader = Find(results, "reader/floor/single-byte");
-    if (single != nullptr && floorReader != nullptr) {
-        out << "reader single-byte   add-in " << Fixed(MBps(*single), 1) << " MB/s   floor "
-            << Fixed(MBps(*floorReader), 1) << " MB/s   add-in/floor " << ratio(*single, *floorReader) << "\n";
-    }
-    if (single != nullptr && cp932 != nullptr) {
-        out << "reader cp932-lead    add-in " << Fixed(MBps(*cp932), 1) << " MB/s   single-byte "
-            << Fixed(MBps(*single), 1) << " MB/s   cp932/single " << ratio(*cp932, *single) << "\n";
+    if (single != nullptr) {
+        for (const char* side : {"naive", "limit"}) {
+            const Result* floor = Find(results, std::string("reader/") + side + "/single-byte");
+            if (floor == nullptr) continue;
+            out << "reader single-byte   add-in " << Fixed(MBps(*single), 1) << " MB/s   " << side << " "
+                << Fixed(MBps(*floor), 1) << " MB/s   add-in/" << side << " " << ratio(*single, *floor) << "\n";
+        }
+        const Result* cjk = Find(results, "reader/addin/cjk-real");
+        const Result* naiveCjk = Find(results, "reader/naive/cjk-real");
+        if (cjk != nullptr && naiveCjk != nullptr) {
+            out << "reader cjk-real      add-in " << Fixed(MBps(*cjk), 1) << " MB/s   naive " << Fixed(MBps(*naiveCjk), 1)
+                << " MB/s   add-in/naive " << ratio(*cjk, *naiveCjk) << "\n";
+        }
+        for (const char* text : {"cjk-real", "cp932-lead"}) {
+            const Result* other = Find(results, std::string("reader/addin/") + text);
+            if (other == nullptr) continue;
+            out << "reader " << std::setw(13) << std::left << text << std::right << " add-in "
+                << Fixed(MBps(*other), 1) << " MB/s   single-byte " << Fixed(MBps(*single), 1) << " MB/s   "
+                << text << "/single " << ratio(*other, *single) << "\n";
+        }
     }
 
     const Result* open = Find(results, "open/addin/empty-document");
-    for (const char* floorName : {"open/floor/two-temp-files", "open/floor/empty-document"}) {
+    for (const char* floorName : {"open/naive/two-temp-files", "open/naive/empty-document"}) {
         const Result* floor = Find(results, floorName);
         if (open == nullptr || floor == nullptr) continue;
-        out << "open+close empty     add-in " << Fixed(open->seconds * 1e6, 1) << " us   floor "
-            << (floorName + sizeof "open/floor/" - 1) << " " << Fixed(floor->seconds * 1e6, 1)
-            << " us   add-in/floor " << ratio(*open, *floor) << "\n";
+        out << "open+close empty     add-in " << Fixed(open->seconds * 1e6, 1) << " us   naive "
+            << (floorName + sizeof "open/naive/" - 1) << " " << Fixed(floor->seconds * 1e6, 1)
+            << " us   add-in/naive " << ratio(*open, *floor) << "\n";
     }
 
-    for (const char* side : {"addin", "floor"}) {
-        const Result* one = Find(results, std::string("threads/") + side + "/1x16MiB");
-        const Result* two = Find(results, std::string("threads/") + side + "/2x16MiB");
-        if (one == nullptr || two == nullptr) continue;
-        out << "threads " << side << "        1 thread " << Fixed(MBps(*one), 1) << " MB/s   2 threads "
-            << Fixed(MBps(*two), 1) << " MB/s in all   2/1 " << speedRatio(*two, *one) << "\n";
-    }
-    const Result* addinTwo = Find(results, "threads/addin/2x16MiB");
-    const Result* floorTwo = Find(results, "threads/floor/2x16MiB");
-    if (addinTwo != nullptr && floorTwo != nullptr) {
-        out << "threads 2x16MiB      add-in/floor " << ratio(*addinTwo, *floorTwo) << "\n";
+    for (const Result& r : results) {
+        if (r.name.rfind("threads/addin/", 0) != 0) continue;
+        const std::string shape = r.name.substr(sizeof "threads/addin/" - 1);
+        const Result* one = Find(results, "threads/addin/1x16MiB");
+        const Result* naive = Find(results, "threads/naive/" + shape);
+        out << "threads " << std::setw(7) << shape << "  add-in " << Fixed(MBps(r), 1) << " MB/s in all";
+        if (one != nullptr) out << "   beside one thread " << speedRatio(r, *one);
+        if (naive != nullptr) out << "   add-in/naive " << ratio(r, *naive);
+        out << "\n";
     }
 }
 

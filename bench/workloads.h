@@ -15,6 +15,7 @@ namespace bench {
 enum class Text {
     kSingleByte,  // lines of ASCII letters
     kCp932Lead,   // "亜" over and over in CP932: every byte a lead-byte value
+    kCjkSample,   // real Japanese text in CP932 (--cjk-text), repeated
 };
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -34,19 +35,27 @@ struct Case {
 // The options both programs take, removed from argv:
 //   --sizes=1,16,256   road sizes in MiB      --repetitions=5   repetitions of which the median counts
 //   --data=PATH        the throughput table for gnuplot
+//   --threads=1,2      documents side by side in the threads cases
+//   --cjk-text=PATH    real text in CP932 for the reader (make bench converts Debian's Japanese
+//                      manual pages); without it that case is left out
+//   --only=PREFIX      the cases whose name begins so (the plain program; Google Benchmark has
+//                      --benchmark_filter)
 struct Options {
     std::vector<uint64_t> roadSizesMiB = {1, 16, 256};
     int repetitions = 5;
     std::string dataPath;
+    std::vector<uint64_t> threads = {1, 2};
+    std::string cjkTextPath;
+    std::string only;
 };
 Options TakeOptions(int* argc, char** argv);
 
 // Loads the add-in and the stand-in conversion library beside this program and makes the
 // benchmarks' temporary directory. Aborts with a message when either is missing: a benchmark of
 // nothing must not print figures.
-void Prepare();
+void Prepare(const Options& options);
 
-std::vector<Case> AllCases(const std::vector<uint64_t>& roadSizesMiB);
+std::vector<Case> AllCases(const Options& options);
 
 // The medians of a case, per run: wall-clock seconds, and the processor time the program used
 // (0 when it was not measured). The processor time leaves out other programs' share of a busy
@@ -59,8 +68,9 @@ struct Result {
     double cpuSeconds;
 };
 
-// Prints each ratio of the run, by wall clock and by processor time, (add-in beside its floor, CP932 beside single-byte text, two threads
-// beside one), and writes the throughput table that gnuplot draws to `dataPath` when given.
+// Prints each ratio of the run, by wall clock and by processor time (the add-in beside its naive
+// floor and beside the limit, CJK text beside single-byte text, threads beside one), and writes
+// the throughput table that gnuplot draws to `dataPath` when given.
 void Report(const std::vector<Result>& results, std::ostream& out, const std::string& dataPath);
 
 // Aborts the program with a message; for a benchmark whose road went wrong.

@@ -5,6 +5,8 @@
 // road: no file left but the one a failed DeleteFileA could not remove, every block back, no
 // descriptor open, the library never called with a file at the text path; when nothing failed,
 // the chunks put together are the library's text, cut exactly where a careful reader cuts it.
+// Before the road, the reader's blockwise look-back is held to the walk it replaced, on every
+// length of the input's first bytes, over the input's lead-byte set.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "addin_module.h"
+#include "extract/look_back.h"
 #include "extract/qeltext.h"
+#include "platform/posix/code_page.h"
 #include "platform_seam.h"
 #include "road.h"
 #include "temp_dir.h"
@@ -42,17 +46,44 @@ int32_t PickCount(FuzzedDataProvider& in, int32_t capacity) {
     }
 }
 
+// No lead bytes, a real double-byte page's, or up to six ranges of the input's choice: as many
+// as a code page can report through GetCPInfo, and never byte 0, which ends its list of ranges.
 std::array<bool, 256> PickLeadBytes(FuzzedDataProvider& in) {
     static const unsigned kCodePages[] = {932, 936, 949, 950};
     const int choice = in.ConsumeIntegralInRange(0, 5);
     if (choice == 0) return {};
     if (choice <= 4) return platform_seam::LeadBytesOf(kCodePages[choice - 1]);
     std::array<bool, 256> table{};
-    for (size_t byte = 0; byte < 256; byte += 8) {
-        const uint8_t bits = in.ConsumeIntegral<uint8_t>();
-        for (size_t bit = 0; bit < 8; ++bit) table[byte + bit] = (bits >> bit) & 1;
+    const int ranges = in.ConsumeIntegralInRange(1, 6);
+    for (int i = 0; i < ranges; ++i) {
+        const uint8_t first = in.ConsumeIntegralInRange<uint8_t>(1, 255);
+        const uint8_t last = in.ConsumeIntegralInRange<uint8_t>(first, std::min(255, first + 63));
+        for (unsigned byte = first; byte <= last; ++byte) table[byte] = true;
     }
     return table;
+}
+
+// The blockwise scan answers as the walk for every length of the first bytes of `bytes`.
+void CheckLookBack(const std::string& bytes, const std::array<bool, 256>& leadBytes) {
+    CPINFO info;
+    if (!posix_layer::DescribeLeadBytes(leadBytes.data(), &info)) {
+        std::fprintf(stderr, "a picked lead-byte set does not fit CPINFO\n");
+        std::abort();
+    }
+    const look_back::LeadByteRanges ranges = look_back::RangesOf(info);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const DWORD longest = static_cast<DWORD>(std::min<size_t>(bytes.size(), 512));
+    for (DWORD count = 1; count <= longest; ++count) {
+        const bool walk =
+            look_back::EndsInLeadByteByWalk(data, count, [&leadBytes](unsigned char b) { return leadBytes[b]; });
+        if (look_back::EndsInLeadByteInBlocks(data, count, ranges) != walk) {
+            std::fprintf(stderr, "the blockwise look-back answers %d and the walk %d for the first %u bytes; ranges:",
+                         !walk, walk, static_cast<unsigned>(count));
+            for (int i = 0; i < ranges.count; ++i) std::fprintf(stderr, " %02X-%02X", ranges.first[i], ranges.last[i]);
+            std::fprintf(stderr, "\n");
+            std::abort();
+        }
+    }
 }
 
 road::Document PickDocument(FuzzedDataProvider& in) {
@@ -102,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int failAllocation = in.ConsumeIntegralInRange(0, 8);
     const int failPlatformCall = in.ConsumeIntegralInRange(0, 80);
     const Failure how = in.ConsumeBool() ? Failure::kShort : Failure::kFail;
+    CheckLookBack(document.Bytes(), leadBytes);
 
     platform_seam::Reset();
     platform_seam::SetLeadBytes(leadBytes);

@@ -24,6 +24,7 @@ void ResetState(DocumentState* state, HostSource* source) {
     state->textFile = INVALID_HANDLE_VALUE;
     state->textPath[0] = '\0';
     state->readFailed = 0;
+    state->carriedByte = kNoCarriedByte;
 }
 
 // The longest folder GetTempFileNameA takes: room must remain for "qelXXXX.tmp" and the zero.
@@ -84,21 +85,32 @@ HANDLE OpenExisting(const char* path, DWORD access) {
     return CreateFileA(path, access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The source is read in blocks of kSpoolBlock, as hosts expect, and written in pieces of up to
+// kSpoolWrite: a stack buffer no larger than the reader's, so that the add-in's deepest stack
+// stays the reader's.
+constexpr int32_t kSpoolWrite = 9 * kSpoolBlock;
+
 // Copies the whole source into the spool file. A short count from Read ends the document; false
 // when the source breaks its contract or the spool file does not take every byte, so that a
-// truncated copy is never converted as if it were the document.
-bool SpoolSource(HostSource* source, HANDLE spool) {
-    unsigned char block[kSpoolBlock];
+// truncated copy is never converted as if it were the document. Kept out of OpenDocument so that
+// its buffer is off the stack before the library converts.
+[[gnu::noinline]] bool SpoolSource(HostSource* source, HANDLE spool) {
+    unsigned char buffer[kSpoolWrite];
+    int32_t filled = 0;
     for (;;) {
-        const int32_t count = source->Read(source, block, kSpoolBlock);
-        if (count == 0) return true;
+        const int32_t count = source->Read(source, buffer + filled, kSpoolBlock);
         if (count < 0 || count > kSpoolBlock) return false;
-        DWORD written = 0;
-        if (!WriteFile(spool, block, static_cast<DWORD>(count), &written, nullptr) ||
-            written != static_cast<DWORD>(count)) {
-            return false;
+        filled += count;
+        const bool last = count != kSpoolBlock;
+        if (filled > 0 && (last || filled == kSpoolWrite)) {
+            DWORD written = 0;
+            if (!WriteFile(spool, buffer, static_cast<DWORD>(filled), &written, nullptr) ||
+                written != static_cast<DWORD>(filled)) {
+                return false;
+            }
+            filled = 0;
         }
-        if (count != kSpoolBlock) return true;
+        if (last) return true;
     }
 }
 

@@ -1,33 +1,129 @@
 // Handing the text to the host: each call reads the next piece of the text file into a fresh host
 // block, never ending a chunk between the two bytes of a double-byte character.
+//
+// One ReadFile per call takes up to a full chunk: the chunk's 10239 bytes and the one after them.
+// That byte completes the chunk when the chunk's last byte begins a double-byte character;
+// otherwise it is kept in the document's state and begins the next chunk. The file is read once
+// from start to end, and every chunk is cut where a read of 10239 bytes and a completing read of
+// one would cut it.
 #include <string.h>
 
 #include "extract/document_state.h"
 #include "extract/entries.h"
+#include "extract/look_back.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <emmintrin.h>
+// Only the blockwise scan is compiled for SSE2; everything else runs on any x86 processor.
+#define LOOK_BACK_SSE2 __attribute__((target("sse2")))
+#endif
+
+namespace look_back {
+namespace {
+
+bool InRanges(unsigned char byte, const LeadByteRanges& ranges) {
+    for (int i = 0; i < ranges.count; ++i) {
+        if (byte >= ranges.first[i] && byte <= ranges.last[i]) return true;
+    }
+    return false;
+}
+
+#if defined(LOOK_BACK_SSE2)
+// The distance past the ranges of each of the 16 bytes at `at`: zero exactly at the lead values. A
+// byte below a range's first wraps round to a large difference, and the saturating subtraction of
+// the range's span leaves zero only inside it.
+[[gnu::always_inline]] LOOK_BACK_SSE2 inline __m128i DistancePastRanges(const unsigned char* at,
+                                                                        const __m128i* first,
+                                                                        const __m128i* span, int count) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i distance = _mm_set1_epi8(-1);
+    for (int i = 0; i < count; ++i) {
+        distance = _mm_min_epu8(distance, _mm_subs_epu8(_mm_sub_epi8(block, first[i]), span[i]));
+    }
+    return distance;
+}
+
+// One bit per byte of the block, set for a lead value.
+[[gnu::always_inline]] LOOK_BACK_SSE2 inline unsigned LeadBits(__m128i distance) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(distance, _mm_setzero_si128())));
+}
+#endif
+
+}  // namespace
+
+LeadByteRanges RangesOf(const CPINFO& info) {
+    LeadByteRanges ranges = {};
+    for (int pair = 0; pair < LeadByteRanges::kMax; ++pair) {
+        const BYTE first = info.LeadByte[2 * pair];
+        const BYTE last = info.LeadByte[2 * pair + 1];
+        if (first == 0 && last == 0) break;
+        if (last < first) continue;
+        ranges.first[ranges.count] = first;
+        ranges.last[ranges.count] = last;
+        ++ranges.count;
+    }
+    return ranges;
+}
+
+#if defined(LOOK_BACK_SSE2)
+LOOK_BACK_SSE2 bool EndsInLeadByteInBlocks(const unsigned char* bytes, DWORD count,
+                                           const LeadByteRanges& ranges) {
+    if (!InRanges(bytes[count - 1], ranges)) return false;
+    __m128i first[LeadByteRanges::kMax];
+    __m128i span[LeadByteRanges::kMax];
+    for (int i = 0; i < ranges.count; ++i) {
+        first[i] = _mm_set1_epi8(static_cast<char>(ranges.first[i]));
+        span[i] = _mm_set1_epi8(static_cast<char>(ranges.last[i] - ranges.first[i]));
+    }
+    const int n = ranges.count;
+    // The run of lead values covers [end, count). Whole 64 bytes of lead values are passed over
+    // with one test; the block that holds the run's start is then found 16 bytes at a time.
+    DWORD end = count;
+    while (end >= 64) {
+        const unsigned char* at = bytes + end - 64;
+        const __m128i any = _mm_or_si128(
+            _mm_or_si128(DistancePastRanges(at, first, span, n), DistancePastRanges(at + 16, first, span, n)),
+            _mm_or_si128(DistancePastRanges(at + 32, first, span, n),
+                         DistancePastRanges(at + 48, first, span, n)));
+        if (LeadBits(any) != 0xFFFF) break;
+        end -= 64;
+    }
+    while (end >= 16) {
+        const unsigned notLead = ~LeadBits(DistancePastRanges(bytes + end - 16, first, span, n)) & 0xFFFF;
+        if (notLead != 0) {
+            end = end - 16 + static_cast<DWORD>(31 - __builtin_clz(notLead)) + 1;
+            return (count - end) % 2 == 1;
+        }
+        end -= 16;
+    }
+    while (end > 0 && InRanges(bytes[end - 1], ranges)) --end;
+    return (count - end) % 2 == 1;
+}
+#else
+// No vector instructions here: the same scan a byte at a time.
+bool EndsInLeadByteInBlocks(const unsigned char* bytes, DWORD count, const LeadByteRanges& ranges) {
+    DWORD end = count;
+    while (end > 0 && InRanges(bytes[end - 1], ranges)) --end;
+    return (count - end) % 2 == 1;
+}
+#endif
+
+bool EndsInLeadByte(const unsigned char* bytes, DWORD count) {
+    CPINFO info;
+    if (IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) && GetCPInfo(CP_ACP, &info)) {
+        return EndsInLeadByteInBlocks(bytes, count, RangesOf(info));
+    }
+    // A processor without SSE2, or a code page that does not tell its ranges.
+    return EndsInLeadByteByWalk(bytes, count,
+                                [](unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; });
+}
+
+}  // namespace look_back
 
 namespace {
 
 constexpr DWORD kChunkRead = ADDIN_MAX_CHUNK - 1;  // one place left for a completing trail byte
-
-// Whether the last of `count` bytes begins a double-byte character. Every chunk starts on a
-// character boundary, and a byte that is no lead value always ends a character, so the last byte
-// is a lead byte exactly when the run of lead values that ends the read is odd in length. Each
-// byte value is put to the code page once at most, so a run as long as the chunk costs no more
-// than 256 calls; a single-byte page answers at the first.
-bool EndsInLeadByte(const unsigned char* bytes, DWORD count) {
-    if (!IsDBCSLeadByte(bytes[count - 1])) return false;
-    enum : unsigned char { kUnasked, kLead, kNotLead };
-    unsigned char asked[256] = {};
-    asked[bytes[count - 1]] = kLead;
-    DWORD run = 1;
-    while (run < count) {
-        const unsigned char byte = bytes[count - 1 - run];
-        if (asked[byte] == kUnasked) asked[byte] = IsDBCSLeadByte(byte) ? kLead : kNotLead;
-        if (asked[byte] != kLead) break;
-        ++run;
-    }
-    return run % 2 == 1;
-}
+constexpr DWORD kReadAlignment = 16;
 
 void EndOfText(DocumentState* state, TextChunk* chunk) {
     chunk->length = 0;
@@ -46,24 +142,32 @@ int32_t ADDIN_CALL ReadText(HostServices* services, DocumentState* state, TextCh
         return 1;
     }
 
-    unsigned char buffer[ADDIN_MAX_CHUNK];
+    // The file's bytes land at an aligned place, the carried byte just before them: a read into a
+    // place one byte off alignment costs the system's copy a tenth of its speed.
+    alignas(16) unsigned char place[kReadAlignment + ADDIN_MAX_CHUNK];
+    const DWORD carried = state->carriedByte != kNoCarriedByte ? 1 : 0;
+    unsigned char* const buffer = place + kReadAlignment - carried;
+    if (carried) buffer[0] = static_cast<unsigned char>(state->carriedByte);
     DWORD count = 0;
-    if (!ReadFile(state->textFile, buffer, kChunkRead, &count, nullptr)) {
+    // A failed read takes nothing: the carried byte stays for the next call.
+    if (!ReadFile(state->textFile, place + kReadAlignment, ADDIN_MAX_CHUNK - carried, &count, nullptr)) {
         state->readFailed = 1;
         return 0;
     }
+    count += carried;
     if (count == 0) {
         EndOfText(state, chunk);
         return 1;
     }
-    if (count == kChunkRead && EndsInLeadByte(buffer, count)) {
-        DWORD completing = 0;
-        // At the end of the file, or when the read fails, the chunk keeps what it has.
-        if (ReadFile(state->textFile, buffer + kChunkRead, 1, &completing, nullptr) && completing == 1) {
-            count += 1;
-        }
+    // Fewer than a full chunk's bytes are the rest of the text, whole, as a short read and a
+    // completing read that finds the end of the file would leave them.
+    state->carriedByte = kNoCarriedByte;
+    if (count == ADDIN_MAX_CHUNK && !look_back::EndsInLeadByte(buffer, kChunkRead)) {
+        count = kChunkRead;
+        state->carriedByte = buffer[kChunkRead];
     }
 
+    // A chunk the host cannot take is lost; the byte after it is not.
     void* block = services->Allocate(services, count);
     chunk->data = block;
     if (block == nullptr) {

@@ -2,11 +2,13 @@
 //
 // A document is one header line and a payload:
 //
-//     QEL1[;answer=N][;status=N][;text=none]\n<payload bytes>
+//     QEL1[;answer=N][;status=N][;text=none][;checksum=none]\n<payload bytes>
 //
 // Recognition answers 1 for a document (or N with answer=N) and 0 for anything else. Conversion
 // writes the payload, byte for byte, to the text file and answers 0 (or N with status=N); a
 // negative status writes nothing, and text=none answers the status without making a text file.
+// checksum=none leaves the journal's checksum 0, so that the conversion costs only its copy (for
+// the benchmarks).
 #ifndef QELTEXT_STANDIN_QEL_DOCUMENT_H
 #define QELTEXT_STANDIN_QEL_DOCUMENT_H
 

@@ -21,6 +21,7 @@ struct HeaderOptions {
     int32_t answer = 1;
     int32_t status = 0;
     bool makeText = true;
+    bool checksum = true;
 };
 
 std::atomic_flag journalLock = ATOMIC_FLAG_INIT;
@@ -52,6 +53,7 @@ bool ParseHeader(const unsigned char* bytes, size_t count, HeaderOptions* option
         if (strncmp(option, "answer=", 7) == 0) options->answer = static_cast<int32_t>(strtol(option + 7, nullptr, 10));
         if (strncmp(option, "status=", 7) == 0) options->status = static_cast<int32_t>(strtol(option + 7, nullptr, 10));
         if (strcmp(option, "text=none") == 0) options->makeText = false;
+        if (strcmp(option, "checksum=none") == 0) options->checksum = false;
     }
     return true;
 }
@@ -92,10 +94,9 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
     unsigned char buffer[1 << 16];
     size_t filled = fread(buffer, 1, sizeof buffer, document);
     int64_t size = static_cast<int64_t>(filled);
-    uint64_t checksum = QelChecksumUpdate(QEL_CHECKSUM_SEED, buffer, filled);
-
     HeaderOptions options;
     const bool isDocument = ParseHeader(buffer, filled, &options);
+    uint64_t checksum = options.checksum ? QelChecksumUpdate(QEL_CHECKSUM_SEED, buffer, filled) : 0;
     const unsigned char* newline = isDocument ? static_cast<const unsigned char*>(memchr(buffer, '\n', filled)) : nullptr;
     int32_t status = options.status;
     if (!isDocument || newline == nullptr) status = QEL_STATUS_NOT_A_DOCUMENT;
@@ -115,7 +116,7 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
         filled = fread(buffer, 1, sizeof buffer, document);
         if (filled == 0) break;
         size += static_cast<int64_t>(filled);
-        checksum = QelChecksumUpdate(checksum, buffer, filled);
+        if (options.checksum) checksum = QelChecksumUpdate(checksum, buffer, filled);
     }
     const bool readFailed = ferror(document) != 0;
     fclose(document);

@@ -2,7 +2,8 @@
 # Checks the binary contract of a built QELALTF.dll, as objdump reads it: a PE32 i386 DLL, or a
 # PE32+ x86-64 DLL with HIGH_ENTROPY_VA, that exports GetAddinInterface alone, by name; imports
 # KERNEL32.dll, msvcrt.dll and QELTEXT.dll and nothing else, the last by ordinals 1 and 2 only;
-# with DYNAMIC_BASE and NX_COMPAT.
+# with DYNAMIC_BASE and NX_COMPAT; and, in the 32-bit DLL, SSE registers in no function but the
+# look-back that runs only where the processor has SSE2 (every x86-64 processor has it).
 # Usage: check_dll_contract.sh OBJDUMP DLL i386|x86-64
 set -u
 objdump=$1 dll=$2 arch=${3:-i386}
@@ -43,6 +44,20 @@ characteristics=$(sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' <<<"$hea
 for flag in $flags; do
   grep -q "$flag" <<<"$characteristics" && pass "DllCharacteristics has $flag" || fail "DllCharacteristics lacks $flag"
 done
+
+# Any i686 runs the DLL: vector instructions only where IsProcessorFeaturePresent has said SSE2.
+# Read off the function names, so only where the DLL has them (a stripped release DLL has none; the
+# build it comes from is checked here with its names).
+if [ "$arch" = i386 ]; then
+  if "$objdump" -t "$dll" | grep -q 'EndsInLeadByteInBlocks'; then
+    vector_functions=$("$objdump" -d "$dll" | awk '/^[0-9a-f]+ <.*>:$/ { name = $2 } /%xmm/ { seen[name] = 1 }
+      END { for (name in seen) print name }')
+    [ "$vector_functions" = "<__ZN9look_back22EndsInLeadByteInBlocksEPKhmRKNS_14LeadByteRangesE>:" ] \
+      && pass "SSE registers only in the blockwise look-back" || fail "SSE registers in [$vector_functions]"
+  else
+    pass "no symbols to find SSE registers by (a stripped DLL): not checked here"
+  fi
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures contract check(s) failed for $dll"

@@ -5,9 +5,12 @@
 #     an entry's own frame plus every other function of its file (a bound on any chain of its
 #     helpers, which only that file can call), and no frame of dynamic size.
 #
-#   check_memory_bounds.sh NM [--stack] [--entry NAME=BYTES]... [--default BYTES] OBJECT...
+#   check_memory_bounds.sh NM [--stack] [--entry NAME=BYTES]... [--frame NAME=BYTES]...
+#                          [--default BYTES] OBJECT...
 #
-# With --stack the .su files are read and every --entry must be found in them. Each fault is
+# --entry bounds an entry (its frame and its file's helpers); --frame lets one helper's own frame
+# past the default while it still counts among its file's helpers. With --stack the .su files are
+# read and every --entry and --frame must be found in them. Each fault is
 # one line starting "fault:"; the exit status is 1 when there is any.
 set -euo pipefail
 
@@ -15,10 +18,12 @@ nm=$1; shift
 check_stack=
 default_limit=2048
 declare -A limits=()
+declare -A frames=()
 while [ $# -gt 0 ]; do
   case $1 in
     --stack) check_stack=1; shift ;;
     --entry) limits[${2%%=*}]=${2#*=}; shift 2 ;;
+    --frame) frames[${2%%=*}]=${2#*=}; shift 2 ;;
     --default) default_limit=$2; shift 2 ;;
     *) break ;;
   esac
@@ -83,12 +88,16 @@ if [ -n "$check_stack" ]; then
         bound=$((bytes + helpers))
         echo "stack: $name $bound bytes ($bytes own, $helpers in the helpers of its file), limit ${limits[$name]}"
         [ "$bound" -le "${limits[$name]}" ] || fault "$name: $bound bytes of stack, over its limit of ${limits[$name]}"
+      elif [ -n "${frames[$name]+set}" ]; then
+        found[$name]=1
+        echo "stack: $name $bytes bytes of its own, limit ${frames[$name]}"
+        [ "$bytes" -le "${frames[$name]}" ] || fault "$name: $bytes bytes of stack, over its limit of ${frames[$name]}"
       elif [ "$bytes" -gt "$default_limit" ]; then
         fault "$name: $bytes bytes of stack, over the limit of $default_limit"
       fi
     done <<< "$report"
   done
-  for name in "${!limits[@]}"; do
+  for name in "${!limits[@]}" "${!frames[@]}"; do
     [ -n "${found[$name]+set}" ] || fault "$name: not in any stack usage report"
   done
 fi

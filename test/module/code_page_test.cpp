@@ -118,3 +118,15 @@ TEST_F(CodePageTest, GeneratedTextComesThroughInWholeCharacters) {
                     acp_, c.seed, text.size(), chunks.size(), extended);
     }
 }
+
+// The reader's blockwise look-back takes the lead bytes from GetCPInfo's ranges, its walk from
+// IsDBCSLeadByte: the system must tell the same bytes both ways.
+TEST_F(CodePageTest, GetCPInfoReportsTheLeadBytesIsDBCSLeadByteAnswers) {
+    CPINFO info = {};
+    ASSERT_TRUE(GetCPInfo(CP_ACP, &info));
+    dbcs::LeadBytes ranged{};
+    for (int pair = 0; pair < MAX_LEADBYTES / 2 && (info.LeadByte[2 * pair] | info.LeadByte[2 * pair + 1]); ++pair) {
+        for (unsigned b = info.LeadByte[2 * pair]; b <= info.LeadByte[2 * pair + 1]; ++b) ranged[b] = true;
+    }
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(ranged[b], lead_[b]) << "byte 0x" << std::hex << b;
+}

@@ -106,7 +106,7 @@ TEST_F(ConversionSeamTest, ACleanRunMakesTheseCallsInThisOrder) {
     for (const platform_seam::Call& call : platform_seam::Log()) services.push_back(call.service);
     EXPECT_THAT(services, ElementsAre(Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetTempFileNameA,
                                       Service::GetTempFileNameA, Service::CreateFileA, Service::WriteFile,
-                                      Service::WriteFile, Service::CloseHandle, Service::GetFileAttributesA,
+                                      Service::CloseHandle, Service::GetFileAttributesA,
                                       Service::DeleteFileA, Service::GetFileAttributesA, Service::CreateFileA,
                                       Service::ReadFile, Service::ReadFile, Service::ReadFile,
                                       Service::ReadFile, Service::CloseHandle, Service::DeleteFileA,
@@ -234,7 +234,10 @@ TEST_F(ConversionSeamTest, EachServiceFailingForGoodFailsCleanly) {
 }
 
 TEST_F(ConversionSeamTest, AShortWriteFailsTheDocument) {
-    const std::string document = documents::OfSize(3000);  // three writes
+    // The spool is written nine 1024-byte blocks at a time, and at the end: three writes, after the
+    // 9th, the 18th and the 19th Read.
+    const std::string document = documents::OfSize(18 * 1024 + 500);
+    const int readsUpToWrite[] = {9, 18, 19};
     for (int nth = 1; nth <= 3; ++nth) {
         SCOPED_TRACE("write " + std::to_string(nth) + " short");
         platform_seam::Reset();
@@ -244,7 +247,7 @@ TEST_F(ConversionSeamTest, AShortWriteFailsTheDocument) {
         DocumentState* state = Open(source);
         ASSERT_NE(state, nullptr);
         EXPECT_EQ(state->textFile, INVALID_HANDLE_VALUE) << "a truncated spool file was converted";
-        EXPECT_EQ(source.readCalls(), nth) << "reading went on after the short write";
+        EXPECT_EQ(source.readCalls(), readsUpToWrite[nth - 1]) << "reading went on after the short write";
         EXPECT_EQ(Journal().convertCalls, 0);
         EXPECT_THAT(Deletions(platform_seam::Log()), ElementsAre("qel.tmp", "txt.tmp"));
         EXPECT_THAT(tmp->Files(), IsEmpty());

@@ -18,6 +18,8 @@ BOOL __real_CloseHandle(HANDLE);
 BOOL __real_DeleteFileA(LPCSTR);
 DWORD __real_GetFileAttributesA(LPCSTR);
 BOOL __real_IsDBCSLeadByte(BYTE);
+BOOL __real_GetCPInfo(UINT, LPCPINFO);
+BOOL __real_IsProcessorFeaturePresent(DWORD);
 }
 
 namespace platform_seam {
@@ -78,7 +80,8 @@ const char* NameOf(Service service) {
     static const char* const kNames[kServiceCount] = {
         "GetTempPathW", "GetShortPathNameW", "WideCharToMultiByte", "GetTempFileNameA",
         "CreateFileA",  "WriteFile",         "ReadFile",            "CloseHandle",
-        "DeleteFileA",  "GetFileAttributesA", "IsDBCSLeadByte",
+        "DeleteFileA",  "GetFileAttributesA", "IsDBCSLeadByte",     "GetCPInfo",
+        "IsProcessorFeaturePresent",
     };
     return kNames[static_cast<int>(service)];
 }
@@ -250,6 +253,26 @@ BOOL __wrap_IsDBCSLeadByte(BYTE byte) {
         lead = s.haveLeadBytes ? s.leadBytes[byte] : __real_IsDBCSLeadByte(byte) != FALSE;
     }
     return (lead != fail) ? TRUE : FALSE;
+}
+
+BOOL __wrap_GetCPInfo(UINT codePage, LPCPINFO info) {
+    Failure how;
+    if (Enter(Service::GetCPInfo, nullptr, &how)) return FALSE;
+    platform_seam::State& s = platform_seam::TheState();
+    std::array<bool, 256> leadBytes;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.haveLeadBytes) return __real_GetCPInfo(codePage, info);
+        leadBytes = s.leadBytes;
+    }
+    if (codePage != CP_ACP || info == nullptr) return FALSE;
+    return posix_layer::DescribeLeadBytes(leadBytes.data(), info) ? TRUE : FALSE;
+}
+
+BOOL __wrap_IsProcessorFeaturePresent(DWORD feature) {
+    Failure how;
+    if (Enter(Service::IsProcessorFeaturePresent, nullptr, &how)) return FALSE;
+    return __real_IsProcessorFeaturePresent(feature);
 }
 
 }  // extern "C"

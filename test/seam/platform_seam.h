@@ -23,6 +23,8 @@ enum class Service {
     DeleteFileA,
     GetFileAttributesA,
     IsDBCSLeadByte,
+    GetCPInfo,
+    IsProcessorFeaturePresent,
 };
 constexpr int kServiceCount = 11;
 const char* NameOf(Service service);
@@ -34,7 +36,9 @@ const char* NameOf(Service service);
 //  - ReadFile with kShort reads all but the last asked byte and reports success;
 //  - WideCharToMultiByte with kShort converts and reports that it used the default character, as
 //    for a character the code page does not hold;
-//  - IsDBCSLeadByte has no failure: a failed call answers the opposite of the truth.
+//  - IsDBCSLeadByte has no failure: a failed call answers the opposite of the truth;
+//  - IsProcessorFeaturePresent has none either: a failed call answers FALSE, as on a processor
+//    without the feature.
 enum class Failure { kFail, kShort };
 
 struct Call {
@@ -58,7 +62,8 @@ int TotalCalls();
 int FailedCalls();
 std::vector<Call> Log();
 
-// Makes IsDBCSLeadByte answer from `leadBytes` instead of the code page.
+// Makes IsDBCSLeadByte answer from `leadBytes` instead of the code page, and GetCPInfo report
+// the same bytes as ranges. GetCPInfo fails for a table of more ranges than CPINFO holds (six).
 void SetLeadBytes(const std::array<bool, 256>& leadBytes);
 // The lead bytes of a real double-byte code page, for SetLeadBytes: 932, 936, 949 or 950.
 std::array<bool, 256> LeadBytesOf(unsigned codePage);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,28 +77,20 @@ TEST_F(ReadTextSeamTest, AFailedReadIsZeroThenOneEndThenTheTextGoesOn) {
     }
 }
 
-TEST_F(ReadTextSeamTest, AShortReadGivesAShorterChunkAndLosesNothing) {
-    const std::string text = Letters(2 * kChunkRead);
-    DocumentState* state = OpenText(text);
-    platform_seam::FailNth(Service::ReadFile, 1, Failure::kShort);
-    const std::vector<std::string> chunks = ReadChunks(state);
-    EXPECT_THAT(LengthsOf(chunks), ElementsAre(kChunkRead - 1, kChunkRead, 1));
-    EXPECT_EQ(Joined(chunks), text);
-    EXPECT_EQ(addin().CloseDocument(instance, state), 1);
+TEST_F(ReadTextSeamTest, AShortReadLosesNothing) {
+    const std::string text = Letters(3 * kChunkRead);
+    for (int nth : {1, 2, 3}) {
+        SCOPED_TRACE("read " + std::to_string(nth) + " falls one byte short");
+        DocumentState* state = OpenText(text);
+        platform_seam::FailNth(Service::ReadFile, nth, Failure::kShort);
+        const std::vector<std::string> chunks = ReadChunks(state);
+        EXPECT_EQ(Joined(chunks), text);
+        EXPECT_EQ(addin().CloseDocument(instance, state), 1);
+        platform_seam::Reset();
+    }
 }
 
-TEST_F(ReadTextSeamTest, AFailedCompletingReadKeepsTheChunkAsItWas) {
-    platform_seam::SetLeadBytes(platform_seam::LeadBytesOf(932));
-    const std::string text = std::string(kChunkRead - 1, 'a') + "\x82\xA0" + "tail";
-    DocumentState* state = OpenText(text);
-    platform_seam::FailNth(Service::ReadFile, 2);
-    const std::vector<std::string> chunks = ReadChunks(state);
-    EXPECT_THAT(LengthsOf(chunks), ElementsAre(kChunkRead, 5)) << "the chunk keeps its 10239 bytes";
-    EXPECT_EQ(Joined(chunks), text);
-    EXPECT_EQ(addin().CloseDocument(instance, state), 1);
-}
-
-TEST_F(ReadTextSeamTest, ASingleBytePageAsksOncePerFullReadAndNeverExtends) {
+TEST_F(ReadTextSeamTest, ASingleBytePageIsAskedOncePerFullChunkAndNeverExtends) {
     platform_seam::SetLeadBytes(dbcs::LeadBytes{});
     const std::string text(2 * kChunkRead + 5, '\x82');  // a lead value in every double-byte page
     DocumentState* state = OpenText(text);
@@ -106,8 +99,9 @@ TEST_F(ReadTextSeamTest, ASingleBytePageAsksOncePerFullReadAndNeverExtends) {
     const std::vector<std::string> chunks = ReadChunks(state);
     EXPECT_THAT(LengthsOf(chunks), ElementsAre(kChunkRead, kChunkRead, 5));
     EXPECT_EQ(Joined(chunks), text);
-    EXPECT_EQ(platform_seam::Calls(Service::IsDBCSLeadByte), 2)
-        << "one question per full read, none for a short one";
+    EXPECT_EQ(platform_seam::Calls(Service::GetCPInfo), 2) << "one question per full chunk, none for the last";
+    EXPECT_EQ(platform_seam::Calls(Service::IsDBCSLeadByte), 0);
+    EXPECT_EQ(platform_seam::Calls(Service::ReadFile), 4) << "one read per call, the end's included";
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
 }
 
@@ -149,6 +143,37 @@ TEST_P(ReadTextCodePageSeamTest, GeneratedTextComesThroughInWholeCharacters) {
         EXPECT_TRUE(Joined(chunks) == text) << "the chunks put together differ from the text";
         for (size_t i = 0; i < chunks.size(); ++i) {
             EXPECT_EQ(dbcs::CutCharacterAt(chunks[i], lead), -1) << "chunk " << i << " cuts a character";
+        }
+    }
+}
+
+// Without SSE2 (IsProcessorFeaturePresent answers FALSE) or without the code page's ranges
+// (GetCPInfo fails) the reader walks with IsDBCSLeadByte, and cuts every text where the blockwise
+// scan does.
+TEST_P(ReadTextCodePageSeamTest, TheWalkAndTheBlockwiseScanCutAlike) {
+    const dbcs::LeadBytes lead = platform_seam::LeadBytesOf(GetParam());
+    const std::vector<dbcs::BoundaryCase> cases = dbcs::BoundaryCases(Page());
+    struct Way {
+        const char* name;
+        std::optional<Service> failing;  // failed on every call
+    };
+    const Way ways[] = {{"blockwise", std::nullopt},
+                        {"no SSE2", Service::IsProcessorFeaturePresent},
+                        {"no code page ranges", Service::GetCPInfo}};
+    for (const Way& way : ways) {
+        for (const dbcs::BoundaryCase& c : cases) {
+            SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+            platform_seam::Reset();
+            platform_seam::SetLeadBytes(lead);
+            if (way.failing) platform_seam::FailAll(*way.failing);
+            const std::vector<std::string> chunks = TextOf(c.text);
+            EXPECT_THAT(LengthsOf(chunks), ElementsAreArray(c.chunks));
+            EXPECT_EQ(platform_seam::Calls(Service::ReadFile), static_cast<int>(chunks.size()) + 1)
+                << "one read per call";
+            // A text shorter than a full chunk needs no look-back at all.
+            const bool lookedBack = c.text.size() >= ADDIN_MAX_CHUNK;
+            EXPECT_EQ(platform_seam::Calls(Service::IsDBCSLeadByte) > 0, way.failing && lookedBack)
+                << "the walk is for a processor without SSE2 or a page without ranges alone";
         }
     }
 }

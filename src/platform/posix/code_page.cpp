@@ -68,10 +68,60 @@ bool IsLeadByteOf(unsigned codePage, unsigned char byte) {
     }
 }
 
+bool DescribeLeadBytes(const bool* lead, CPINFO* info) {
+    *info = CPINFO{};
+    if (lead[0]) return false;  // a range beginning at 0 could read as the pairs' end
+    info->MaxCharSize = 1;
+    info->DefaultChar[0] = '?';
+    size_t pairs = 0;
+    for (unsigned first = 0; first < 256; ++first) {
+        if (!lead[first]) continue;
+        unsigned last = first;
+        while (last < 255 && lead[last + 1]) ++last;
+        if (2 * pairs + 2 > MAX_LEADBYTES) return false;
+        info->LeadByte[2 * pairs] = static_cast<BYTE>(first);
+        info->LeadByte[2 * pairs + 1] = static_cast<BYTE>(last);
+        info->MaxCharSize = 2;
+        ++pairs;
+        first = last;
+    }
+    return true;
+}
+
 }  // namespace posix_layer
 
+namespace {
+
 // Like Windows' ANSI code page, fixed for the life of the process.
-BOOL IsDBCSLeadByte(BYTE byte) {
+unsigned AnsiCodePage() {
     static const unsigned codePage = posix_layer::CodePageOfLocale(posix_layer::CharacterTypeLocale());
-    return posix_layer::IsLeadByteOf(codePage, byte) ? TRUE : FALSE;
+    return codePage;
+}
+
+}  // namespace
+
+BOOL IsDBCSLeadByte(BYTE byte) {
+    return posix_layer::IsLeadByteOf(AnsiCodePage(), byte) ? TRUE : FALSE;
+}
+
+BOOL GetCPInfo(UINT codePage, LPCPINFO info) {
+    if (codePage != CP_ACP || info == nullptr) return FALSE;
+    // Read off the answers IsDBCSLeadByte gives, so that the two never disagree, once: the code
+    // page is fixed for the life of the process, and the reader asks once a chunk.
+    struct Described {
+        CPINFO info;
+        bool fits;
+    };
+    static const Described described = [] {
+        bool lead[256];
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            lead[byte] = posix_layer::IsLeadByteOf(AnsiCodePage(), static_cast<unsigned char>(byte));
+        }
+        Described d = {};
+        d.fits = posix_layer::DescribeLeadBytes(lead, &d.info);
+        return d;
+    }();
+    if (!described.fits) return FALSE;
+    *info = described.info;
+    return TRUE;
 }

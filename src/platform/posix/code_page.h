@@ -2,6 +2,8 @@
 #ifndef QELALTF_PLATFORM_POSIX_CODE_PAGE_H
 #define QELALTF_PLATFORM_POSIX_CODE_PAGE_H
 
+#include "platform/posix/win32_services.h"
+
 namespace posix_layer {
 
 constexpr unsigned kSingleByteCodePage = 1252;
@@ -12,6 +14,12 @@ unsigned CodePageOfLocale(const char* locale);
 
 // Whether `byte` is a lead byte of `codePage`; never for a single-byte page.
 bool IsLeadByteOf(unsigned codePage, unsigned char byte);
+
+// Fills `info` as GetCPInfo does for a code page whose lead bytes are those set in `lead` (256
+// entries): each run of lead bytes a pair of first and last, the pairs ended by a pair of zeros
+// where there is room. False when the runs do not fit the six pairs of CPINFO, or when byte 0 is
+// one: no code page has it, and a pair beginning with it could read as the end of the pairs.
+bool DescribeLeadBytes(const bool* lead, CPINFO* info);
 
 }  // namespace posix_layer
 

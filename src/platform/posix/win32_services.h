@@ -39,6 +39,15 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define TRUNCATE_EXISTING 5u
 #define CP_ACP 0u
 #define WC_NO_BEST_FIT_CHARS 0x00000400u
+#define MAX_LEADBYTES 12
+#define MAX_DEFAULTCHAR 2
+#define PF_XMMI64_INSTRUCTIONS_AVAILABLE 10u
+
+typedef struct _cpinfo {
+    UINT MaxCharSize;
+    BYTE DefaultChar[MAX_DEFAULTCHAR];
+    BYTE LeadByte[MAX_LEADBYTES];
+} CPINFO, *LPCPINFO;
 
 #ifdef __cplusplus
 extern "C" {
@@ -82,6 +91,15 @@ DWORD GetFileAttributesA(LPCSTR path);
 // character set of the locale in LC_ALL, LC_CTYPE or LANG when the process first asks: Shift_JIS
 // gives 932, GBK 936, EUC-KR 949, Big5 950; anything else a single-byte page with no lead bytes.
 BOOL IsDBCSLeadByte(BYTE byte);
+
+// For CP_ACP alone: the ANSI code page's lead-byte ranges, as pairs of first and last byte ended by
+// a pair of zeros (no pair for a single-byte page), its largest character size and '?' as its
+// default character. Any other code page fails.
+BOOL GetCPInfo(UINT codePage, LPCPINFO info);
+
+// PF_XMMI64_INSTRUCTIONS_AVAILABLE: whether the processor runs SSE2 instructions. Every other
+// feature is answered FALSE.
+BOOL IsProcessorFeaturePresent(DWORD feature);
 
 #ifdef __cplusplus
 }
