@@ -56,23 +56,27 @@ int main(int argc, char** argv) {
 
     const std::vector<bench::Case> cases = bench::AllCases(options);
     for (const bench::Case& c : cases) {
-        benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(c.name.c_str(), [&c](benchmark::State& state) {
-            for (auto _ : state) {
-                if (c.setup) {
-                    state.PauseTiming();
-                    c.setup();
-                    state.ResumeTiming();
+        benchmark::internal::Benchmark* registered =
+            benchmark::RegisterBenchmark(c.name.c_str(), [&c](benchmark::State& state) {
+                for (auto _ : state) {
+                    if (c.setup) {
+                        state.PauseTiming();
+                        c.setup();
+                        state.ResumeTiming();
+                    }
+                    if (c.run() != c.bytes) bench::Fail(c.name + ": moved the wrong number of bytes");
+                    if (c.teardown) {
+                        state.PauseTiming();
+                        c.teardown();
+                        state.ResumeTiming();
+                    }
                 }
-                if (c.run() != c.bytes) bench::Fail(c.name + ": moved the wrong number of bytes");
-                if (c.teardown) {
-                    state.PauseTiming();
-                    c.teardown();
-                    state.ResumeTiming();
-                }
-            }
-            if (c.bytes > 0) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
-        });
-        registered->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(options.repetitions)->ReportAggregatesOnly(true);
+                if (c.bytes > 0) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+            });
+        registered->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Repetitions(options.repetitions)
+            ->ReportAggregatesOnly(true);
         // A case with an untimed setup would repeat the setup until its timed part filled the
         // minimum time: a fixed count keeps it short.
         if (c.setup) {

@@ -89,13 +89,15 @@ int main(int argc, char** argv) {
     if (argc > 1) bench::Fail(std::string("unknown argument ") + argv[1]);
     bench::Prepare(options);
     std::vector<bench::Case> cases = bench::AllCases(options);
-    cases.erase(std::remove_if(cases.begin(), cases.end(),
-                               [&options](const bench::Case& c) { return c.name.rfind(options.only, 0) != 0; }),
-                cases.end());
+    cases.erase(
+        std::remove_if(cases.begin(), cases.end(),
+                       [&options](const bench::Case& c) { return c.name.rfind(options.only, 0) != 0; }),
+        cases.end());
 
     std::vector<std::string> groups;
     for (const bench::Case& c : cases) {
-        if (std::find(groups.begin(), groups.end(), GroupOf(c.name)) == groups.end()) groups.push_back(GroupOf(c.name));
+        if (std::find(groups.begin(), groups.end(), GroupOf(c.name)) == groups.end())
+            groups.push_back(GroupOf(c.name));
     }
 
     std::vector<bench::Result> results;
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
             const double seconds = Median(wall[i]);
             const double cpuSeconds = Median(cpu[i]);
             results.push_back({c.name, c.bytes, c.threads, seconds, cpuSeconds});
-            const std::string speed = c.bytes > 0 ? std::to_string(static_cast<int>(c.bytes / seconds / 1e6)) : "-";
+            const std::string speed =
+                c.bytes > 0 ? std::to_string(static_cast<int>(c.bytes / seconds / 1e6)) : "-";
             std::printf("%-28s %10.4f %10.4f %10s %8d\n", c.name.c_str(), seconds * 1e3, cpuSeconds * 1e3,
                         speed.c_str(), runs[i]);
             std::fflush(stdout);

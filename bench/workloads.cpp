@@ -33,8 +33,8 @@ constexpr char kHeader[] = QEL_MAGIC "\n";
 constexpr uint64_t kHeaderLength = sizeof kHeader - 1;
 // The stand-in's conversion that costs only its copy, with a header of the same length.
 constexpr char kCopyHeader[] = QEL_MAGIC ";checksum=none\n";
-constexpr int32_t kSpoolBlock = 1024;         // what the add-in asks of Read
-constexpr uint32_t kLimitBlock = 64 * 1024;   // the limit's writes and reads
+constexpr int32_t kSpoolBlock = 1024;        // what the add-in asks of Read
+constexpr uint32_t kLimitBlock = 64 * 1024;  // the limit's writes and reads
 constexpr uint32_t kChunkRead = ADDIN_MAX_CHUNK - 1;
 constexpr uint64_t kReaderTextSize = 16 * kMiB;
 constexpr uint64_t kThreadDocumentSize = 16 * kMiB;
@@ -47,14 +47,18 @@ constexpr uint64_t kThreadDocumentSize = 16 * kMiB;
 void* ADDIN_CALL HostAllocate(HostServices*, uint32_t size) {
     return std::malloc(size < ADDIN_MAX_CHUNK ? ADDIN_MAX_CHUNK : size);
 }
-void ADDIN_CALL HostRelease(HostServices*, void* block) { std::free(block); }
+void ADDIN_CALL HostRelease(HostServices*, void* block) {
+    std::free(block);
+}
 
 HostServices hostServices = {nullptr, &HostAllocate, &HostRelease, nullptr, nullptr};
 
 // Tells the compiler that the bytes at `block` are used, so that the floor's allocation and copy
 // of a chunk it never reads are not optimised away (GCC removes a malloc, memcpy and free whose
 // bytes nobody reads).
-inline void KeepBytes(void* block) { asm volatile("" : : "g"(block) : "memory"); }
+inline void KeepBytes(void* block) {
+    asm volatile("" : : "g"(block) : "memory");
+}
 
 // The text repeats with this period; a read of up to one chunk from any offset inside the first
 // period lies in one piece of the pattern buffer.
@@ -62,7 +66,9 @@ constexpr size_t kPatternPeriod = 64 * 1024;
 
 std::string cjkTextPath;
 
-bool IsCp932Lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+bool IsCp932Lead(unsigned char b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
 
 // Real CP932 text, repeated, cut at a character's end and padded with newlines to the period.
 std::vector<unsigned char> CjkPattern() {
@@ -135,7 +141,9 @@ struct PatternSource {
     uint64_t position = 0;
 
     PatternSource(uint64_t documentSize, Text documentText, bool copyOnly = false)
-        : record{this, nullptr, nullptr, &Read}, size(documentSize), text(documentText),
+        : record{this, nullptr, nullptr, &Read},
+          size(documentSize),
+          text(documentText),
           header(copyOnly ? kCopyHeader : kHeader) {}
     uint64_t headerLength() const { return std::strlen(header); }
 
@@ -143,7 +151,8 @@ struct PatternSource {
 
     // Serves up to `capacity` bytes from the current position into `buffer`.
     int32_t Serve(unsigned char* buffer, int32_t capacity) {
-        const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(std::max(capacity, 0)), size - position);
+        const uint64_t count =
+            std::min<uint64_t>(static_cast<uint64_t>(std::max(capacity, 0)), size - position);
         uint64_t done = 0;
         const uint64_t headerBytes = headerLength();
         while (done < count && position + done < headerBytes) {
@@ -156,7 +165,8 @@ struct PatternSource {
     }
 
     static int32_t ADDIN_CALL Read(HostSource* source, void* buffer, int32_t capacity) {
-        return static_cast<PatternSource*>(source->hostWord0)->Serve(static_cast<unsigned char*>(buffer), capacity);
+        return static_cast<PatternSource*>(source->hostWord0)
+            ->Serve(static_cast<unsigned char*>(buffer), capacity);
     }
 };
 
@@ -189,8 +199,12 @@ bool ReadBytes(FileHandle file, void* bytes, uint32_t capacity, uint32_t* count)
     *count = read;
     return ok;
 }
-bool CloseFile(FileHandle file) { return CloseHandle(file) != 0; }
-void DeleteTempFile(const std::string& path) { DeleteFileA(path.c_str()); }
+bool CloseFile(FileHandle file) {
+    return CloseHandle(file) != 0;
+}
+void DeleteTempFile(const std::string& path) {
+    DeleteFileA(path.c_str());
+}
 #else
 using FileHandle = int;
 const FileHandle kNoFile = -1;
@@ -215,8 +229,12 @@ bool ReadBytes(FileHandle file, void* bytes, uint32_t capacity, uint32_t* count)
     *count = n > 0 ? static_cast<uint32_t>(n) : 0;
     return n >= 0;
 }
-bool CloseFile(FileHandle file) { return close(file) == 0; }
-void DeleteTempFile(const std::string& path) { unlink(path.c_str()); }
+bool CloseFile(FileHandle file) {
+    return close(file) == 0;
+}
+void DeleteTempFile(const std::string& path) {
+    unlink(path.c_str());
+}
 #endif
 
 // The text file's path beside a reserved name, as the add-in makes it: the name's extension made
@@ -244,7 +262,9 @@ Loaded& Modules() {
     return loaded;
 }
 
-const AddinInterface& Addin() { return Modules().addin->table(); }
+const AddinInterface& Addin() {
+    return Modules().addin->table();
+}
 
 // The stand-in conversion library beside the add-in, reached the way the add-in reaches it: by
 // ordinal on Windows, by the name of ordinal 1 natively.
@@ -253,7 +273,8 @@ ConvertFunction LoadConversion(const std::string& addinPath) {
 #if defined(_WIN32)
     HMODULE library = LoadLibraryA((directory + "QELTEXT.dll").c_str());
     if (library == nullptr) return nullptr;
-    return reinterpret_cast<ConvertFunction>(reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(1))));
+    return reinterpret_cast<ConvertFunction>(
+        reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(1))));
 #else
     void* library = dlopen((directory + "libQELTEXT.so").c_str(), RTLD_NOW);
     if (library == nullptr) return nullptr;
@@ -406,7 +427,9 @@ uint64_t FloorRoad(uint64_t size, Text text, bool copyOnly, bool limit) {
     return size;
 }
 
-uint64_t NaiveRoad(uint64_t size, Text text) { return FloorRoad(size, text, false, false); }
+uint64_t NaiveRoad(uint64_t size, Text text) {
+    return FloorRoad(size, text, false, false);
+}
 
 void FloorTwoTempFiles() {
     const std::string first = MakeTempFile("qel");
@@ -416,7 +439,9 @@ void FloorTwoTempFiles() {
 }
 
 // The road with the stand-in's own conversion, as SideBySide takes it.
-uint64_t AddinPlainRoad(uint64_t size, Text text) { return AddinRoad(size, text); }
+uint64_t AddinPlainRoad(uint64_t size, Text text) {
+    return AddinRoad(size, text);
+}
 
 // Documents side by side, one thread each; answers the bytes of all of them.
 uint64_t SideBySide(int threads, uint64_t (*road)(uint64_t, Text)) {
@@ -424,7 +449,9 @@ uint64_t SideBySide(int threads, uint64_t (*road)(uint64_t, Text)) {
     std::vector<std::thread> running;
     std::vector<uint64_t> done(static_cast<size_t>(threads), 0);
     for (int i = 0; i < threads; ++i) {
-        running.emplace_back([i, road, &done] { done[static_cast<size_t>(i)] = road(kThreadDocumentSize, Text::kSingleByte); });
+        running.emplace_back([i, road, &done] {
+            done[static_cast<size_t>(i)] = road(kThreadDocumentSize, Text::kSingleByte);
+        });
     }
     for (std::thread& t : running) t.join();
     uint64_t total = 0;
@@ -478,7 +505,9 @@ std::vector<uint64_t> ParseSizes(const std::string& list) {
     return sizes;
 }
 
-std::string SizeName(uint64_t mib) { return std::to_string(mib) + "MiB"; }
+std::string SizeName(uint64_t mib) {
+    return std::to_string(mib) + "MiB";
+}
 
 }  // namespace
 
@@ -521,7 +550,8 @@ void Prepare(const Options& options) {
     loaded.addin = std::make_unique<addin_module::Module>(addin_module::DefaultPath());
     if (!loaded.addin->ok()) Fail(loaded.addin->error());
     loaded.convert = LoadConversion(loaded.addin->path());
-    if (loaded.convert == nullptr) Fail("the stand-in conversion library is not beside " + loaded.addin->path());
+    if (loaded.convert == nullptr)
+        Fail("the stand-in conversion library is not beside " + loaded.addin->path());
     loaded.tmp = std::make_unique<temp_dir::ScopedTempDir>();
     loaded.instance = Addin().CreateInstance(&hostServices, nullptr);
     if (loaded.instance == nullptr) Fail("add-in: CreateInstance answered null");
@@ -563,8 +593,9 @@ std::vector<Case> AllCases(const Options& options) {
     for (const auto& [text, name] : texts) {
         auto reader = std::make_shared<ReaderCase>();
         reader->text = text;
-        cases.push_back({std::string("reader/addin/") + name, kReaderTextSize, 1, [reader] { reader->OpenAddin(); },
-                         [reader] { return reader->ReadAddin(); }, [reader] { reader->CloseAddin(); }});
+        cases.push_back({std::string("reader/addin/") + name, kReaderTextSize, 1,
+                         [reader] { reader->OpenAddin(); }, [reader] { return reader->ReadAddin(); },
+                         [reader] { reader->CloseAddin(); }});
     }
     for (const auto& [text, name, side] : {std::make_tuple(Text::kSingleByte, "single-byte", "naive"),
                                            std::make_tuple(Text::kSingleByte, "single-byte", "limit"),
@@ -573,18 +604,27 @@ std::vector<Case> AllCases(const Options& options) {
         auto floorReader = std::make_shared<ReaderCase>();
         floorReader->text = text;
         const bool limit = std::strcmp(side, "limit") == 0;
-        cases.push_back({std::string("reader/") + side + "/" + name, kReaderTextSize, 1,
-                         [floorReader] { floorReader->OpenFloor(); },
-                         [floorReader, limit] {
-                             return limit ? floorReader->ReadLimit() : floorReader->ReadNaive();
-                         },
-                         [floorReader] { floorReader->CloseFloor(); }});
+        cases.push_back(
+            {std::string("reader/") + side + "/" + name, kReaderTextSize, 1,
+             [floorReader] { floorReader->OpenFloor(); },
+             [floorReader, limit] { return limit ? floorReader->ReadLimit() : floorReader->ReadNaive(); },
+             [floorReader] { floorReader->CloseFloor(); }});
     }
 
-    cases.push_back({"open/addin/empty-document", 0, 1, none, [] { AddinOpenClose(); return uint64_t{0}; }, none});
+    cases.push_back({"open/addin/empty-document", 0, 1, none,
+                     [] {
+                         AddinOpenClose();
+                         return uint64_t{0};
+                     },
+                     none});
     cases.push_back({"open/naive/empty-document", 0, 1, none,
                      [] { return NaiveRoad(kHeaderLength, Text::kSingleByte) - kHeaderLength; }, none});
-    cases.push_back({"open/naive/two-temp-files", 0, 1, none, [] { FloorTwoTempFiles(); return uint64_t{0}; }, none});
+    cases.push_back({"open/naive/two-temp-files", 0, 1, none,
+                     [] {
+                         FloorTwoTempFiles();
+                         return uint64_t{0};
+                     },
+                     none});
 
     for (uint64_t count : options.threads) {
         const int threads = static_cast<int>(count);
@@ -606,7 +646,9 @@ const Result* Find(const std::vector<Result>& results, const std::string& name) 
     return nullptr;
 }
 
-double MBps(const Result& r) { return static_cast<double>(r.bytes) / r.seconds / 1e6; }
+double MBps(const Result& r) {
+    return static_cast<double>(r.bytes) / r.seconds / 1e6;
+}
 
 std::string Fixed(double value, int digits) {
     std::ostringstream s;
@@ -644,12 +686,13 @@ void Report(const std::vector<Result>& results, std::ostream& out, const std::st
             const Result* naive = Find(results, std::string(group) + "naive/" + size);
             const Result* limit = Find(results, std::string(group) + "limit/" + size);
             if (naive == nullptr || limit == nullptr) continue;
-            out << std::setw(9) << group << std::setw(6) << size << "  add-in " << std::setw(7) << Fixed(MBps(r), 1)
-                << "  naive " << std::setw(7) << Fixed(MBps(*naive), 1) << "  limit " << std::setw(7)
-                << Fixed(MBps(*limit), 1) << " MB/s   add-in/naive " << ratio(r, *naive) << "   add-in/limit "
-                << ratio(r, *limit) << "\n";
+            out << std::setw(9) << group << std::setw(6) << size << "  add-in " << std::setw(7)
+                << Fixed(MBps(r), 1) << "  naive " << std::setw(7) << Fixed(MBps(*naive), 1) << "  limit "
+                << std::setw(7) << Fixed(MBps(*limit), 1) << " MB/s   add-in/naive " << ratio(r, *naive)
+                << "   add-in/limit " << ratio(r, *limit) << "\n";
             if (data.is_open() && std::string(group) == "road/") {
-                data << r.bytes / kMiB << " " << MBps(r) << " " << MBps(*naive) << " " << MBps(*limit) << "\n";
+                data << r.bytes / kMiB << " " << MBps(r) << " " << MBps(*naive) << " " << MBps(*limit)
+                     << "\n";
             }
         }
     }
@@ -660,13 +703,14 @@ void Report(const std::vector<Result>& results, std::ostream& out, const std::st
             const Result* floor = Find(results, std::string("reader/") + side + "/single-byte");
             if (floor == nullptr) continue;
             out << "reader single-byte   add-in " << Fixed(MBps(*single), 1) << " MB/s   " << side << " "
-                << Fixed(MBps(*floor), 1) << " MB/s   add-in/" << side << " " << ratio(*single, *floor) << "\n";
+                << Fixed(MBps(*floor), 1) << " MB/s   add-in/" << side << " " << ratio(*single, *floor)
+                << "\n";
         }
         const Result* cjk = Find(results, "reader/addin/cjk-real");
         const Result* naiveCjk = Find(results, "reader/naive/cjk-real");
         if (cjk != nullptr && naiveCjk != nullptr) {
-            out << "reader cjk-real      add-in " << Fixed(MBps(*cjk), 1) << " MB/s   naive " << Fixed(MBps(*naiveCjk), 1)
-                << " MB/s   add-in/naive " << ratio(*cjk, *naiveCjk) << "\n";
+            out << "reader cjk-real      add-in " << Fixed(MBps(*cjk), 1) << " MB/s   naive "
+                << Fixed(MBps(*naiveCjk), 1) << " MB/s   add-in/naive " << ratio(*cjk, *naiveCjk) << "\n";
         }
         for (const char* text : {"cjk-real", "cp932-lead"}) {
             const Result* other = Find(results, std::string("reader/addin/") + text);

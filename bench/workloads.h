@@ -24,9 +24,9 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // `run` answers the bytes it moved, which must equal `bytes`; a case checks its own result and
 // stops the program when it is wrong. `setup` and `teardown` may be empty.
 struct Case {
-    std::string name;   // group/side/variant, e.g. "road/addin/16MiB"
-    uint64_t bytes;     // bytes per run, 0 for the fixed-cost cases
-    int threads;        // documents run side by side in one timed call
+    std::string name;  // group/side/variant, e.g. "road/addin/16MiB"
+    uint64_t bytes;    // bytes per run, 0 for the fixed-cost cases
+    int threads;       // documents run side by side in one timed call
     std::function<void()> setup;
     std::function<uint64_t()> run;
     std::function<void()> teardown;

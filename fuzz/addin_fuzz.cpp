@@ -74,12 +74,14 @@ void CheckLookBack(const std::string& bytes, const std::array<bool, 256>& leadBy
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const DWORD longest = static_cast<DWORD>(std::min<size_t>(bytes.size(), 512));
     for (DWORD count = 1; count <= longest; ++count) {
-        const bool walk =
-            look_back::EndsInLeadByteByWalk(data, count, [&leadBytes](unsigned char b) { return leadBytes[b]; });
+        const bool walk = look_back::EndsInLeadByteByWalk(
+            data, count, [&leadBytes](unsigned char b) { return leadBytes[b]; });
         if (look_back::EndsInLeadByteInBlocks(data, count, ranges) != walk) {
-            std::fprintf(stderr, "the blockwise look-back answers %d and the walk %d for the first %u bytes; ranges:",
+            std::fprintf(stderr,
+                         "the blockwise look-back answers %d and the walk %d for the first %u bytes; ranges:",
                          !walk, walk, static_cast<unsigned>(count));
-            for (int i = 0; i < ranges.count; ++i) std::fprintf(stderr, " %02X-%02X", ranges.first[i], ranges.last[i]);
+            for (int i = 0; i < ranges.count; ++i)
+                std::fprintf(stderr, " %02X-%02X", ranges.first[i], ranges.last[i]);
             std::fprintf(stderr, "\n");
             std::abort();
         }
@@ -89,7 +91,8 @@ void CheckLookBack(const std::string& bytes, const std::array<bool, 256>& leadBy
 road::Document PickDocument(FuzzedDataProvider& in) {
     road::Document document;
     const uint8_t shape = in.ConsumeIntegral<uint8_t>();
-    if (shape & 1) document.status = (shape & 8) ? in.ConsumeIntegral<int32_t>() : in.ConsumeIntegralInRange(-2, 2);
+    if (shape & 1)
+        document.status = (shape & 8) ? in.ConsumeIntegral<int32_t>() : in.ConsumeIntegralInRange(-2, 2);
     if (shape & 2) document.makeText = false;
     if (shape & 4) document.answer = in.ConsumeIntegralInRange(-2, 2);
     // The text is a pattern repeated, so that a small input reaches a few chunks.
@@ -161,10 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t count = recognizeSource.results().empty() ? -1 : recognizeSource.results()[0];
         const bool inContract = count >= 0 && count <= 100;
         const int32_t expected = inContract && QelRecognizeDocument(bytes.data(), count) != 0 ? 1 : 0;
-        if (outcome.recognized != expected) report("Recognize answered " + std::to_string(outcome.recognized));
+        if (outcome.recognized != expected)
+            report("Recognize answered " + std::to_string(outcome.recognized));
         if (outcome.destroyed != 1) report("DestroyInstance answered " + std::to_string(outcome.destroyed));
     }
-    if (outcome.opened && outcome.closed != 1) report("CloseDocument answered " + std::to_string(outcome.closed));
+    if (outcome.opened && outcome.closed != 1)
+        report("CloseDocument answered " + std::to_string(outcome.closed));
     bool sourceKeptItsContract = true;
     for (int32_t count : openSource.results()) sourceKeptItsContract &= count >= 0 && count <= 1024;
     const std::optional<std::string> text =
@@ -188,20 +193,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (const std::string& file : directory->Files()) {
-        if (std::find(allowed.begin(), allowed.end(), file) == allowed.end()) report("file " + file + " left behind");
+        if (std::find(allowed.begin(), allowed.end(), file) == allowed.end())
+            report("file " + file + " left behind");
     }
-    if (allocator.liveBlocks() != 0) report(std::to_string(allocator.liveBlocks()) + " blocks not given back");
-    if (allocator.badReleases() != 0) report(std::to_string(allocator.badReleases()) + " releases of blocks not live");
+    if (allocator.liveBlocks() != 0)
+        report(std::to_string(allocator.liveBlocks()) + " blocks not given back");
+    if (allocator.badReleases() != 0)
+        report(std::to_string(allocator.badReleases()) + " releases of blocks not live");
     if (handlesAfter != handlesBefore) {
-        report("open descriptors went from " + std::to_string(handlesBefore) + " to " + std::to_string(handlesAfter));
+        report("open descriptors went from " + std::to_string(handlesBefore) + " to " +
+               std::to_string(handlesAfter));
     }
     QelStandInJournal journal = {};
     if (addin_module::ReadJournal(&journal) && journal.textPathExistedCalls != 0) {
         report("the conversion library was called with a file at the text path");
     }
     if (!violations.empty()) {
-        Die("document of " + std::to_string(bytes.size()) + " bytes, Allocate #" + std::to_string(failAllocation) +
-                " and platform call #" + std::to_string(failPlatformCall) + " failing (0: none):",
+        Die("document of " + std::to_string(bytes.size()) + " bytes, Allocate #" +
+                std::to_string(failAllocation) + " and platform call #" + std::to_string(failPlatformCall) +
+                " failing (0: none):",
             violations);
     }
 

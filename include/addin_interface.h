@@ -72,8 +72,7 @@ typedef int32_t(ADDIN_CALL* RecognizeEntry)(void* unused, HostSource* source, vo
 typedef DocumentState*(ADDIN_CALL* OpenDocumentEntry)(HostServices* services, HostSource* source,
                                                       void* unused, void* unused2);
 typedef int32_t(ADDIN_CALL* CloseDocumentEntry)(HostServices* services, DocumentState* state);
-typedef int32_t(ADDIN_CALL* ReadTextEntry)(HostServices* services, DocumentState* state,
-                                           TextChunk* chunk);
+typedef int32_t(ADDIN_CALL* ReadTextEntry)(HostServices* services, DocumentState* state, TextChunk* chunk);
 typedef int32_t(ADDIN_CALL* DestroyInstanceEntry)(HostServices* instance);
 typedef int32_t(ADDIN_CALL* NoopEntry)(void* unused);
 

@@ -21,7 +21,9 @@ int32_t ADDIN_CALL DestroyInstance(HostServices* instance) {
     return 1;
 }
 
-int32_t ADDIN_CALL Noop(void* /*unused*/) { return 1; }
+int32_t ADDIN_CALL Noop(void* /*unused*/) {
+    return 1;
+}
 
 }  // namespace
 

@@ -36,8 +36,8 @@ constexpr size_t kLongestTempFolder = MAX_PATH - 14;
 // default character ('?'): such a name is no name of the folder.
 bool ExactAnsiFolder(const WCHAR* folder, char* directory) {
     BOOL usedDefault = FALSE;
-    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder, -1, directory, MAX_PATH,
-                                   nullptr, &usedDefault);
+    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder, -1, directory, MAX_PATH, nullptr,
+                                   &usedDefault);
     // A UTF-8 ANSI code page refuses both the flag and the question, and holds every name.
     if (size == 0) {
         usedDefault = FALSE;
@@ -116,8 +116,8 @@ constexpr int32_t kSpoolWrite = 9 * kSpoolBlock;
 
 }  // namespace
 
-DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* source,
-                                       void* /*unused*/, void* /*unused2*/) {
+DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* source, void* /*unused*/,
+                                       void* /*unused2*/) {
     if (services == nullptr || source == nullptr) return nullptr;
     if (services->Allocate == nullptr || source->Read == nullptr) return nullptr;
     auto* state = static_cast<DocumentState*>(services->Allocate(services, sizeof(DocumentState)));

@@ -30,9 +30,9 @@ typedef struct QelStandInJournal {
     int32_t recognizeCalls;
     int32_t lastRecognizeCount;
     int32_t convertCalls;
-    int32_t textPathExistedCalls;  // conversions called with a file already at the text path
-    int64_t lastDocumentSize;      // bytes of the last document converted
-    uint64_t lastDocumentChecksum; // QelChecksum of those bytes
+    int32_t textPathExistedCalls;   // conversions called with a file already at the text path
+    int64_t lastDocumentSize;       // bytes of the last document converted
+    uint64_t lastDocumentChecksum;  // QelChecksum of those bytes
 } QelStandInJournal;
 
 // A checksum that the library keeps of each document it converts, cheap enough not to show.

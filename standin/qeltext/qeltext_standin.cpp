@@ -50,8 +50,10 @@ bool ParseHeader(const unsigned char* bytes, size_t count, HeaderOptions* option
         }
         option[length] = '\0';
         length = 0;
-        if (strncmp(option, "answer=", 7) == 0) options->answer = static_cast<int32_t>(strtol(option + 7, nullptr, 10));
-        if (strncmp(option, "status=", 7) == 0) options->status = static_cast<int32_t>(strtol(option + 7, nullptr, 10));
+        if (strncmp(option, "answer=", 7) == 0)
+            options->answer = static_cast<int32_t>(strtol(option + 7, nullptr, 10));
+        if (strncmp(option, "status=", 7) == 0)
+            options->status = static_cast<int32_t>(strtol(option + 7, nullptr, 10));
         if (strcmp(option, "text=none") == 0) options->makeText = false;
         if (strcmp(option, "checksum=none") == 0) options->checksum = false;
     }
@@ -74,7 +76,8 @@ extern "C" int32_t QELTEXT_CALL QelRecognizeDocument(const void* bytes, int32_t 
     });
     if (bytes == nullptr || count <= 0) return 0;
     HeaderOptions options;
-    if (!ParseHeader(static_cast<const unsigned char*>(bytes), static_cast<size_t>(count), &options)) return 0;
+    if (!ParseHeader(static_cast<const unsigned char*>(bytes), static_cast<size_t>(count), &options))
+        return 0;
     return options.answer;
 }
 
@@ -97,7 +100,8 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
     HeaderOptions options;
     const bool isDocument = ParseHeader(buffer, filled, &options);
     uint64_t checksum = options.checksum ? QelChecksumUpdate(QEL_CHECKSUM_SEED, buffer, filled) : 0;
-    const unsigned char* newline = isDocument ? static_cast<const unsigned char*>(memchr(buffer, '\n', filled)) : nullptr;
+    const unsigned char* newline =
+        isDocument ? static_cast<const unsigned char*>(memchr(buffer, '\n', filled)) : nullptr;
     int32_t status = options.status;
     if (!isDocument || newline == nullptr) status = QEL_STATUS_NOT_A_DOCUMENT;
 
@@ -110,7 +114,8 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
     bool writeFailed = false;
     for (;;) {
         if (text != nullptr && filled > payloadStart) {
-            writeFailed |= fwrite(buffer + payloadStart, 1, filled - payloadStart, text) != filled - payloadStart;
+            writeFailed |=
+                fwrite(buffer + payloadStart, 1, filled - payloadStart, text) != filled - payloadStart;
         }
         payloadStart = 0;
         filled = fread(buffer, 1, sizeof buffer, document);

@@ -30,7 +30,15 @@ int ReadText(const char* bytes, int count) {
 }
 
 // Allocations that escape, so that the compiler cannot elide them.
-char* Noop(int count) { return static_cast<char*>(std::malloc(static_cast<size_t>(count))); }
-void ReleaseBlock(char* block) { std::free(block); }
-int* MakeNumber(int value) { return new int(value); }
-void DropNumber(int* number) { delete number; }
+char* Noop(int count) {
+    return static_cast<char*>(std::malloc(static_cast<size_t>(count)));
+}
+void ReleaseBlock(char* block) {
+    std::free(block);
+}
+int* MakeNumber(int value) {
+    return new int(value);
+}
+void DropNumber(int* number) {
+    delete number;
+}

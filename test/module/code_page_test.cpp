@@ -125,7 +125,8 @@ TEST_F(CodePageTest, GetCPInfoReportsTheLeadBytesIsDBCSLeadByteAnswers) {
     CPINFO info = {};
     ASSERT_TRUE(GetCPInfo(CP_ACP, &info));
     dbcs::LeadBytes ranged{};
-    for (int pair = 0; pair < MAX_LEADBYTES / 2 && (info.LeadByte[2 * pair] | info.LeadByte[2 * pair + 1]); ++pair) {
+    for (int pair = 0; pair < MAX_LEADBYTES / 2 && (info.LeadByte[2 * pair] | info.LeadByte[2 * pair + 1]);
+         ++pair) {
         for (unsigned b = info.LeadByte[2 * pair]; b <= info.LeadByte[2 * pair + 1]; ++b) ranged[b] = true;
     }
     for (int b = 0; b < 256; ++b) EXPECT_EQ(ranged[b], lead_[b]) << "byte 0x" << std::hex << b;

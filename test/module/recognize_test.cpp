@@ -42,8 +42,9 @@ TEST_F(RecognizeTest, FoldsAnyNonzeroAnswerToOne) {
         int32_t expected;
     };
     const Case cases[] = {
-        {"", 1}, {";answer=1", 1}, {";answer=2", 1}, {";answer=-1", 1},
-        {";answer=-2147483648", 1}, {";answer=2147483647", 1}, {";answer=0", 0},
+        {"", 1},           {";answer=1", 1},           {";answer=2", 1},
+        {";answer=-1", 1}, {";answer=-2147483648", 1}, {";answer=2147483647", 1},
+        {";answer=0", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);

@@ -18,15 +18,16 @@ namespace {
 
 std::wstring Widened(const std::string& path) {
     std::wstring wide(path.size() + 1, L'\0');
-    const int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &wide[0], static_cast<int>(wide.size()));
+    const int length =
+        MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &wide[0], static_cast<int>(wide.size()));
     wide.resize(length > 0 ? static_cast<size_t>(length - 1) : 0);
     return wide;
 }
 
 std::string Utf8(const std::wstring& wide) {
     std::string bytes(wide.size() * 3 + 1, '\0');
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &bytes[0], static_cast<int>(bytes.size()),
-                                           nullptr, nullptr);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &bytes[0],
+                                           static_cast<int>(bytes.size()), nullptr, nullptr);
     bytes.resize(length > 0 ? static_cast<size_t>(length - 1) : 0);
     return bytes;
 }
@@ -49,7 +50,8 @@ std::vector<std::wstring> EntriesOf(const std::wstring& folder) {
 std::string AnsiTempPath() {
     char path[MAX_PATH];
     const DWORD length = GetTempPathA(MAX_PATH, path);
-    return length > 0 && length < MAX_PATH ? std::string(path, length) : "(none: " + std::to_string(length) + ")";
+    return length > 0 && length < MAX_PATH ? std::string(path, length)
+                                           : "(none: " + std::to_string(length) + ")";
 }
 
 }  // namespace
@@ -66,7 +68,8 @@ protected:
             folder += L"\\" + path.substr(start, end - start);
             made_.push_back(folder);
             if (!CreateDirectoryW(folder.c_str(), nullptr)) {
-                ADD_FAILURE() << "CreateDirectoryW(" << Utf8(folder) << ") failed with error " << GetLastError();
+                ADD_FAILURE() << "CreateDirectoryW(" << Utf8(folder) << ") failed with error "
+                              << GetLastError();
             }
             start = end + 1;
         }
@@ -107,11 +110,11 @@ private:
 // pages (中文 under 932 and 936), which then take the ANSI form with its double-byte characters.
 TEST_F(TempFolderTest, NamedInCharactersTheCodePageLacks) {
     const wchar_t* const names[] = {
-        L"\u0141ukasz\u4e2d\u6587",                 // Łukasz中文: Polish and Chinese
-        L"\ud55c\uad6d\uc5b4 \uc0ac\uc6a9\uc790",   // 한국어 사용자: Korean, with a space
-        L"\u4e2d\u6587",                            // 中文
+        L"\u0141ukasz\u4e2d\u6587",                           // Łukasz中文: Polish and Chinese
+        L"\ud55c\uad6d\uc5b4 \uc0ac\uc6a9\uc790",             // 한국어 사용자: Korean, with a space
+        L"\u4e2d\u6587",                                      // 中文
         L"\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac",  // Ελληνικά
-        L"Zo\u00eb",                                // Zoë: in 1252, not in 932
+        L"Zo\u00eb",                                          // Zoë: in 1252, not in 932
         L"\u0141ukasz\\\u4e2d\u6587\\\u0645\u0633\u062a\u062e\u062f\u0645",  // three levels, Arabic last
     };
     char acp[16];

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/posix/code_page.h"
@@ -117,7 +117,8 @@ TEST_F(Win32Services, GetTempPathWEndsInASeparatorAndAnswersLikeWindows) {
             << "the bytes with their zero";
         EXPECT_STREQ(ansi, c.expected);
         EXPECT_FALSE(usedDefault);
-        EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, buffer, -1, ansi, static_cast<int>(length), nullptr, nullptr), 0)
+        EXPECT_EQ(
+            WideCharToMultiByte(CP_ACP, 0, buffer, -1, ansi, static_cast<int>(length), nullptr, nullptr), 0)
             << "no room for the zero";
     }
 }
@@ -126,10 +127,13 @@ TEST_F(Win32Services, WideCharToMultiByteSaysWhenItUsedTheDefaultCharacter) {
     const WCHAR wide[] = {'a', 0x141, 'b', 0};
     char ansi[8];
     BOOL usedDefault = FALSE;
-    EXPECT_EQ(WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, ansi, sizeof ansi, nullptr, &usedDefault), 4);
+    EXPECT_EQ(
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, ansi, sizeof ansi, nullptr, &usedDefault),
+        4);
     EXPECT_STREQ(ansi, "a?b");
     EXPECT_TRUE(usedDefault);
-    EXPECT_EQ(WideCharToMultiByte(65001, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr), 0) << "CP_ACP only";
+    EXPECT_EQ(WideCharToMultiByte(65001, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr), 0)
+        << "CP_ACP only";
 }
 
 TEST_F(Win32Services, GetTempFileNameAMakesAnEmptyPrivateFileOfThreeLettersFourDigits) {

@@ -36,15 +36,17 @@ std::string FewChunksText() {
 int32_t Recognition(const road::Document& document, int32_t count) {
     if (count < 0 || count > 100) return 0;
     const std::string bytes = document.Bytes().substr(0, static_cast<size_t>(count));
-    if (document.raw || bytes.size() < QEL_MAGIC_LENGTH || bytes.compare(0, QEL_MAGIC_LENGTH, QEL_MAGIC) != 0) return 0;
+    if (document.raw || bytes.size() < QEL_MAGIC_LENGTH || bytes.compare(0, QEL_MAGIC_LENGTH, QEL_MAGIC) != 0)
+        return 0;
     return document.answer.value_or(1) != 0 ? 1 : 0;
 }
 
 void CheckAnsweredAsBaseline(const Trial& baseline, const Trial& trial, road::Violations* out) {
-    if (trial.outcome.text != baseline.outcome.text || trial.outcome.chunkLengths != baseline.outcome.chunkLengths) {
-        Report(out, "the text came as ", trial.outcome.text.size(), " bytes in ", trial.outcome.chunkLengths.size(),
-               " chunks; without failures it is ", baseline.outcome.text.size(), " bytes in ",
-               baseline.outcome.chunkLengths.size());
+    if (trial.outcome.text != baseline.outcome.text ||
+        trial.outcome.chunkLengths != baseline.outcome.chunkLengths) {
+        Report(out, "the text came as ", trial.outcome.text.size(), " bytes in ",
+               trial.outcome.chunkLengths.size(), " chunks; without failures it is ",
+               baseline.outcome.text.size(), " bytes in ", baseline.outcome.chunkLengths.size());
     }
 }
 
@@ -121,7 +123,8 @@ std::vector<Point> HostPoints(const Trial& baseline) {
             const std::string name = std::string(which) + " Read #" + std::to_string(n);
             points.push_back(Point{kind, n, -1, 0, name + " fails (-1)"});
             points.push_back(Point{kind, n, capacities[i] + 1, 0, name + " answers its capacity + 1"});
-            if (results[i] > 0) points.push_back(Point{kind, n, results[i] - 1, 0, name + " delivers one byte short"});
+            if (results[i] > 0)
+                points.push_back(Point{kind, n, results[i] - 1, 0, name + " delivers one byte short"});
         }
     };
     addReads(Kind::kRecognizeRead, "Recognize", baseline.recognizeCapacities, baseline.recognizeResults);
@@ -133,8 +136,10 @@ void CheckBaseline(const SizeCase& size, const Trial& trial, const std::array<bo
                    road::Violations* out) {
     const road::Outcome& outcome = trial.outcome;
     if (!outcome.created) return Report(out, "CreateInstance failed without failures");
-    const int32_t recognized = Recognition(size.document, static_cast<int32_t>(std::min<size_t>(100, size.document.Bytes().size())));
-    if (outcome.recognized != recognized) Report(out, "Recognize answered ", outcome.recognized, ", expected ", recognized);
+    const int32_t recognized =
+        Recognition(size.document, static_cast<int32_t>(std::min<size_t>(100, size.document.Bytes().size())));
+    if (outcome.recognized != recognized)
+        Report(out, "Recognize answered ", outcome.recognized, ", expected ", recognized);
     const std::optional<std::string> text = size.document.TextOf(size.document.Bytes().size());
     if (text) {
         road::CheckText(outcome, *text, leadBytes, out);
@@ -156,20 +161,25 @@ void CheckHostPoint(const SizeCase& size, const Trial& baseline, const Point& po
             // Which entry asked for the block, as the run without failures counted them.
             if (point.n <= expected.openAllocationsBegin) {
                 if (outcome.created) Report(out, "CreateInstance gave an instance without its block");
-                if (trial.allocateCalls != 1 || !trial.recognizeCapacities.empty() || !trial.openCapacities.empty()) {
+                if (trial.allocateCalls != 1 || !trial.recognizeCapacities.empty() ||
+                    !trial.openCapacities.empty()) {
                     Report(out, "the host went on without an instance");
                 }
                 return;
             }
-            if (outcome.recognized != expected.recognized) Report(out, "Recognize answered ", outcome.recognized);
+            if (outcome.recognized != expected.recognized)
+                Report(out, "Recognize answered ", outcome.recognized);
             if (point.n <= expected.openAllocationsEnd) {
                 if (outcome.opened) Report(out, "OpenDocument gave a state without its block");
-                if (!trial.openCapacities.empty()) Report(out, "OpenDocument read the source without a state");
-                if (outcome.openEnd != outcome.openBegin) Report(out, "OpenDocument made platform calls without a state");
+                if (!trial.openCapacities.empty())
+                    Report(out, "OpenDocument read the source without a state");
+                if (outcome.openEnd != outcome.openBegin)
+                    Report(out, "OpenDocument made platform calls without a state");
             } else {
                 size_t failedCall = 0;
                 for (size_t i = 0; i < expected.reads.size(); ++i) {
-                    if (expected.reads[i].allocationsBegin < point.n && point.n <= expected.reads[i].allocationsEnd) {
+                    if (expected.reads[i].allocationsBegin < point.n &&
+                        point.n <= expected.reads[i].allocationsEnd) {
                         failedCall = i + 1;
                     }
                 }
@@ -180,22 +190,29 @@ void CheckHostPoint(const SizeCase& size, const Trial& baseline, const Point& po
         }
         case Kind::kRecognizeRead: {
             const int32_t recognized = Recognition(size.document, point.count);
-            if (outcome.recognized != recognized) Report(out, "Recognize answered ", outcome.recognized, ", expected ", recognized);
-            if (trial.recognizeCapacities.size() != 1) Report(out, "Recognize read ", trial.recognizeCapacities.size(), " times");
-            if (trial.haveJournal && point.count >= 0 && point.count <= 100 && trial.journal.lastRecognizeCount != point.count) {
-                Report(out, "the library was given ", trial.journal.lastRecognizeCount, " bytes to recognise");
+            if (outcome.recognized != recognized)
+                Report(out, "Recognize answered ", outcome.recognized, ", expected ", recognized);
+            if (trial.recognizeCapacities.size() != 1)
+                Report(out, "Recognize read ", trial.recognizeCapacities.size(), " times");
+            if (trial.haveJournal && point.count >= 0 && point.count <= 100 &&
+                trial.journal.lastRecognizeCount != point.count) {
+                Report(out, "the library was given ", trial.journal.lastRecognizeCount,
+                       " bytes to recognise");
             }
             CheckAnsweredAsBaseline(baseline, trial, out);
             break;
         }
         case Kind::kOpenRead: {
-            if (outcome.recognized != expected.recognized) Report(out, "Recognize answered ", outcome.recognized);
+            if (outcome.recognized != expected.recognized)
+                Report(out, "Recognize answered ", outcome.recognized);
             if (static_cast<int>(trial.openCapacities.size()) != point.n) {
-                Report(out, "OpenDocument read ", trial.openCapacities.size(), " times; a count below 1024 ends the document");
+                Report(out, "OpenDocument read ", trial.openCapacities.size(),
+                       " times; a count below 1024 ends the document");
             }
             const bool outOfContract = point.count < 0 || point.count > 1024;
             if (outOfContract) {
-                if (trial.haveJournal && trial.journal.convertCalls != 0) Report(out, "a broken source was converted");
+                if (trial.haveJournal && trial.journal.convertCalls != 0)
+                    Report(out, "a broken source was converted");
                 road::CheckNoText(outcome, out);
             } else {
                 const std::optional<std::string> text = size.document.TextOf(trial.openDelivered);
@@ -207,14 +224,15 @@ void CheckHostPoint(const SizeCase& size, const Trial& baseline, const Point& po
             }
             break;
         }
-        case Kind::kPlatform:
-            return Report(out, "a platform point is the seam's to judge");
+        case Kind::kPlatform: return Report(out, "a platform point is the seam's to judge");
     }
     if (outcome.opened && outcome.closed != 1) Report(out, "CloseDocument answered ", outcome.closed);
-    if (outcome.created && outcome.destroyed != 1) Report(out, "DestroyInstance answered ", outcome.destroyed);
+    if (outcome.created && outcome.destroyed != 1)
+        Report(out, "DestroyInstance answered ", outcome.destroyed);
 }
 
-void CheckNothingLeft(const Trial& trial, const std::vector<std::string>& allowedFiles, road::Violations* out) {
+void CheckNothingLeft(const Trial& trial, const std::vector<std::string>& allowedFiles,
+                      road::Violations* out) {
     for (const std::string& file : trial.files) {
         if (std::find(allowedFiles.begin(), allowedFiles.end(), file) == allowedFiles.end()) {
             Report(out, "file ", file, " left in the temporary directory");
@@ -250,10 +268,10 @@ void Tally::Add(const Point& point, const Trial& trial, const std::vector<std::s
 
 std::string Tally::Summary(const SizeCase& size) const {
     std::ostringstream line;
-    line << "anomaly loop, " << size.name << " (" << size.document.Bytes().size() << " bytes): "
-         << allocate + read + platform << " points injected (" << allocate << " Allocate, " << read << " Read, "
-         << platform << " platform); " << leftoverFiles << " leftover files, " << leakedBlocks << " leaked blocks, "
-         << leakedHandles << " leaked handles; " << keptByFailedDeletes
+    line << "anomaly loop, " << size.name << " (" << size.document.Bytes().size()
+         << " bytes): " << allocate + read + platform << " points injected (" << allocate << " Allocate, "
+         << read << " Read, " << platform << " platform); " << leftoverFiles << " leftover files, "
+         << leakedBlocks << " leaked blocks, " << leakedHandles << " leaked handles; " << keptByFailedDeletes
          << " files kept by a failed DeleteFileA";
     return line.str();
 }

@@ -75,13 +75,14 @@ void CheckHostPoint(const SizeCase& size, const Trial& baseline, const Point& po
                     const std::array<bool, 256>* leadBytes, road::Violations* out);
 // Nothing left behind: no file but those in `allowedFiles`, every block back, no handle open, and
 // the conversion library never called with a file at the text path.
-void CheckNothingLeft(const Trial& trial, const std::vector<std::string>& allowedFiles, road::Violations* out);
+void CheckNothingLeft(const Trial& trial, const std::vector<std::string>& allowedFiles,
+                      road::Violations* out);
 
 // The figures of one size's loop.
 struct Tally {
     int allocate = 0, read = 0, platform = 0;
-    int leftoverFiles = 0;          // files left that no failed DeleteFileA explains
-    int keptByFailedDeletes = 0;    // the file whose deletion was failed, left as it must be
+    int leftoverFiles = 0;        // files left that no failed DeleteFileA explains
+    int keptByFailedDeletes = 0;  // the file whose deletion was failed, left as it must be
     size_t leakedBlocks = 0;
     int leakedHandles = 0;
     void Add(const Point& point, const Trial& trial, const std::vector<std::string>& allowedFiles);

@@ -29,7 +29,9 @@ public:
     int Calls() override { return platform_seam::TotalCalls(); }
 };
 
-std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+std::string BaseName(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
+}
 
 // Every platform call of a run, each failing with its service's failure result, the file
 // transfers also falling one byte short and the folder's conversion also inexact.
@@ -39,15 +41,17 @@ std::vector<Point> PlatformPoints(const std::vector<platform_seam::Call>& log) {
     for (size_t i = 0; i < log.size(); ++i) {
         const Service service = log[i].service;
         const int n = static_cast<int>(i + 1);
-        std::string name = "platform call #" + std::to_string(n) + ", " + platform_seam::NameOf(service) + " #" +
-                           std::to_string(++perService[static_cast<int>(service)]);
+        std::string name = "platform call #" + std::to_string(n) + ", " + platform_seam::NameOf(service) +
+                           " #" + std::to_string(++perService[static_cast<int>(service)]);
         if (!log[i].path.empty()) name += " (" + BaseName(log[i].path) + ")";
         points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kFail), name + " fails"});
         if (service == Service::WriteFile || service == Service::ReadFile) {
-            points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kShort), name + " falls one byte short"});
+            points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kShort),
+                                   name + " falls one byte short"});
         }
         if (service == Service::WideCharToMultiByte) {
-            points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kShort), name + " uses the default character"});
+            points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kShort),
+                                   name + " uses the default character"});
         }
     }
     return points;
@@ -75,7 +79,8 @@ void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
     if (outcome.recognized != expected.recognized) out->push_back("Recognize answered otherwise");
     if (!outcome.opened) return out->push_back("OpenDocument gave no state");
     if (outcome.closed != 1) out->push_back("CloseDocument answered " + std::to_string(outcome.closed));
-    if (outcome.destroyed != 1) out->push_back("DestroyInstance answered " + std::to_string(outcome.destroyed));
+    if (outcome.destroyed != 1)
+        out->push_back("DestroyInstance answered " + std::to_string(outcome.destroyed));
 
     const std::optional<std::string> text = size.document.TextOf(size.document.Bytes().size());
     const auto asWithoutFailures = [&](const std::array<bool, 256>* leadBytes) {
@@ -91,10 +96,12 @@ void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
         // ANSI (retried, or the folder's short form taken), the spool file's deletion after the
         // conversion, and the look for a file at the text path before it (a file that cannot be
         // seen there is as good as none).
-        const bool spoolDeletion = call.service == Service::DeleteFileA && BaseName(call.path).rfind("qel", 0) == 0;
+        const bool spoolDeletion =
+            call.service == Service::DeleteFileA && BaseName(call.path).rfind("qel", 0) == 0;
         int earlierAttributeCalls = 0;
         for (int i = expected.openBegin; i < point.n - 1; ++i) {
-            if (baselineLog[static_cast<size_t>(i)].service == Service::GetFileAttributesA) ++earlierAttributeCalls;
+            if (baselineLog[static_cast<size_t>(i)].service == Service::GetFileAttributesA)
+                ++earlierAttributeCalls;
         }
         const bool textPathLook = call.service == Service::GetFileAttributesA && earlierAttributeCalls == 0;
         const bool folderConversion = call.service == Service::WideCharToMultiByte;
@@ -105,7 +112,8 @@ void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
         }
         return;
     }
-    if (expected.closeBegin < point.n && point.n <= expected.closeEnd) return asWithoutFailures(&anomaly::LeadBytes());
+    if (expected.closeBegin < point.n && point.n <= expected.closeEnd)
+        return asWithoutFailures(&anomaly::LeadBytes());
     for (size_t i = 0; i < expected.reads.size(); ++i) {
         const road::TextCall& read = expected.reads[i];
         if (point.n <= read.platformBegin || point.n > read.platformEnd) continue;

@@ -40,7 +40,8 @@ std::vector<std::string> RunDocuments(const AddinInterface& addin, HostServices*
         const std::string bytes = documents::Make(text);
         fake_host::ScriptedSource recognizeSource(bytes);
         fake_host::ScriptedSource openSource(bytes);
-        if (addin.Recognize(nullptr, recognizeSource.source(), nullptr) != 1) failures.push_back(name + ": not recognised");
+        if (addin.Recognize(nullptr, recognizeSource.source(), nullptr) != 1)
+            failures.push_back(name + ": not recognised");
         DocumentState* state = addin.OpenDocument(instance, openSource.source(), nullptr, nullptr);
         if (state == nullptr) {
             failures.push_back(name + ": OpenDocument gave no state");

@@ -30,7 +30,9 @@ std::string Describe(const TextCall& call) {
     std::ostringstream line;
     line << "answered " << call.result << " with length "
          << (call.lengthUntouched ? std::string("untouched") : std::to_string(call.length)) << ", data "
-         << (call.dataUntouched ? "untouched" : call.dataNull ? "null" : "set");
+         << (call.dataUntouched ? "untouched"
+             : call.dataNull    ? "null"
+                                : "set");
     return line.str();
 }
 
@@ -53,7 +55,8 @@ void CheckEnd(const Outcome& outcome, size_t index, Violations* out) {
     }
     const TextCall& call = outcome.reads[index];
     if (call.result != 1 || call.length != 0 || !call.dataUntouched) {
-        Report(out, "ReadText call ", index + 1, " ", Describe(call), "; expected the end (1, length 0, data untouched)");
+        Report(out, "ReadText call ", index + 1, " ", Describe(call),
+               "; expected the end (1, length 0, data untouched)");
     }
 }
 
@@ -140,7 +143,8 @@ Outcome Run(const AddinInterface& addin, Host& host, size_t maxReads) {
                 outcome.text.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
             }
             // The chunk is the host's now; a pointer that is no block of its own counts as a bad release.
-            if (chunk.data != nullptr && chunk.data != kSentinelData) host.allocator->ReleaseOwned(chunk.data);
+            if (chunk.data != nullptr && chunk.data != kSentinelData)
+                host.allocator->ReleaseOwned(chunk.data);
         }
         outcome.closeBegin = platformCalls();
         outcome.closed = addin.CloseDocument(instance, state);
@@ -150,7 +154,9 @@ Outcome Run(const AddinInterface& addin, Host& host, size_t maxReads) {
     return outcome;
 }
 
-size_t MaxReadsFor(size_t size) { return size / (kChunkRead - 1) + 8; }
+size_t MaxReadsFor(size_t size) {
+    return size / (kChunkRead - 1) + 8;
+}
 
 void CheckNoText(const Outcome& outcome, Violations* out) {
     if (!outcome.opened) {
@@ -180,7 +186,8 @@ void CheckText(const Outcome& outcome, const std::string& text, const std::array
         const TextCall& call = outcome.reads[i];
         if (call.result != 1 || call.length <= 0 || call.length > ADDIN_MAX_CHUNK || call.dataNull ||
             call.dataUntouched) {
-            Report(out, "ReadText call ", i + 1, " ", Describe(call), "; expected a chunk of 1 to 10240 bytes");
+            Report(out, "ReadText call ", i + 1, " ", Describe(call),
+                   "; expected a chunk of 1 to 10240 bytes");
         }
     }
     CheckEnd(outcome, outcome.reads.empty() ? 0 : outcome.reads.size() - 1, out);
@@ -188,7 +195,8 @@ void CheckText(const Outcome& outcome, const std::string& text, const std::array
     if (leadBytes != nullptr && outcome.text == text) {
         const std::vector<int32_t> expected = ExpectedChunks(text, *leadBytes);
         if (outcome.chunkLengths != expected) {
-            Report(out, "chunks of [", Join(outcome.chunkLengths), "] bytes; expected [", Join(expected), "]");
+            Report(out, "chunks of [", Join(outcome.chunkLengths), "] bytes; expected [", Join(expected),
+                   "]");
         }
     }
 }
@@ -208,14 +216,15 @@ void CheckCutAt(const Outcome& outcome, const Outcome& baseline, size_t failedCa
         const TextCall& call = outcome.reads[i];
         const int32_t expected = i < baseline.chunkLengths.size() ? baseline.chunkLengths[i] : -1;
         if (call.result != 1 || call.length != expected) {
-            Report(out, "ReadText call ", i + 1, " ", Describe(call), "; expected a chunk of ", expected, " bytes");
+            Report(out, "ReadText call ", i + 1, " ", Describe(call), "; expected a chunk of ", expected,
+                   " bytes");
         }
         if (expected > 0) delivered += static_cast<size_t>(expected);
     }
     if (failedCall - 1 < outcome.reads.size()) {
         const TextCall& call = outcome.reads[failedCall - 1];
-        const bool asExpected = call.result == 0 &&
-                                (allocation ? call.dataNull : call.dataUntouched && call.lengthUntouched);
+        const bool asExpected =
+            call.result == 0 && (allocation ? call.dataNull : call.dataUntouched && call.lengthUntouched);
         if (!asExpected) {
             Report(out, "ReadText call ", failedCall, " ", Describe(call), "; expected 0 with ",
                    allocation ? "data null" : "the chunk untouched");
@@ -238,10 +247,13 @@ void CheckPrefixOf(const Outcome& outcome, const std::optional<std::string>& tex
         const bool last = i + 1 == reads.size();
         if (call.result == 0) {
             if (!call.lengthUntouched || (!call.dataUntouched && !call.dataNull)) {
-                Report(out, "ReadText call ", i + 1, " ", Describe(call), "; a failure leaves the chunk untouched or data null");
+                Report(out, "ReadText call ", i + 1, " ", Describe(call),
+                       "; a failure leaves the chunk untouched or data null");
             }
-            if (last) Report(out, "ReadText call ", i + 1, " failed and the host got no end after it");
-            else CheckEnd(outcome, i + 1, out);
+            if (last)
+                Report(out, "ReadText call ", i + 1, " failed and the host got no end after it");
+            else
+                CheckEnd(outcome, i + 1, out);
             break;
         }
         if (call.length == 0) {
@@ -250,7 +262,8 @@ void CheckPrefixOf(const Outcome& outcome, const std::optional<std::string>& tex
             break;
         }
         if (call.length < 0 || call.length > ADDIN_MAX_CHUNK || call.dataNull || call.dataUntouched) {
-            Report(out, "ReadText call ", i + 1, " ", Describe(call), "; expected a chunk of 1 to 10240 bytes");
+            Report(out, "ReadText call ", i + 1, " ", Describe(call),
+                   "; expected a chunk of 1 to 10240 bytes");
         }
         if (last) Report(out, "the text did not end within ", reads.size(), " ReadText calls");
     }

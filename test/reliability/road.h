@@ -19,11 +19,11 @@ namespace road {
 
 // A document for the stand-in conversion library, with the answers it asks of the library.
 struct Document {
-    std::string payload;               // the text the library writes
-    std::optional<int32_t> answer;     // recognition's answer, when not the library's default
-    std::optional<int32_t> status;     // conversion's status, when not the library's default
-    bool makeText = true;              // false: the library answers without making a text file
-    std::optional<std::string> raw;    // bytes that are no document at all, instead of the above
+    std::string payload;             // the text the library writes
+    std::optional<int32_t> answer;   // recognition's answer, when not the library's default
+    std::optional<int32_t> status;   // conversion's status, when not the library's default
+    bool makeText = true;            // false: the library answers without making a text file
+    std::optional<std::string> raw;  // bytes that are no document at all, instead of the above
 
     std::string Bytes() const;
     // The text the library makes of the first `delivered` bytes, or nothing when it makes none.
@@ -36,9 +36,9 @@ struct TextCall {
     int32_t result = 0;
     int32_t length = 0;
     bool dataNull = false;
-    bool dataUntouched = false;    // as the host left them
+    bool dataUntouched = false;  // as the host left them
     bool lengthUntouched = false;
-    int platformBegin = 0;   // platform calls made before this call, and after it
+    int platformBegin = 0;  // platform calls made before this call, and after it
     int platformEnd = 0;
     int allocationsBegin = 0;  // host Allocate calls made before this call, and after it
     int allocationsEnd = 0;
@@ -49,13 +49,13 @@ struct Outcome {
     int32_t recognized = -1;  // Recognize's answer
     bool opened = false;      // OpenDocument gave a state
     std::vector<TextCall> reads;
-    std::string text;         // the chunks put together
+    std::string text;  // the chunks put together
     std::vector<int32_t> chunkLengths;
     int32_t closed = -1;
     int32_t destroyed = -1;
-    int openBegin = 0, openEnd = 0;    // platform calls around OpenDocument
+    int openBegin = 0, openEnd = 0;                        // platform calls around OpenDocument
     int openAllocationsBegin = 0, openAllocationsEnd = 0;  // and Allocate calls
-    int closeBegin = 0, closeEnd = 0;  // and around CloseDocument
+    int closeBegin = 0, closeEnd = 0;                      // and around CloseDocument
 };
 
 // The host of one road: its allocator, a source for Recognize and a fresh one for OpenDocument

@@ -104,13 +104,13 @@ TEST_F(ConversionSeamTest, ACleanRunMakesTheseCallsInThisOrder) {
     EXPECT_EQ(outcome.text, payload);
     std::vector<Service> services;
     for (const platform_seam::Call& call : platform_seam::Log()) services.push_back(call.service);
-    EXPECT_THAT(services, ElementsAre(Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetTempFileNameA,
-                                      Service::GetTempFileNameA, Service::CreateFileA, Service::WriteFile,
-                                      Service::CloseHandle, Service::GetFileAttributesA,
-                                      Service::DeleteFileA, Service::GetFileAttributesA, Service::CreateFileA,
-                                      Service::ReadFile, Service::ReadFile, Service::ReadFile,
-                                      Service::ReadFile, Service::CloseHandle, Service::DeleteFileA,
-                                      Service::DeleteFileA));
+    EXPECT_THAT(
+        services,
+        ElementsAre(Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetTempFileNameA,
+                    Service::GetTempFileNameA, Service::CreateFileA, Service::WriteFile, Service::CloseHandle,
+                    Service::GetFileAttributesA, Service::DeleteFileA, Service::GetFileAttributesA,
+                    Service::CreateFileA, Service::ReadFile, Service::ReadFile, Service::ReadFile,
+                    Service::ReadFile, Service::CloseHandle, Service::DeleteFileA, Service::DeleteFileA));
     EXPECT_THAT(Deletions(platform_seam::Log()), ElementsAre("qel.tmp", "txt.txt", "txt.tmp"));
 }
 
@@ -195,7 +195,8 @@ TEST_F(ConversionSeamTest, EachFailedCallFailsCleanly) {
             if (call.service == Service::DeleteFileA) deleted.push_back(call.path);
         }
         std::sort(deleted.begin(), deleted.end());
-        EXPECT_EQ(std::adjacent_find(deleted.begin(), deleted.end()), deleted.end()) << "a file deleted twice";
+        EXPECT_EQ(std::adjacent_find(deleted.begin(), deleted.end()), deleted.end())
+            << "a file deleted twice";
 
         const std::vector<std::string> files = tmp->Files();
         if (expected.left == nullptr) {
@@ -216,8 +217,9 @@ TEST_F(ConversionSeamTest, EachFailedCallFailsCleanly) {
 
 TEST_F(ConversionSeamTest, EachServiceFailingForGoodFailsCleanly) {
     // FailAll: every call of one service fails, as a full disk or a broken directory would.
-    const Service services[] = {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetTempFileNameA,
-                                Service::CreateFileA,  Service::WriteFile,           Service::CloseHandle,
+    const Service services[] = {Service::GetTempPathW,       Service::WideCharToMultiByte,
+                                Service::GetTempFileNameA,   Service::CreateFileA,
+                                Service::WriteFile,          Service::CloseHandle,
                                 Service::GetFileAttributesA, Service::ReadFile};
     const std::string document = documents::Make(std::string(3000, 'q'));
     for (Service service : services) {
@@ -289,18 +291,27 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
     const std::string document = documents::Make(payload);
     struct Case {
         const char* name;
-        Failure conversion;     // how the first conversion of the folder's name fails
+        Failure conversion;  // how the first conversion of the folder's name fails
         bool shortFormFails;
         bool converted;
         std::vector<Service> folderCalls;  // the calls before the first GetTempFileNameA, if any
     };
     const Case cases[] = {
-        {"the code page lacks a character: the short form", Failure::kShort, false, true,
+        {"the code page lacks a character: the short form",
+         Failure::kShort,
+         false,
+         true,
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW,
           Service::WideCharToMultiByte}},
-        {"the code page lacks a character and there is no short form", Failure::kShort, true, false,
+        {"the code page lacks a character and there is no short form",
+         Failure::kShort,
+         true,
+         false,
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW}},
-        {"the conversion refuses the question: asked again plainly", Failure::kFail, false, true,
+        {"the conversion refuses the question: asked again plainly",
+         Failure::kFail,
+         false,
+         true,
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::WideCharToMultiByte}},
     };
     for (const Case& c : cases) {

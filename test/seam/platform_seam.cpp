@@ -1,7 +1,7 @@
 #include "platform_seam.h"
 
-#include <mutex>
 #include <unistd.h>
+#include <mutex>
 
 #include "platform/posix/code_page.h"
 #include "platform/posix/win32_services.h"
@@ -78,9 +78,18 @@ bool Enter(Service service, const char* path, Failure* how) {
 
 const char* NameOf(Service service) {
     static const char* const kNames[kServiceCount] = {
-        "GetTempPathW", "GetShortPathNameW", "WideCharToMultiByte", "GetTempFileNameA",
-        "CreateFileA",  "WriteFile",         "ReadFile",            "CloseHandle",
-        "DeleteFileA",  "GetFileAttributesA", "IsDBCSLeadByte",     "GetCPInfo",
+        "GetTempPathW",
+        "GetShortPathNameW",
+        "WideCharToMultiByte",
+        "GetTempFileNameA",
+        "CreateFileA",
+        "WriteFile",
+        "ReadFile",
+        "CloseHandle",
+        "DeleteFileA",
+        "GetFileAttributesA",
+        "IsDBCSLeadByte",
+        "GetCPInfo",
         "IsProcessorFeaturePresent",
     };
     return kNames[static_cast<int>(service)];
@@ -149,7 +158,8 @@ void SetLeadBytes(const std::array<bool, 256>& leadBytes) {
 
 std::array<bool, 256> LeadBytesOf(unsigned codePage) {
     std::array<bool, 256> table{};
-    for (int b = 0; b < 256; ++b) table[b] = posix_layer::IsLeadByteOf(codePage, static_cast<unsigned char>(b));
+    for (int b = 0; b < 256; ++b)
+        table[b] = posix_layer::IsLeadByteOf(codePage, static_cast<unsigned char>(b));
     return table;
 }
 

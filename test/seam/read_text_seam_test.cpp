@@ -99,7 +99,8 @@ TEST_F(ReadTextSeamTest, ASingleBytePageIsAskedOncePerFullChunkAndNeverExtends) 
     const std::vector<std::string> chunks = ReadChunks(state);
     EXPECT_THAT(LengthsOf(chunks), ElementsAre(kChunkRead, kChunkRead, 5));
     EXPECT_EQ(Joined(chunks), text);
-    EXPECT_EQ(platform_seam::Calls(Service::GetCPInfo), 2) << "one question per full chunk, none for the last";
+    EXPECT_EQ(platform_seam::Calls(Service::GetCPInfo), 2)
+        << "one question per full chunk, none for the last";
     EXPECT_EQ(platform_seam::Calls(Service::IsDBCSLeadByte), 0);
     EXPECT_EQ(platform_seam::Calls(Service::ReadFile), 4) << "one read per call, the end's included";
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);

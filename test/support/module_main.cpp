@@ -36,14 +36,16 @@ int main(int argc, char** argv) {
         const char* argument = argv[i];
         if (std::strcmp(argument, "--addin") == 0) {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                std::fprintf(stderr, "%s: --addin needs the path of an add-in module, as in --addin QELALTF.dll\n",
+                std::fprintf(stderr,
+                             "%s: --addin needs the path of an add-in module, as in --addin QELALTF.dll\n",
                              argv[0]);
                 return 2;
             }
             ChooseAddin(argv[++i]);
         } else if (std::strncmp(argument, "--addin=", 8) == 0) {
             if (argument[8] == '\0') {
-                std::fprintf(stderr, "%s: --addin= needs the path of an add-in module, as in --addin=QELALTF.dll\n",
+                std::fprintf(stderr,
+                             "%s: --addin= needs the path of an add-in module, as in --addin=QELALTF.dll\n",
                              argv[0]);
                 return 2;
             }

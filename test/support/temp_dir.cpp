@@ -21,10 +21,14 @@ namespace {
 
 #if defined(_WIN32)
 constexpr const char* kTempVariable = "TMP";
-int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+int ProcessId() {
+    return static_cast<int>(GetCurrentProcessId());
+}
 #else
 constexpr const char* kTempVariable = "TMPDIR";
-int ProcessId() { return static_cast<int>(getpid()); }
+int ProcessId() {
+    return static_cast<int>(getpid());
+}
 #endif
 
 // Where test directories are made: the platform's temporary directory as the process found it.
@@ -66,7 +70,8 @@ ScopedTempDir::ScopedTempDir() {
     static std::atomic<int> counter{0};
     const fs::path root = Root();
     for (;;) {
-        fs::path candidate = root / ("qelaltf-test-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter));
+        fs::path candidate =
+            root / ("qelaltf-test-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter));
         std::error_code error;
         if (fs::create_directory(candidate, error)) {
             path_ = candidate.string();
@@ -84,9 +89,13 @@ ScopedTempDir::~ScopedTempDir() {
     fs::remove_all(path_, ignored);
 }
 
-void ScopedTempDir::PointAt(const std::string& path) { SetTempVariable(path); }
+void ScopedTempDir::PointAt(const std::string& path) {
+    SetTempVariable(path);
+}
 
-std::vector<std::string> ScopedTempDir::Files() const { return FilesStartingWith(""); }
+std::vector<std::string> ScopedTempDir::Files() const {
+    return FilesStartingWith("");
+}
 
 std::vector<std::string> ScopedTempDir::FilesStartingWith(const std::string& prefix) const {
     std::vector<std::string> names;

@@ -98,11 +98,14 @@ int32_t ADDIN_CALL DestroyInstance(HostServices* instance) {
     return 1;
 }
 
-int32_t ADDIN_CALL Noop(void*) { return 1; }
+int32_t ADDIN_CALL Noop(void*) {
+    return 1;
+}
 
 }  // namespace
 
 extern "C" FAULTY_EXPORT AddinInterface* ADDIN_CALL GetAddinInterface(AddinInterface* table) {
-    *table = AddinInterface{CreateInstance, Recognize, OpenDocument, CloseDocument, ReadText, DestroyInstance, Noop};
+    *table = AddinInterface{CreateInstance, Recognize,       OpenDocument, CloseDocument,
+                            ReadText,       DestroyInstance, Noop};
     return table;
 }

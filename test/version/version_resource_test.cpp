@@ -93,7 +93,8 @@ TEST_F(VersionResource, StringsNameTheAddinAndItsVersion) {
         {"LegalCopyright", "Copyright (C) 2026 the QELALTF developers"},
     };
     for (const auto& c : cases) {
-        auto* text = static_cast<const char*>(Query(std::string("\\StringFileInfo\\040904E4\\") + c.name, &length));
+        auto* text =
+            static_cast<const char*>(Query(std::string("\\StringFileInfo\\040904E4\\") + c.name, &length));
         if (text == nullptr) continue;
         EXPECT_EQ(std::string(text), c.value) << c.name;
     }

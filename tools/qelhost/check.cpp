@@ -140,7 +140,8 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
     const int32_t answer =
         Timed(&time.recognize, [&] { return table.Recognize(instance, &recognizeSource.record, nullptr); });
     if (recognizeSource.failed) {
-        std::fprintf(stderr, "qelhost: cannot read %s: %s\n", documentPath.c_str(), recognizeSource.error.c_str());
+        std::fprintf(stderr, "qelhost: cannot read %s: %s\n", documentPath.c_str(),
+                     recognizeSource.error.c_str());
         return 2;
     }
     line("recognized:", std::string(answer != 0 ? "yes" : "no") + " (Recognize read " +
@@ -151,7 +152,8 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
         problem("Recognize asked Read for " + std::to_string(recognizeSource.largestCapacity) +
                 " bytes; it judges a document by its first " + std::to_string(kRecognitionBytes));
     }
-    if (!folder.Files().empty()) problem("Recognize left files in the temporary folder: " + Joined(folder.Files()));
+    if (!folder.Files().empty())
+        problem("Recognize left files in the temporary folder: " + Joined(folder.Files()));
 
     // Opening: the whole document spooled, converted, and its text file held open.
     FileSource source;
@@ -161,7 +163,8 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
     }
     DocumentState* state = nullptr;
     if (instance != nullptr) {
-        state = Timed(&time.open, [&] { return table.OpenDocument(instance, &source.record, nullptr, nullptr); });
+        state =
+            Timed(&time.open, [&] { return table.OpenDocument(instance, &source.record, nullptr, nullptr); });
     }
     if (source.failed) {
         if (state != nullptr) table.CloseDocument(instance, state);
@@ -170,11 +173,13 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
         return 2;
     }
     const size_t filesWhileOpen = folder.Files().size();
-    if (instance != nullptr && state == nullptr) problem("OpenDocument returned null although the host's Allocate works");
+    if (instance != nullptr && state == nullptr)
+        problem("OpenDocument returned null although the host's Allocate works");
     if (state != nullptr) {
         line("opened:", "OpenDocument read " + Plural(source.delivered, "byte", "bytes") + " in " +
                             Plural(source.reads, "call", "calls") + " of Read; " +
-                            Plural(static_cast<int64_t>(filesWhileOpen), "temp file", "temp files") + " while open");
+                            Plural(static_cast<int64_t>(filesWhileOpen), "temp file", "temp files") +
+                            " while open");
         if (!source.ended) {
             problem("OpenDocument stopped reading after " + std::to_string(source.delivered) + " of " +
                     std::to_string(documentSize) + " bytes, before the source reported its end");
@@ -194,8 +199,9 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
         const std::string which = "chunk " + std::to_string(chunks.count + 1);
         reading = false;
         if (result == 0) {
-            ending = chunks.count == 0 ? "no text: the first ReadText failed (the document was not converted)"
-                                       : "ReadText failed at byte " + std::to_string(chunks.bytes) + " of the text";
+            ending = chunks.count == 0
+                         ? "no text: the first ReadText failed (the document was not converted)"
+                         : "ReadText failed at byte " + std::to_string(chunks.bytes) + " of the text";
         } else if (result != 1) {
             problem("ReadText answered " + std::to_string(result) + ", not 1 or 0");
         } else if (chunk.length == 0) {
@@ -221,28 +227,33 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
                 problem(which + " of " + std::to_string(chunk.length) + " bytes came in a block of " +
                         std::to_string(blockSize));
             }
-            const size_t readable = blockSize < static_cast<uint32_t>(chunk.length) ? blockSize : chunk.length;
+            const size_t readable =
+                blockSize < static_cast<uint32_t>(chunk.length) ? blockSize : chunk.length;
             walk.Chunk(static_cast<const unsigned char*>(chunk.data), readable);
             chunks.Add(chunk.length);
             accounting.TakeChunk(chunk.data);
             if (chunks.bytes > kRunawayFactor * documentSize + kRunawayBytes) {
-                problem("ReadText went on past " + std::to_string(chunks.bytes) + " bytes of text from a document of " +
-                        std::to_string(documentSize) + " bytes; the check stopped reading");
+                problem("ReadText went on past " + std::to_string(chunks.bytes) +
+                        " bytes of text from a document of " + std::to_string(documentSize) +
+                        " bytes; the check stopped reading");
                 reading = false;
             }
         }
     }
     if (state != nullptr) {
-        std::string text = Plural(chunks.bytes, "byte", "bytes") + " in " + Plural(chunks.count, "chunk", "chunks");
+        std::string text =
+            Plural(chunks.bytes, "byte", "bytes") + " in " + Plural(chunks.count, "chunk", "chunks");
         if (chunks.count > 0) {
-            text += " (smallest " + std::to_string(chunks.smallest) + ", largest " + std::to_string(chunks.largest) + ")";
+            text += " (smallest " + std::to_string(chunks.smallest) + ", largest " +
+                    std::to_string(chunks.largest) + ")";
         }
         line("text:", text + "; " + ending);
     }
     if (!codePage.known) {
         line("double-byte:", "not checked natively (the ANSI code page is the add-in's own here)");
     } else if (!codePage.doubleByte) {
-        line("double-byte:", "code page " + std::to_string(codePage.number) + " has no double-byte characters");
+        line("double-byte:",
+             "code page " + std::to_string(codePage.number) + " has no double-byte characters");
     } else {
         line("double-byte:", "code page " + std::to_string(codePage.number) + ": " +
                                  Plural(walk.splits(), "character", "characters") + " split between chunks");
@@ -285,20 +296,26 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
     }
     const std::vector<std::string> left = folder.Files();
     line("temp files:", left.empty() ? "none left" : std::to_string(left.size()) + " left: " + Joined(left));
-    if (!left.empty()) problem(Plural(static_cast<int64_t>(left.size()), "temporary file", "temporary files") + " left: " + Joined(left));
+    if (!left.empty())
+        problem(Plural(static_cast<int64_t>(left.size()), "temporary file", "temporary files") +
+                " left: " + Joined(left));
 
     char timing[160];
-    std::snprintf(timing, sizeof timing, "%.2f ms (create %.2f, recognize %.2f, open %.2f, read %.2f, close %.2f, destroy %.2f)",
+    std::snprintf(timing, sizeof timing,
+                  "%.2f ms (create %.2f, recognize %.2f, open %.2f, read %.2f, close %.2f, destroy %.2f)",
                   time.Total(), time.create, time.recognize, time.open, time.read, time.close, time.destroy);
     line("time:", timing);
 
     for (const std::string& text : report) std::printf("%s\n", text.c_str());
     if (problems.empty()) {
-        std::printf("result:      balanced: every block released, no temporary file left, every chunk within %d bytes\n",
-                    ADDIN_MAX_CHUNK);
+        std::printf(
+            "result:      balanced: every block released, no temporary file left, every chunk within %d "
+            "bytes\n",
+            ADDIN_MAX_CHUNK);
         return 0;
     }
-    std::printf("result:      FAILED: %s\n", Plural(static_cast<int64_t>(problems.size()), "problem", "problems").c_str());
+    std::printf("result:      FAILED: %s\n",
+                Plural(static_cast<int64_t>(problems.size()), "problem", "problems").c_str());
     for (const std::string& text : problems) std::printf("problem:     %s\n", text.c_str());
     std::fflush(stdout);
     return 1;

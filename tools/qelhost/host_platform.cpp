@@ -29,8 +29,8 @@ constexpr const char* kTempVariable = "TMP";
 
 std::string SystemMessage(DWORD code) {
     char text[512];
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                  code, 0, text, sizeof text, nullptr);
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                  0, text, sizeof text, nullptr);
     while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.')) {
         --length;
     }
@@ -58,11 +58,15 @@ bool GetTempVariable(std::string* value) {
     return true;
 }
 
-int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+int ProcessId() {
+    return static_cast<int>(GetCurrentProcessId());
+}
 #else
 constexpr const char* kTempVariable = "TMPDIR";
 
-std::string SystemMessage(int code) { return std::strerror(code); }
+std::string SystemMessage(int code) {
+    return std::strerror(code);
+}
 
 void SetTempVariable(const std::string& value, bool unset) {
     if (unset) {
@@ -79,7 +83,9 @@ bool GetTempVariable(std::string* value) {
     return true;
 }
 
-int ProcessId() { return static_cast<int>(getpid()); }
+int ProcessId() {
+    return static_cast<int>(getpid());
+}
 #endif
 
 }  // namespace
@@ -120,7 +126,8 @@ bool AddinModule::Load(const std::string& path, std::string* error) {
     const fs::file_status status = fs::status(path, ignored);
     if (!fs::exists(status)) {
         *error = "there is no add-in at " + path + ": qelhost looks for " + kAddinFileName +
-                 " beside itself; put the add-in there, with its conversion library beside it, or name it with --addin PATH";
+                 " beside itself; put the add-in there, with its conversion library beside it, or name it "
+                 "with --addin PATH";
         return false;
     }
     if (fs::is_directory(status)) {
@@ -143,9 +150,10 @@ bool AddinModule::Load(const std::string& path, std::string* error) {
             const std::string folder = fullPath.substr(0, fullPath.find_last_of("\\/") + 1);
             *error += "a DLL it imports was not found; QELTEXT.dll must be beside the add-in, in " + folder;
         } else if (code == ERROR_BAD_EXE_FORMAT) {
-            *error += sizeof(void*) == 8
-                          ? "it is not a 64-bit Windows DLL; this qelhost.exe is 64-bit and loads only a 64-bit add-in"
-                          : "it is not a 32-bit Windows DLL; this qelhost.exe is 32-bit and loads only a 32-bit add-in";
+            *error += sizeof(void*) == 8 ? "it is not a 64-bit Windows DLL; this qelhost.exe is 64-bit and "
+                                           "loads only a 64-bit add-in"
+                                         : "it is not a 32-bit Windows DLL; this qelhost.exe is 32-bit and "
+                                           "loads only a 32-bit add-in";
         } else {
             *error += SystemMessage(code);
         }
@@ -233,7 +241,8 @@ InputFile::~InputFile() {
 bool InputFile::Open(const std::string& path, std::string* error) {
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-        *error = errno == ENOENT ? "no such file: " + path : "cannot open " + path + ": " + SystemMessage(errno);
+        *error =
+            errno == ENOENT ? "no such file: " + path : "cannot open " + path + ": " + SystemMessage(errno);
         return false;
     }
     struct stat status = {};
@@ -272,8 +281,9 @@ bool SameFile(const std::string& first, const std::string& second) {
     const std::string* paths[2] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
         // No access asked and every sharing allowed: this opens a file whoever holds it.
-        HANDLE file = CreateFileA(paths[i]->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE file =
+            CreateFileA(paths[i]->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
         const BOOL known = GetFileInformationByHandle(file, &info[i]);
         CloseHandle(file);
@@ -293,7 +303,9 @@ bool SameFile(const std::string& first, const std::string& second) {
 
 // ---- the text output ----
 
-TextOutput::~TextOutput() { Discard(); }
+TextOutput::~TextOutput() {
+    Discard();
+}
 
 void TextOutput::Discard() {
     if (!toFile_) return;
@@ -323,7 +335,8 @@ bool TextOutput::OpenFile(const std::string& path, std::string* error) {
     // that the output never holds part of a text.
     const fs::path target(path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    partPath_ = (folder / ("." + target.filename().string() + ".part-" + std::to_string(ProcessId()))).string();
+    partPath_ =
+        (folder / ("." + target.filename().string() + ".part-" + std::to_string(ProcessId()))).string();
     stream_ = std::fopen(partPath_.c_str(), "wb");
     if (stream_ == nullptr) {
         const int code = errno;
@@ -392,7 +405,8 @@ bool PrivateTempFolder::Create(std::string* error) {
         return false;
     }
     for (int attempt = 1; attempt < 1000; ++attempt) {
-        fs::path candidate = root / ("qelhost-check-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt));
+        fs::path candidate =
+            root / ("qelhost-check-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt));
         if (fs::create_directory(candidate, failure)) {
             path_ = candidate.string();
             hadPrevious_ = GetTempVariable(&previous_);
@@ -427,11 +441,17 @@ CodePage AnsiCodePage() {
     return page;
 }
 
-bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != 0; }
+bool IsLeadByte(unsigned char byte) {
+    return IsDBCSLeadByte(byte) != 0;
+}
 #else
-CodePage AnsiCodePage() { return CodePage{}; }
+CodePage AnsiCodePage() {
+    return CodePage{};
+}
 
-bool IsLeadByte(unsigned char /*byte*/) { return false; }
+bool IsLeadByte(unsigned char /*byte*/) {
+    return false;
+}
 #endif
 
 double NowMilliseconds() {

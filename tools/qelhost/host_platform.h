@@ -108,7 +108,7 @@ private:
 
 // The ANSI code page as the add-in sees it, when that can be known here.
 struct CodePage {
-    bool known = false;       // false natively: the POSIX layer's choice is the add-in's own
+    bool known = false;  // false natively: the POSIX layer's choice is the add-in's own
     unsigned number = 0;
     bool doubleByte = false;  // whether the code page has lead bytes at all
 };

@@ -9,7 +9,9 @@ void* ADDIN_CALL PlainAllocate(HostServices* /*services*/, uint32_t size) {
     return std::malloc(size != 0 ? size : 1);
 }
 
-void ADDIN_CALL PlainRelease(HostServices* /*services*/, void* block) { std::free(block); }
+void ADDIN_CALL PlainRelease(HostServices* /*services*/, void* block) {
+    std::free(block);
+}
 
 // Serves the file in full buffers; a short count, the end of the file or a failed read, is the
 // add-in's sign that the document ends.
@@ -43,9 +45,13 @@ HostServices PlainServices() {
     return services;
 }
 
-void FreeChunk(void* block) { std::free(block); }
+void FreeChunk(void* block) {
+    std::free(block);
+}
 
-FileSource::FileSource() : record{} { record.Read = ReadFileSource; }
+FileSource::FileSource() : record{} {
+    record.Read = ReadFileSource;
+}
 
 // ---- accounting ----
 

@@ -44,10 +44,10 @@ public:
     int64_t releasedByAddin = 0;
     int64_t freedByHost = 0;
     int64_t failedAllocations = 0;
-    int64_t badReleases = 0;          // blocks the add-in did not take, or gave back twice
-    int64_t releasedChunks = 0;       // chunks the add-in released after handing them over
-    int64_t foreignRecordCalls = 0;   // callbacks that received a record that is not ours
-    HostServices* instance = nullptr; // the instance, once made: a record the callbacks accept
+    int64_t badReleases = 0;           // blocks the add-in did not take, or gave back twice
+    int64_t releasedChunks = 0;        // chunks the add-in released after handing them over
+    int64_t foreignRecordCalls = 0;    // callbacks that received a record that is not ours
+    HostServices* instance = nullptr;  // the instance, once made: a record the callbacks accept
 
     size_t LiveBlocks() const { return live_.size(); }
     int64_t LiveBytes() const;

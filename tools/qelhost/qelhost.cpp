@@ -57,7 +57,8 @@ void PrintHelp() {
         "  2  a usage error, or the document, the output or the add-in could not be used\n"
         "\n"
         "The add-in needs its conversion library, QELTEXT.dll, beside it: qelhost loads the add-in\n"
-        "so that the system looks in the add-in's own folder first. A check makes its temporary folder inside the system's temporary\n"
+        "so that the system looks in the add-in's own folder first. A check makes its temporary folder "
+        "inside the system's temporary\n"
         "directory (TMP on Windows, TMPDIR elsewhere) and removes it afterwards.\n"
         "\n"
         "Examples:\n"
@@ -223,7 +224,8 @@ int RunRecognize(const Options& options) {
     AddinModule module;
     if (!module.Load(options.addin, &error)) return Trouble(error);
     Instance instance(module.table());
-    if (instance.get() == nullptr) return Failed("the add-in could not create an instance (CreateInstance returned null)");
+    if (instance.get() == nullptr)
+        return Failed("the add-in could not create an instance (CreateInstance returned null)");
 
     const int answer = AskRecognize(module.table(), instance.get(), options.file, &error);
     if (answer < 0) return Trouble(error);
@@ -256,12 +258,14 @@ int RunExtract(const Options& options) {
         return Trouble(error);
     }
     Instance instance(table);
-    if (instance.get() == nullptr) return Failed("the add-in could not create an instance (CreateInstance returned null)");
+    if (instance.get() == nullptr)
+        return Failed("the add-in could not create an instance (CreateInstance returned null)");
 
     const int recognized = AskRecognize(table, instance.get(), path, &error);
     if (recognized < 0) return Trouble(error);
     if (recognized == 0) {
-        return Failed("the add-in could not convert " + path + ": it does not recognise the file as a document");
+        return Failed("the add-in could not convert " + path +
+                      ": it does not recognise the file as a document");
     }
 
     FileSource source;
@@ -279,15 +283,17 @@ int RunExtract(const Options& options) {
         if (result != 1) {
             if (chunks == 0) {
                 return Failed("the add-in could not convert " + path +
-                              ": the first ReadText failed (the conversion library rejected the document or made no text)");
+                              ": the first ReadText failed (the conversion library rejected the document or "
+                              "made no text)");
             }
             return Failed("reading the text of " + path + " failed at byte " + std::to_string(bytes) +
                           " (ReadText failed after " + std::to_string(chunks) + " chunks)");
         }
         if (chunk.length == 0) break;
         if (chunk.length < 0 || chunk.length > ADDIN_MAX_CHUNK || chunk.data == nullptr) {
-            return Failed("the add-in broke its contract at byte " + std::to_string(bytes) + " of the text: a chunk of " +
-                          std::to_string(chunk.length) + " bytes" + (chunk.data == nullptr ? " without data" : "") +
+            return Failed("the add-in broke its contract at byte " + std::to_string(bytes) +
+                          " of the text: a chunk of " + std::to_string(chunk.length) + " bytes" +
+                          (chunk.data == nullptr ? " without data" : "") +
                           "; run 'qelhost check' for details");
         }
         const bool written = output.Write(chunk.data, static_cast<size_t>(chunk.length), &error);

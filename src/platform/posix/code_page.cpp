@@ -17,10 +17,9 @@ struct CharsetCodePage {
 // Spellings of the double-byte character sets as glibc and the usual locale names write them,
 // compared without case and without '-' or '_'.
 constexpr CharsetCodePage kDoubleByteCharsets[] = {
-    {"sjis", 932},  {"shiftjis", 932}, {"cp932", 932},  {"windows31j", 932},
-    {"gbk", 936},   {"gb2312", 936},   {"cp936", 936},  {"euccn", 936},
-    {"euckr", 949}, {"cp949", 949},    {"uhc", 949},    {"big5", 950},
-    {"cp950", 950}, {"big5hkscs", 950},
+    {"sjis", 932},   {"shiftjis", 932}, {"cp932", 932}, {"windows31j", 932}, {"gbk", 936},
+    {"gb2312", 936}, {"cp936", 936},    {"euccn", 936}, {"euckr", 949},      {"cp949", 949},
+    {"uhc", 949},    {"big5", 950},     {"cp950", 950}, {"big5hkscs", 950},
 };
 
 // The character set of a locale name, lowered and stripped of '-' and '_', into `out`.

@@ -16,7 +16,9 @@ namespace {
 
 constexpr UINT kUniqueNumbers = 0xFFFF;
 
-HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1); }
+HANDLE HandleOf(int fd) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
+}
 
 int DescriptorOf(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
@@ -31,8 +33,8 @@ bool BuildTempFileName(LPCSTR directory, LPCSTR prefix, UINT number, LPSTR path)
     const bool hasSeparator = directoryLength > 0 && directory[directoryLength - 1] == '/';
     char shortPrefix[4] = {};
     strncpy(shortPrefix, prefix, 3);
-    const int written = snprintf(path, MAX_PATH, "%s%s%s%04X.tmp", directory,
-                                 hasSeparator ? "" : "/", shortPrefix, number & 0xFFFFu);
+    const int written = snprintf(path, MAX_PATH, "%s%s%s%04X.tmp", directory, hasSeparator ? "" : "/",
+                                 shortPrefix, number & 0xFFFFu);
     return written > 0 && static_cast<size_t>(written) < MAX_PATH;
 }
 
@@ -72,7 +74,8 @@ DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size) {
 
 int WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR wide, int wideLength, LPSTR multi,
                         int multiSize, LPCSTR /*defaultChar*/, LPBOOL usedDefault) {
-    if (codePage != CP_ACP || wide == nullptr || wideLength != -1 || multi == nullptr || multiSize <= 0) return 0;
+    if (codePage != CP_ACP || wide == nullptr || wideLength != -1 || multi == nullptr || multiSize <= 0)
+        return 0;
     bool defaulted = false;
     for (int i = 0; i < multiSize; ++i) {
         const bool fits = wide[i] < 0x100;

@@ -66,8 +66,8 @@ DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size);
 // below 256 is its byte, any other becomes '?' and sets `*usedDefault`. Returns the bytes written
 // with the zero, or 0 when they do not fit in `multiSize`. The flags change nothing: no character
 // here has a best fit.
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multi,
-                        int multiSize, LPCSTR defaultChar, LPBOOL usedDefault);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multi, int multiSize,
+                        LPCSTR defaultChar, LPBOOL usedDefault);
 
 // With `unique` 0: creates a new empty file "<dir>/<pfx><XXXX>.tmp" (three characters of the
 // prefix, four hex digits, never 0000), writes its path to `path` (MAX_PATH bytes) and returns the
