@@ -21,6 +21,8 @@ TEST_TARGETS += test-tsan test-fuzz test-valgrind
 # The release of every architecture, signed with a throwaway certificate, held to its layout; and
 # two builds of it from copies of the sources in different folders give the same bytes.
 TEST_TARGETS += test-release test-reproducible
+# Every C and C++ file as .clang-format lays it out.
+TEST_TARGETS += test-format
 
 .PHONY: all bootstrap test dll demo clean $(TEST_TARGETS)
 .PHONY: fuzz-long
