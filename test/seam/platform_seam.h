@@ -26,7 +26,7 @@ enum class Service {
     GetCPInfo,
     IsProcessorFeaturePresent,
 };
-constexpr int kServiceCount = 11;
+constexpr int kServiceCount = 13;
 const char* NameOf(Service service);
 
 // How a failed call fails. Each service has its Win32 failure result (0, FALSE,
