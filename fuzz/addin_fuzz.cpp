@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     platform_seam::Reset();
     platform_seam::SetLeadBytes(leadBytes);
-    if (failPlatformCall != 0) platform_seam::FailCall(failPlatformCall, how);
+    if (failPlatformCall != 0) platform_seam::Fail({std::nullopt, failPlatformCall, 1, how});
     addin_module::ResetJournal();
 
     const std::string bytes = document.Bytes();

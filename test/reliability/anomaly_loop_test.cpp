@@ -23,7 +23,7 @@ public:
         platform_seam::Reset();
         platform_seam::SetLeadBytes(anomaly::LeadBytes());
         if (point != nullptr && point->kind == Kind::kPlatform) {
-            platform_seam::FailCall(point->n, static_cast<Failure>(point->how));
+            platform_seam::Fail({std::nullopt, point->n, 1, static_cast<Failure>(point->how)});
         }
     }
     int Calls() override { return platform_seam::TotalCalls(); }

@@ -173,7 +173,7 @@ TEST_F(ConversionSeamTest, EachFailedCallFailsCleanly) {
         const Expected expected = expectedFor(service, occurrence);
         platform_seam::Reset();
         addin_module::ResetJournal();
-        platform_seam::FailCall(static_cast<int>(n + 1));
+        platform_seam::Fail({std::nullopt, static_cast<int>(n + 1)});
 
         const Outcome outcome = Run(document);
         const std::vector<platform_seam::Call> log = platform_seam::Log();
@@ -216,7 +216,7 @@ TEST_F(ConversionSeamTest, EachFailedCallFailsCleanly) {
 }
 
 TEST_F(ConversionSeamTest, EachServiceFailingForGoodFailsCleanly) {
-    // FailAll: every call of one service fails, as a full disk or a broken directory would.
+    // Every call of one service fails, as a full disk or a broken directory would.
     const Service services[] = {Service::GetTempPathW,       Service::WideCharToMultiByte,
                                 Service::GetTempFileNameA,   Service::CreateFileA,
                                 Service::WriteFile,          Service::CloseHandle,
@@ -225,7 +225,7 @@ TEST_F(ConversionSeamTest, EachServiceFailingForGoodFailsCleanly) {
     for (Service service : services) {
         SCOPED_TRACE(platform_seam::NameOf(service));
         platform_seam::Reset();
-        platform_seam::FailAll(service);
+        platform_seam::Fail({service, 1, platform_seam::kEveryCall});
         const Outcome outcome = Run(document);
         EXPECT_EQ(outcome.closed, 1);
         EXPECT_NE(outcome.reads.find('f'), std::string::npos) << "no read failed: " << outcome.reads;
@@ -244,7 +244,7 @@ TEST_F(ConversionSeamTest, AShortWriteFailsTheDocument) {
         SCOPED_TRACE("write " + std::to_string(nth) + " short");
         platform_seam::Reset();
         addin_module::ResetJournal();
-        platform_seam::FailNth(Service::WriteFile, nth, Failure::kShort);
+        platform_seam::Fail({Service::WriteFile, nth, 1, Failure::kShort});
         fake_host::ScriptedSource source(document);
         DocumentState* state = Open(source);
         ASSERT_NE(state, nullptr);
@@ -318,8 +318,8 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
         SCOPED_TRACE(c.name);
         platform_seam::Reset();
         addin_module::ResetJournal();
-        platform_seam::FailNth(Service::WideCharToMultiByte, 1, c.conversion);
-        if (c.shortFormFails) platform_seam::FailAll(Service::GetShortPathNameW);
+        platform_seam::Fail({Service::WideCharToMultiByte, 1, 1, c.conversion});
+        if (c.shortFormFails) platform_seam::Fail({Service::GetShortPathNameW, 1, platform_seam::kEveryCall});
         const Outcome outcome = Run(document);
         EXPECT_EQ(outcome.opened, c.converted);
         EXPECT_EQ(outcome.text, c.converted ? payload : "");

@@ -1,46 +1,29 @@
 #include "platform_seam.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/posix/code_page.h"
 #include "platform/posix/win32_services.h"
 
+// The services themselves, as the POSIX layer provides them.
 extern "C" {
-DWORD __real_GetTempPathW(DWORD, LPWSTR);
-DWORD __real_GetShortPathNameW(LPCWSTR, LPWSTR, DWORD);
-int __real_WideCharToMultiByte(UINT, DWORD, LPCWSTR, int, LPSTR, int, LPCSTR, LPBOOL);
-UINT __real_GetTempFileNameA(LPCSTR, LPCSTR, UINT, LPSTR);
-HANDLE __real_CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
-BOOL __real_WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
-BOOL __real_ReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
-BOOL __real_CloseHandle(HANDLE);
-BOOL __real_DeleteFileA(LPCSTR);
-DWORD __real_GetFileAttributesA(LPCSTR);
-BOOL __real_IsDBCSLeadByte(BYTE);
-BOOL __real_GetCPInfo(UINT, LPCPINFO);
-BOOL __real_IsProcessorFeaturePresent(DWORD);
+#define QEL_WIN32_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult) \
+    Result __real_##Name Parameters;
+#include "platform/win32_service_list.h"
 }
 
 namespace platform_seam {
 namespace {
 
-struct Pending {
-    int countdown = 0;  // fails when it reaches 0 from 1
-    bool always = false;
-    Failure how = Failure::kFail;
-};
-
 struct State {
     std::mutex mutex;
-    std::array<int, kServiceCount> calls{};
-    int total = 0;
-    int failed = 0;
-    Pending any;
-    std::array<Pending, kServiceCount> perService{};
+    std::vector<Fault> faults;
     std::vector<Call> log;
-    bool haveLeadBytes = false;
-    std::array<bool, 256> leadBytes{};
+    std::array<int, kServiceCount> calls{};  // per service, the log counted
+    std::optional<std::array<bool, 256>> leadBytes;
 };
 
 State& TheState() {
@@ -48,112 +31,75 @@ State& TheState() {
     return state;
 }
 
-bool Expires(Pending& pending) {
-    if (pending.always) return true;
-    return pending.countdown > 0 && --pending.countdown == 0;
+template <typename Action>
+auto Locked(Action action) {
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return action(state);
 }
 
-// Counts a call and tells whether it is to fail, and how.
-bool Enter(Service service, const char* path, Failure* how) {
-    State& s = TheState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const int index = static_cast<int>(service);
-    ++s.calls[index];
-    ++s.total;
-    bool fail = false;
-    if (Expires(s.any)) {
-        fail = true;
-        *how = s.any.how;
-    }
-    if (Expires(s.perService[index])) {
-        fail = true;
-        *how = s.perService[index].how;
-    }
-    if (fail) ++s.failed;
-    s.log.push_back(Call{service, path != nullptr ? path : "", fail});
-    return fail;
+// Logs a call and tells how it is to fail, if it is.
+std::optional<Failure> Enter(Service service, const char* path) {
+    return Locked([&](State& s) {
+        const int ofService = ++s.calls[static_cast<int>(service)];
+        const int ofAll = static_cast<int>(s.log.size()) + 1;
+        std::optional<Failure> failure;
+        for (const Fault& fault : s.faults) {
+            const int n = !fault.service ? ofAll : *fault.service == service ? ofService : 0;
+            if (n >= fault.first && n - fault.first < fault.count) failure = fault.how;
+        }
+        s.log.push_back(Call{service, path != nullptr ? path : "", failure.has_value()});
+        return failure;
+    });
+}
+
+std::optional<std::array<bool, 256>> LeadBytesSet() {
+    return Locked([](State& s) { return s.leadBytes; });
 }
 
 }  // namespace
 
 const char* NameOf(Service service) {
     static const char* const kNames[kServiceCount] = {
-        "GetTempPathW",
-        "GetShortPathNameW",
-        "WideCharToMultiByte",
-        "GetTempFileNameA",
-        "CreateFileA",
-        "WriteFile",
-        "ReadFile",
-        "CloseHandle",
-        "DeleteFileA",
-        "GetFileAttributesA",
-        "IsDBCSLeadByte",
-        "GetCPInfo",
-        "IsProcessorFeaturePresent",
+#define QEL_WIN32_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult) #Name,
+#include "platform/win32_service_list.h"
     };
     return kNames[static_cast<int>(service)];
 }
 
 void Reset() {
-    State& s = TheState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.calls.fill(0);
-    s.total = 0;
-    s.failed = 0;
-    s.any = Pending{};
-    s.perService.fill(Pending{});
-    s.log.clear();
-    s.haveLeadBytes = false;
+    Locked([](State& s) {
+        s.faults.clear();
+        s.log.clear();
+        s.calls.fill(0);
+        s.leadBytes.reset();
+    });
 }
 
-void FailCall(int n, Failure how) {
-    State& s = TheState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.any = Pending{n, false, how};
-}
-
-void FailNth(Service service, int n, Failure how) {
-    State& s = TheState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.perService[static_cast<int>(service)] = Pending{n, false, how};
-}
-
-void FailAll(Service service, Failure how) {
-    State& s = TheState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.perService[static_cast<int>(service)] = Pending{0, true, how};
-}
-
-int Calls(Service service) {
-    State& s = TheState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.calls[static_cast<int>(service)];
-}
-
-int TotalCalls() {
-    State& s = TheState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.total;
-}
-
-int FailedCalls() {
-    State& s = TheState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.failed;
+void Fail(const Fault& fault) {
+    Locked([&](State& s) { s.faults.push_back(fault); });
 }
 
 std::vector<Call> Log() {
-    State& s = TheState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.log;
+    return Locked([](State& s) { return s.log; });
+}
+
+int Calls(Service service) {
+    return Locked([=](State& s) { return s.calls[static_cast<int>(service)]; });
+}
+
+int TotalCalls() {
+    return static_cast<int>(Log().size());
+}
+
+int FailedCalls() {
+    const std::vector<Call> log = Log();
+    return static_cast<int>(
+        std::count_if(log.begin(), log.end(), [](const Call& call) { return call.failed; }));
 }
 
 void SetLeadBytes(const std::array<bool, 256>& leadBytes) {
-    State& s = TheState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.leadBytes = leadBytes;
-    s.haveLeadBytes = true;
+    Locked([&](State& s) { s.leadBytes = leadBytes; });
 }
 
 std::array<bool, 256> LeadBytesOf(unsigned codePage) {
@@ -163,126 +109,81 @@ std::array<bool, 256> LeadBytesOf(unsigned codePage) {
     return table;
 }
 
+namespace {
+
+// What a call answers. By default the service's failure result when it is to fail, else the
+// service's own answer; the services below fail in their own way (see Failure) or answer from the
+// lead-byte table.
+template <Service S>
+struct Of {};
+
+template <Service S, typename Result, typename... Arguments>
+Result Serve(Of<S>, std::optional<Failure> failure, Result failureResult, Result (*real)(Arguments...),
+             Arguments... arguments) {
+    return failure ? failureResult : real(arguments...);
+}
+
+int Serve(Of<Service::WideCharToMultiByte>, std::optional<Failure> failure, int failureResult,
+          decltype(&__real_WideCharToMultiByte) real, UINT codePage, DWORD flags, LPCWSTR wide,
+          int wideLength, LPSTR multi, int multiSize, LPCSTR defaultChar, LPBOOL usedDefault) {
+    if (failure == Failure::kFail) return failureResult;
+    const int size = real(codePage, flags, wide, wideLength, multi, multiSize, defaultChar, usedDefault);
+    if (failure == Failure::kShort && size > 0 && usedDefault != nullptr) *usedDefault = TRUE;
+    return size;
+}
+
+// A file transfer: kShort moves all but the last byte and reports success.
+template <typename Buffer>
+BOOL Transfer(std::optional<Failure> failure, BOOL (*real)(HANDLE, Buffer, DWORD, LPDWORD, LPOVERLAPPED),
+              HANDLE file, Buffer buffer, DWORD count, LPDWORD moved, LPOVERLAPPED overlapped) {
+    if (!failure) return real(file, buffer, count, moved, overlapped);
+    if (*failure == Failure::kShort && count > 0) return real(file, buffer, count - 1, moved, overlapped);
+    if (moved != nullptr) *moved = 0;
+    return FALSE;
+}
+
+BOOL Serve(Of<Service::WriteFile>, std::optional<Failure> failure, BOOL, decltype(&__real_WriteFile) real,
+           HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
+    return Transfer(failure, real, file, buffer, count, written, overlapped);
+}
+
+BOOL Serve(Of<Service::ReadFile>, std::optional<Failure> failure, BOOL, decltype(&__real_ReadFile) real,
+           HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
+    return Transfer(failure, real, file, buffer, count, read, overlapped);
+}
+
+BOOL Serve(Of<Service::CloseHandle>, std::optional<Failure> failure, BOOL failureResult,
+           decltype(&__real_CloseHandle) real, HANDLE handle) {
+    const BOOL closed = real(handle);
+    return failure ? failureResult : closed;
+}
+
+BOOL Serve(Of<Service::IsDBCSLeadByte>, std::optional<Failure> failure, BOOL,
+           decltype(&__real_IsDBCSLeadByte) real, BYTE byte) {
+    const std::optional<std::array<bool, 256>> table = LeadBytesSet();
+    const bool lead = table ? (*table)[byte] : real(byte) != FALSE;
+    return (lead != failure.has_value()) ? TRUE : FALSE;
+}
+
+BOOL Serve(Of<Service::GetCPInfo>, std::optional<Failure> failure, BOOL failureResult,
+           decltype(&__real_GetCPInfo) real, UINT codePage, LPCPINFO info) {
+    if (failure) return failureResult;
+    const std::optional<std::array<bool, 256>> table = LeadBytesSet();
+    if (!table) return real(codePage, info);
+    if (codePage != CP_ACP || info == nullptr) return FALSE;
+    return posix_layer::DescribeLeadBytes(table->data(), info) ? TRUE : FALSE;
+}
+
+}  // namespace
 }  // namespace platform_seam
 
-using platform_seam::Enter;
-using platform_seam::Failure;
-using platform_seam::Service;
-
-extern "C" {
-
-DWORD __wrap_GetTempPathW(DWORD size, LPWSTR buffer) {
-    Failure how;
-    if (Enter(Service::GetTempPathW, nullptr, &how)) return 0;
-    return __real_GetTempPathW(size, buffer);
-}
-
-DWORD __wrap_GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size) {
-    Failure how;
-    if (Enter(Service::GetShortPathNameW, nullptr, &how)) return 0;
-    return __real_GetShortPathNameW(longPath, shortPath, size);
-}
-
-int __wrap_WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multi,
-                               int multiSize, LPCSTR defaultChar, LPBOOL usedDefault) {
-    Failure how;
-    if (Enter(Service::WideCharToMultiByte, nullptr, &how)) {
-        if (how == Failure::kFail) return 0;
-        const int size = __real_WideCharToMultiByte(codePage, flags, wide, wideLength, multi, multiSize,
-                                                    defaultChar, usedDefault);
-        if (size > 0 && usedDefault != nullptr) *usedDefault = TRUE;
-        return size;
+// The wrappers the seam programs are linked with: each call logged, then answered by Serve.
+#define QEL_UNPARENTHESIZED(...) __VA_ARGS__
+#define QEL_WIN32_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult)             \
+    extern "C" Result __wrap_##Name Parameters {                                                \
+        using platform_seam::Service;                                                           \
+        return platform_seam::Serve(                                                            \
+            platform_seam::Of<Service::Name>{}, platform_seam::Enter(Service::Name, Path),      \
+            static_cast<Result>(FailureResult), &__real_##Name, QEL_UNPARENTHESIZED Arguments); \
     }
-    return __real_WideCharToMultiByte(codePage, flags, wide, wideLength, multi, multiSize, defaultChar,
-                                      usedDefault);
-}
-
-UINT __wrap_GetTempFileNameA(LPCSTR directory, LPCSTR prefix, UINT unique, LPSTR path) {
-    Failure how;
-    if (Enter(Service::GetTempFileNameA, directory, &how)) return 0;
-    return __real_GetTempFileNameA(directory, prefix, unique, path);
-}
-
-HANDLE __wrap_CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                          DWORD disposition, DWORD flags, HANDLE templateFile) {
-    Failure how;
-    if (Enter(Service::CreateFileA, path, &how)) return INVALID_HANDLE_VALUE;
-    return __real_CreateFileA(path, access, share, security, disposition, flags, templateFile);
-}
-
-BOOL __wrap_WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
-    Failure how;
-    if (Enter(Service::WriteFile, nullptr, &how)) {
-        if (how == Failure::kShort && count > 0) {
-            return __real_WriteFile(file, buffer, count - 1, written, overlapped);
-        }
-        if (written != nullptr) *written = 0;
-        return FALSE;
-    }
-    return __real_WriteFile(file, buffer, count, written, overlapped);
-}
-
-BOOL __wrap_ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
-    Failure how;
-    if (Enter(Service::ReadFile, nullptr, &how)) {
-        if (how == Failure::kShort && count > 0) {
-            return __real_ReadFile(file, buffer, count - 1, read, overlapped);
-        }
-        if (read != nullptr) *read = 0;
-        return FALSE;
-    }
-    return __real_ReadFile(file, buffer, count, read, overlapped);
-}
-
-BOOL __wrap_CloseHandle(HANDLE handle) {
-    Failure how;
-    const bool fail = Enter(Service::CloseHandle, nullptr, &how);
-    const BOOL closed = __real_CloseHandle(handle);
-    return fail ? FALSE : closed;
-}
-
-BOOL __wrap_DeleteFileA(LPCSTR path) {
-    Failure how;
-    if (Enter(Service::DeleteFileA, path, &how)) return FALSE;
-    return __real_DeleteFileA(path);
-}
-
-DWORD __wrap_GetFileAttributesA(LPCSTR path) {
-    Failure how;
-    if (Enter(Service::GetFileAttributesA, path, &how)) return INVALID_FILE_ATTRIBUTES;
-    return __real_GetFileAttributesA(path);
-}
-
-BOOL __wrap_IsDBCSLeadByte(BYTE byte) {
-    Failure how;
-    const bool fail = Enter(Service::IsDBCSLeadByte, nullptr, &how);
-    platform_seam::State& s = platform_seam::TheState();
-    bool lead;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        lead = s.haveLeadBytes ? s.leadBytes[byte] : __real_IsDBCSLeadByte(byte) != FALSE;
-    }
-    return (lead != fail) ? TRUE : FALSE;
-}
-
-BOOL __wrap_GetCPInfo(UINT codePage, LPCPINFO info) {
-    Failure how;
-    if (Enter(Service::GetCPInfo, nullptr, &how)) return FALSE;
-    platform_seam::State& s = platform_seam::TheState();
-    std::array<bool, 256> leadBytes;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.haveLeadBytes) return __real_GetCPInfo(codePage, info);
-        leadBytes = s.leadBytes;
-    }
-    if (codePage != CP_ACP || info == nullptr) return FALSE;
-    return posix_layer::DescribeLeadBytes(leadBytes.data(), info) ? TRUE : FALSE;
-}
-
-BOOL __wrap_IsProcessorFeaturePresent(DWORD feature) {
-    Failure how;
-    if (Enter(Service::IsProcessorFeaturePresent, nullptr, &how)) return FALSE;
-    return __real_IsProcessorFeaturePresent(feature);
-}
-
-}  // extern "C"
+#include "platform/win32_service_list.h"

@@ -6,27 +6,24 @@
 #define QELALTF_TEST_PLATFORM_SEAM_H
 
 #include <array>
+#include <iterator>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform_seam {
 
+// The services of win32_service_list.h, in its order.
 enum class Service {
-    GetTempPathW,
-    GetShortPathNameW,
-    WideCharToMultiByte,
-    GetTempFileNameA,
-    CreateFileA,
-    WriteFile,
-    ReadFile,
-    CloseHandle,
-    DeleteFileA,
-    GetFileAttributesA,
-    IsDBCSLeadByte,
-    GetCPInfo,
-    IsProcessorFeaturePresent,
+#define QEL_WIN32_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult) Name,
+#include "platform/win32_service_list.h"
 };
-constexpr int kServiceCount = 13;
+constexpr Service kServices[] = {
+#define QEL_WIN32_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult) Service::Name,
+#include "platform/win32_service_list.h"
+};
+constexpr int kServiceCount = static_cast<int>(std::size(kServices));
 const char* NameOf(Service service);
 
 // How a failed call fails. Each service has its Win32 failure result (0, FALSE,
@@ -47,20 +44,30 @@ struct Call {
     bool failed;
 };
 
-// Forgets all counts, the log, pending failures and the lead-byte table.
+// Which calls fail, and how: calls `first` to `first + count - 1`, counted from 1, of one
+// service, or of all services counted together when `service` is empty.
+//   {std::nullopt, 7}                        the 7th platform call, whatever it is
+//   {Service::WriteFile, 2, 1, Failure::kShort}  the 2nd WriteFile falls one byte short
+//   {Service::ReadFile, 1, kEveryCall}       every ReadFile from now on
+struct Fault {
+    std::optional<Service> service;
+    int first = 1;
+    int count = 1;
+    Failure how = Failure::kFail;
+};
+constexpr int kEveryCall = std::numeric_limits<int>::max();
+
+// Forgets the log, the faults and the lead-byte table.
 void Reset();
+// Arms `fault` beside those armed before, until Reset. A call that two faults cover fails the way
+// the later one says.
+void Fail(const Fault& fault);
 
-// Fails call number `n` (1 for the next) counted over all services; 0 cancels.
-void FailCall(int n, Failure how = Failure::kFail);
-// Fails the `n`-th call (1 for the next) of one service; 0 cancels.
-void FailNth(Service service, int n, Failure how = Failure::kFail);
-// Fails every call of one service from now on, until Reset.
-void FailAll(Service service, Failure how = Failure::kFail);
-
+// Every call since Reset, in order.
+std::vector<Call> Log();
 int Calls(Service service);
 int TotalCalls();
 int FailedCalls();
-std::vector<Call> Log();
 
 // Makes IsDBCSLeadByte answer from `leadBytes` instead of the code page, and GetCPInfo report
 // the same bytes as ranges. GetCPInfo fails for a table of more ranges than CPINFO holds (six).

@@ -48,7 +48,7 @@ TEST_F(ReadTextSeamTest, AFailedReadIsZeroThenOneEndThenTheTextGoesOn) {
     for (int nth : {1, 2, 3}) {
         SCOPED_TRACE("read " + std::to_string(nth) + " fails");
         DocumentState* state = OpenText(text);
-        platform_seam::FailNth(Service::ReadFile, nth);
+        platform_seam::Fail({Service::ReadFile, nth});
         std::vector<std::string> before;
         for (int i = 1; i < nth; ++i) {
             TextChunk chunk = {};
@@ -82,7 +82,7 @@ TEST_F(ReadTextSeamTest, AShortReadLosesNothing) {
     for (int nth : {1, 2, 3}) {
         SCOPED_TRACE("read " + std::to_string(nth) + " falls one byte short");
         DocumentState* state = OpenText(text);
-        platform_seam::FailNth(Service::ReadFile, nth, Failure::kShort);
+        platform_seam::Fail({Service::ReadFile, nth, 1, Failure::kShort});
         const std::vector<std::string> chunks = ReadChunks(state);
         EXPECT_EQ(Joined(chunks), text);
         EXPECT_EQ(addin().CloseDocument(instance, state), 1);
@@ -166,7 +166,7 @@ TEST_P(ReadTextCodePageSeamTest, TheWalkAndTheBlockwiseScanCutAlike) {
             SCOPED_TRACE(std::string(way.name) + ": " + c.name);
             platform_seam::Reset();
             platform_seam::SetLeadBytes(lead);
-            if (way.failing) platform_seam::FailAll(*way.failing);
+            if (way.failing) platform_seam::Fail({way.failing, 1, platform_seam::kEveryCall});
             const std::vector<std::string> chunks = TextOf(c.text);
             EXPECT_THAT(LengthsOf(chunks), ElementsAreArray(c.chunks));
             EXPECT_EQ(platform_seam::Calls(Service::ReadFile), static_cast<int>(chunks.size()) + 1)

@@ -10,7 +10,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 #include "platform/posix/win32_services.h"
+
+// Each service is declared here exactly as the list of services has it, which the seam's wrappers
+// and link lines are drawn from.
+#define QEL_WIN32_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult) \
+    static_assert(std::is_same<decltype(&::Name), Result(*) Parameters>::value,     \
+                  #Name " is declared otherwise than in win32_service_list.h");
+#include "platform/win32_service_list.h"
 
 namespace {
 
