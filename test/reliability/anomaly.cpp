@@ -1,6 +1,7 @@
 #include "anomaly.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "addin_module.h"
@@ -274,6 +275,48 @@ std::string Tally::Summary(const SizeCase& size) const {
          << leakedBlocks << " leaked blocks, " << leakedHandles << " leaked handles; " << keptByFailedDeletes
          << " files kept by a failed DeleteFileA";
     return line.str();
+}
+
+std::vector<std::string> Loop(const AddinInterface& addin, Platform* platform) {
+    const auto lines = [](const road::Violations& violations) {
+        std::string all;
+        for (const std::string& line : violations) all += "\n  " + line;
+        return all;
+    };
+    const std::array<bool, 256>* leadBytes = platform != nullptr ? &platform->LeadBytes() : nullptr;
+    std::vector<std::string> failures;
+    for (const SizeCase& size : SizeCases()) {
+        const Trial baseline = RunTrial(addin, size, nullptr, platform);
+        road::Violations violations;
+        std::vector<std::string> noFiles;
+        CheckBaseline(size, baseline, leadBytes, &violations);
+        std::vector<Point> points = HostPoints(baseline);
+        if (platform != nullptr) {
+            platform->Check(size, baseline, nullptr, baseline, &violations, &noFiles);
+            const std::vector<Point> platformPoints = platform->Points();
+            if (platformPoints.empty()) violations.push_back("the seam counted no platform call");
+            points.insert(points.end(), platformPoints.begin(), platformPoints.end());
+        }
+        if (!violations.empty()) {
+            failures.push_back(size.name + " without failures:" + lines(violations));
+            continue;
+        }
+
+        Tally tally;
+        for (const Point& point : points) {
+            const Trial trial = RunTrial(addin, size, &point, platform);
+            road::Violations found;
+            std::vector<std::string> allowedFiles;
+            if (platform != nullptr) platform->Check(size, baseline, &point, trial, &found, &allowedFiles);
+            if (point.kind != Kind::kPlatform)
+                CheckHostPoint(size, baseline, point, trial, leadBytes, &found);
+            CheckNothingLeft(trial, allowedFiles, &found);
+            if (!found.empty()) failures.push_back(size.name + ", " + point.name + ":" + lines(found));
+            tally.Add(point, trial, allowedFiles);
+        }
+        std::printf("%s\n", tally.Summary(size).c_str());
+    }
+    return failures;
 }
 
 }  // namespace anomaly

@@ -35,15 +35,6 @@ struct Point {
     std::string name;   // for messages
 };
 
-// A platform seam's part in a trial, where there is one.
-class Platform {
-public:
-    virtual ~Platform() = default;
-    // Forgets what earlier trials counted, and arms the failure when `point` is a platform point.
-    virtual void Prepare(const Point* point) = 0;
-    virtual int Calls() = 0;
-};
-
 // What one run of the road left.
 struct Trial {
     road::Outcome outcome;
@@ -57,6 +48,24 @@ struct Trial {
     size_t openDelivered = 0;
     bool haveJournal = false;
     QelStandInJournal journal = {};
+};
+
+// A platform seam's part in the loop, where there is one.
+class Platform {
+public:
+    virtual ~Platform() = default;
+    // Forgets what earlier trials counted, and arms the failure when `point` is a platform point.
+    virtual void Prepare(const Point* point) = 0;
+    virtual int Calls() = 0;
+    // The lead bytes the add-in's platform answers from, by which the chunks are judged.
+    virtual const std::array<bool, 256>& LeadBytes() = 0;
+    // The platform's failure points of the trial just run, the one without failures.
+    virtual std::vector<Point> Points() = 0;
+    // What the platform saw of the trial just run, with `point` failing (none when null): for a
+    // platform point also the entries' answers. `allowedFiles` receives the one file a failed
+    // DeleteFileA may leave.
+    virtual void Check(const SizeCase& size, const Trial& baseline, const Point* point, const Trial& trial,
+                       road::Violations* out, std::vector<std::string>* allowedFiles) = 0;
 };
 
 // Runs the road of `size` in a temporary directory of its own, with `point` failing (none when null).
@@ -88,6 +97,12 @@ struct Tally {
     void Add(const Point& point, const Trial& trial, const std::vector<std::string>& allowedFiles);
     std::string Summary(const SizeCase& size) const;
 };
+
+// The loop: for each of SizeCases, the road once without failures, then once for each failure
+// point of the host and of `platform` (none when null), each run checked. Prints each size's
+// figures; answers what was found wrong, one line per run, naming the size and the point. Without
+// a platform the add-in answers lead bytes from the system's code page, and chunk sizes are not judged.
+std::vector<std::string> Loop(const AddinInterface& addin, Platform* platform);
 
 }  // namespace anomaly
 

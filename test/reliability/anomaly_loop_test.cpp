@@ -3,7 +3,7 @@
 // fails the call it is asked to.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 
 #include "addin_test.h"
 #include "anomaly.h"
@@ -16,18 +16,6 @@ using platform_seam::Failure;
 using platform_seam::Service;
 
 namespace {
-
-class SeamPlatform : public anomaly::Platform {
-public:
-    void Prepare(const Point* point) override {
-        platform_seam::Reset();
-        platform_seam::SetLeadBytes(anomaly::LeadBytes());
-        if (point != nullptr && point->kind == Kind::kPlatform) {
-            platform_seam::Fail({std::nullopt, point->n, 1, static_cast<Failure>(point->how)});
-        }
-    }
-    int Calls() override { return platform_seam::TotalCalls(); }
-};
 
 std::string BaseName(const std::string& path) {
     return path.substr(path.find_last_of('/') + 1);
@@ -57,14 +45,35 @@ std::vector<Point> PlatformPoints(const std::vector<platform_seam::Call>& log) {
     return points;
 }
 
+// The files of a run, as its log shows them deleted: each under the one name it was given, once,
+// and the text file's reserved name ("txtXXXX.tmp") only after the text file beside it
+// ("txtXXXX.txt"), so that no other document can reserve the name while the text file is there.
+void CheckDeletions(const std::vector<platform_seam::Call>& log, road::Violations* out) {
+    std::vector<std::string> deleted;
+    for (const platform_seam::Call& call : log) {
+        if (call.service != Service::DeleteFileA) continue;
+        if (std::find(deleted.begin(), deleted.end(), call.path) != deleted.end())
+            out->push_back("file " + BaseName(call.path) + " deleted twice");
+        const std::string name = BaseName(call.path);
+        const bool textFile =
+            name.size() > 7 && name.rfind("txt", 0) == 0 && name.compare(name.size() - 4, 4, ".txt") == 0;
+        if (textFile) {
+            const std::string reservation = call.path.substr(0, call.path.size() - 4) + ".tmp";
+            if (std::find(deleted.begin(), deleted.end(), reservation) != deleted.end())
+                out->push_back("the text file " + name + " deleted after its reserved name");
+        }
+        deleted.push_back(call.path);
+    }
+}
+
 // What a run with platform call `point` failing must answer, found from the entry that made the
 // call in the run without failures. `allowedFiles` receives the one file a failed DeleteFileA may
 // leave.
 void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
-                        const std::vector<platform_seam::Call>& baselineLog, const Point& point,
-                        const Trial& trial, road::Violations* out, std::vector<std::string>* allowedFiles) {
+                        const std::vector<platform_seam::Call>& baselineLog,
+                        const std::vector<platform_seam::Call>& log, const Point& point, const Trial& trial,
+                        road::Violations* out, std::vector<std::string>* allowedFiles) {
     const platform_seam::Call& call = baselineLog[static_cast<size_t>(point.n - 1)];
-    const std::vector<platform_seam::Call> log = platform_seam::Log();
     if (platform_seam::FailedCalls() != 1 || log.size() < static_cast<size_t>(point.n) ||
         log[static_cast<size_t>(point.n - 1)].service != call.service) {
         out->push_back("the failing call was not reached as it was without failures");
@@ -107,9 +116,13 @@ void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
         const bool folderConversion = call.service == Service::WideCharToMultiByte;
         if (folderConversion || spoolDeletion || textPathLook) {
             asWithoutFailures(&anomaly::LeadBytes());
-        } else {
-            road::CheckNoText(outcome, out);
+            return;
         }
+        road::CheckNoText(outcome, out);
+        // Up to the look at the text path, a failure leaves no spool file fit to convert.
+        const bool beforeTheLook = earlierAttributeCalls == 0 && call.service != Service::GetFileAttributesA;
+        if (beforeTheLook && trial.haveJournal && trial.journal.convertCalls != 0)
+            out->push_back("the library was called after the spool file failed");
         return;
     }
     if (expected.closeBegin < point.n && point.n <= expected.closeEnd)
@@ -131,48 +144,37 @@ void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
     out->push_back("a platform call outside the entries that make them");
 }
 
-std::string Lines(const road::Violations& violations) {
-    std::string all;
-    for (const std::string& line : violations) all += "\n  " + line;
-    return all;
-}
+class SeamPlatform : public anomaly::Platform {
+public:
+    void Prepare(const Point* point) override {
+        platform_seam::Reset();
+        platform_seam::SetLeadBytes(anomaly::LeadBytes());
+        if (point != nullptr && point->kind == Kind::kPlatform)
+            platform_seam::Fail({std::nullopt, point->n, 1, static_cast<Failure>(point->how)});
+    }
+    int Calls() override { return platform_seam::TotalCalls(); }
+    const std::array<bool, 256>& LeadBytes() override { return anomaly::LeadBytes(); }
+    std::vector<Point> Points() override {
+        baselineLog_ = platform_seam::Log();
+        return PlatformPoints(baselineLog_);
+    }
+    void Check(const anomaly::SizeCase& size, const Trial& baseline, const Point* point, const Trial& trial,
+               road::Violations* out, std::vector<std::string>* allowedFiles) override {
+        const std::vector<platform_seam::Call> log = platform_seam::Log();
+        CheckDeletions(log, out);
+        if (point != nullptr && point->kind == Kind::kPlatform)
+            CheckPlatformPoint(size, baseline, baselineLog_, log, *point, trial, out, allowedFiles);
+    }
+
+private:
+    std::vector<platform_seam::Call> baselineLog_;
+};
 
 class AnomalyLoop : public platform_seam::WithPlatformSeam<AddinTest> {};
 
 TEST_F(AnomalyLoop, EveryFailurePointOfTheRoadIsAnsweredAndLeavesNothingBehind) {
     SeamPlatform platform;
-    for (const anomaly::SizeCase& size : anomaly::SizeCases()) {
-        SCOPED_TRACE(size.name);
-        const Trial baseline = anomaly::RunTrial(addin(), size, nullptr, &platform);
-        const std::vector<platform_seam::Call> baselineLog = platform_seam::Log();
-        road::Violations violations;
-        anomaly::CheckBaseline(size, baseline, &anomaly::LeadBytes(), &violations);
-        ASSERT_TRUE(violations.empty()) << size.name << " without failures:" << Lines(violations);
-
-        std::vector<Point> points = anomaly::HostPoints(baseline);
-        const std::vector<Point> platformPoints = PlatformPoints(baselineLog);
-        points.insert(points.end(), platformPoints.begin(), platformPoints.end());
-
-        anomaly::Tally tally;
-        for (const Point& point : points) {
-            const Trial trial = anomaly::RunTrial(addin(), size, &point, &platform);
-            road::Violations found;
-            std::vector<std::string> allowedFiles;
-            if (point.kind == Kind::kPlatform) {
-                CheckPlatformPoint(size, baseline, baselineLog, point, trial, &found, &allowedFiles);
-            } else {
-                anomaly::CheckHostPoint(size, baseline, point, trial, &anomaly::LeadBytes(), &found);
-            }
-            anomaly::CheckNothingLeft(trial, allowedFiles, &found);
-            EXPECT_TRUE(found.empty()) << size.name << ", " << point.name << ":" << Lines(found);
-            tally.Add(point, trial, allowedFiles);
-        }
-        std::printf("%s\n", tally.Summary(size).c_str());
-        EXPECT_GT(tally.platform, 0) << "the seam counted no platform call";
-        EXPECT_EQ(tally.leftoverFiles, 0);
-        EXPECT_EQ(tally.leakedBlocks, 0u);
-        EXPECT_EQ(tally.leakedHandles, 0);
-    }
+    for (const std::string& failure : anomaly::Loop(addin(), &platform)) ADD_FAILURE() << failure;
 }
 
 }  // namespace

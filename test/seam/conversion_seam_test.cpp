@@ -1,5 +1,6 @@
-// Every platform call of a document's life failed in turn: the result, the files deleted and their
-// order, and what is left in the temporary directory afterwards.
+// The platform calls of a document's life, and services failing for good: the result, the files
+// deleted and their order, and what is left in the temporary directory afterwards. Each single
+// failed call is the anomaly loop's (test/reliability).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,13 +39,6 @@ std::vector<std::string> Deletions(const std::vector<platform_seam::Call>& log) 
         deletions.push_back(KindOf(call.path) + (call.failed ? " (failed)" : ""));
     }
     return deletions;
-}
-
-// How many calls of the same service came before call `n` (0-based) of the log.
-int OccurrenceOf(const std::vector<platform_seam::Call>& log, size_t n) {
-    int occurrence = 0;
-    for (size_t i = 0; i < n; ++i) occurrence += log[i].service == log[n].service ? 1 : 0;
-    return occurrence;
 }
 
 // A path of exactly `length` bytes below `base`, in folders of at most 100 bytes a name.
@@ -112,107 +106,6 @@ TEST_F(ConversionSeamTest, ACleanRunMakesTheseCallsInThisOrder) {
                     Service::CreateFileA, Service::ReadFile, Service::ReadFile, Service::ReadFile,
                     Service::ReadFile, Service::CloseHandle, Service::DeleteFileA, Service::DeleteFileA));
     EXPECT_THAT(Deletions(platform_seam::Log()), ElementsAre("qel.tmp", "txt.txt", "txt.tmp"));
-}
-
-TEST_F(ConversionSeamTest, EachFailedCallFailsCleanly) {
-    const std::string payload(1500, 'p');
-    const std::string document = documents::Make(payload);
-    Run(document);
-    const std::vector<platform_seam::Call> clean = platform_seam::Log();
-    ASSERT_FALSE(clean.empty());
-
-    // What a failure of each call leads to.
-    struct Expected {
-        bool opened;
-        const char* reads;
-        bool converted;        // the library was called
-        bool textPathExisted;  // ... with a file at the text path
-        std::vector<std::string> deletions;
-        const char* left;  // the prefix of the one file a failed deletion leaves, or null
-    };
-    const std::vector<std::string> all = {"qel.tmp", "txt.txt", "txt.tmp"};
-    auto expectedFor = [&all](Service service, int occurrence) -> Expected {
-        switch (service) {
-            case Service::GetTempPathW: return {false, "ffff", false, false, {}, nullptr};
-            // The folder's name is converted again (a UTF-8 code page refuses the first question).
-            case Service::GetTempFileNameA:
-                if (occurrence == 0) return {false, "ffff", false, false, {}, nullptr};
-                return {false, "ffff", false, false, {"qel.tmp"}, nullptr};
-            case Service::CreateFileA:
-                if (occurrence == 0) return {false, "ffff", false, false, {"txt.tmp", "qel.tmp"}, nullptr};
-                return {false, "ffff", true, false, all, nullptr};
-            case Service::WriteFile: return {false, "ffff", false, false, {"qel.tmp", "txt.tmp"}, nullptr};
-            case Service::CloseHandle:
-                if (occurrence == 0) return {false, "ffff", false, false, {"qel.tmp", "txt.tmp"}, nullptr};
-                return {true, "ceee", true, false, all, nullptr};
-            case Service::DeleteFileA:
-                if (occurrence == 0)
-                    return {true, "ceee", true, false, {"qel.tmp (failed)", "txt.txt", "txt.tmp"}, "qel.tmp"};
-                if (occurrence == 1)
-                    return {true, "ceee", true, false, {"qel.tmp", "txt.txt (failed)", "txt.tmp"}, "txt.txt"};
-                return {true, "ceee", true, false, {"qel.tmp", "txt.txt", "txt.tmp (failed)"}, "txt.tmp"};
-            case Service::GetFileAttributesA:
-                // Before the library: a text path that cannot be seen is as good as free.
-                if (occurrence == 0) return {true, "ceee", true, false, all, nullptr};
-                return {false, "ffff", true, false, all, nullptr};
-            case Service::ReadFile:
-                // One failed read, then one end; reading again goes on where the text was.
-                if (occurrence == 0) return {true, "fece", true, false, all, nullptr};
-                if (occurrence == 1) return {true, "cfee", true, false, all, nullptr};
-                if (occurrence == 2) return {true, "cefe", true, false, all, nullptr};
-                return {true, "ceef", true, false, all, nullptr};
-            default: return {true, "ceee", true, false, all, nullptr};
-        }
-    };
-
-    for (size_t n = 0; n < clean.size(); ++n) {
-        const Service service = clean[n].service;
-        const int occurrence = OccurrenceOf(clean, n);
-        SCOPED_TRACE("call " + std::to_string(n + 1) + " failed: " + platform_seam::NameOf(service) + " #" +
-                     std::to_string(occurrence + 1));
-        const Expected expected = expectedFor(service, occurrence);
-        platform_seam::Reset();
-        addin_module::ResetJournal();
-        platform_seam::Fail({std::nullopt, static_cast<int>(n + 1)});
-
-        const Outcome outcome = Run(document);
-        const std::vector<platform_seam::Call> log = platform_seam::Log();
-        EXPECT_EQ(platform_seam::FailedCalls(), 1);
-        EXPECT_EQ(outcome.opened, expected.opened);
-        EXPECT_EQ(outcome.reads, expected.reads);
-        if (expected.opened) {
-            EXPECT_EQ(outcome.text, payload);
-        }
-        EXPECT_EQ(outcome.closed, 1);
-        const QelStandInJournal journal = Journal();
-        EXPECT_EQ(journal.convertCalls, expected.converted ? 1 : 0);
-        EXPECT_EQ(journal.textPathExistedCalls, expected.textPathExisted ? 1 : 0);
-        EXPECT_THAT(Deletions(log), ElementsAreArray(expected.deletions));
-
-        // Each file of the document is deleted under the one name it was given.
-        std::vector<std::string> deleted;
-        for (const platform_seam::Call& call : log) {
-            if (call.service == Service::DeleteFileA) deleted.push_back(call.path);
-        }
-        std::sort(deleted.begin(), deleted.end());
-        EXPECT_EQ(std::adjacent_find(deleted.begin(), deleted.end()), deleted.end())
-            << "a file deleted twice";
-
-        const std::vector<std::string> files = tmp->Files();
-        if (expected.left == nullptr) {
-            EXPECT_THAT(files, IsEmpty()) << "files left";
-        } else {
-            // A failed deletion leaves exactly the file it failed to delete.
-            std::string failedPath;
-            for (const platform_seam::Call& call : log) {
-                if (call.service == Service::DeleteFileA && call.failed) failedPath = call.path;
-            }
-            EXPECT_THAT(files, ElementsAre(BaseName(failedPath)));
-            EXPECT_EQ(KindOf(failedPath), expected.left);
-            std::filesystem::remove(failedPath);
-        }
-        EXPECT_EQ(host.liveBlocks(), 1u) << "blocks left besides the instance";
-    }
 }
 
 TEST_F(ConversionSeamTest, EachServiceFailingForGoodFailsCleanly) {
