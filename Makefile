@@ -37,49 +37,39 @@ bootstrap:
 test: bootstrap
 	@$(MAKE) --no-print-directory $(TEST_TARGETS)
 
-# One preset: configure, build, run its tests.
-define preset_suite
-	cmake --preset $(1) -B $(BUILD_ROOT)/$(1) >/dev/null
-	cmake --build $(BUILD_ROOT)/$(1) -j $(JOBS)
-	ctest --test-dir $(BUILD_ROOT)/$(1) --output-on-failure -j 2
-endef
+# The presets say how each tree is configured, built and tested; make calls them with the tree in
+# $(BUILD_ROOT)/<preset>. A workflow preset would be one call, but it takes no build folder, and
+# so no BUILD_ROOT: hence one call per step.
+# $(call tree,PRESET[,TARGETS]) configures the preset's tree and builds it (or only TARGETS);
+# $(call suites,PRESET) runs its tests.
+tree = cmake --preset $(1) -B $(BUILD_ROOT)/$(1) >/dev/null && \
+  cmake --build $(BUILD_ROOT)/$(1) -j $(JOBS)$(if $(2), --target $(2))
+suites = ctest --preset $(1) --test-dir $(BUILD_ROOT)/$(1)
+# A Windows tree's suites under Wine; the tree's wineserver, kept running for them, is ended
+# afterwards whatever they answered.
+windows_suites = status=0; $(call suites,$(1)) || status=$$?; $(BUILD_ROOT)/$(1)/wine-run --stop; exit $$status
 
-test-native: bootstrap
-	$(call preset_suite,native)
-
-test-asan: bootstrap
-	$(call preset_suite,asan)
-
-# A Windows preset: the same, under Wine; the tree's wineserver, kept running for the suites, is
-# ended afterwards whatever they answered.
-define windows_suite
-	cmake --preset $(1) -B $(BUILD_ROOT)/$(1) >/dev/null
-	cmake --build $(BUILD_ROOT)/$(1) -j $(JOBS)
-	status=0; ctest --test-dir $(BUILD_ROOT)/$(1) --output-on-failure -j 2 || status=$$?; \
-	  $(BUILD_ROOT)/$(1)/wine-run --stop; exit $$status
-endef
+test-native test-asan: test-%: bootstrap
+	$(call tree,$*)
+	$(call suites,$*)
 
 WINDOWS_PRESETS := windows windows64
 
-test-windows: bootstrap
-	$(call windows_suite,windows)
-
-# The same suites for the 64-bit build, in a 64-bit Wine prefix of its own.
-test-windows64: bootstrap
-	$(call windows_suite,windows64)
+# test-windows64: the same suites for the 64-bit build, in a 64-bit Wine prefix of its own.
+test-windows test-windows64: test-%: bootstrap
+	$(call tree,$*)
+	$(call windows_suites,$*)
 
 # Every Windows suite N times in the same trees, to show that none fails by chance:
 # make test-windows-repeat N=30. Each run is one ctest of each tree; a run fails when any suite does.
 N ?= 10
 test-windows-repeat: bootstrap
-	@set -e; for preset in $(WINDOWS_PRESETS); do \
-	  cmake --preset $$preset -B $(BUILD_ROOT)/$$preset >/dev/null; \
-	  cmake --build $(BUILD_ROOT)/$$preset -j $(JOBS) >/dev/null; done
+	@set -e; for preset in $(WINDOWS_PRESETS); do $(call tree,$$preset) >/dev/null; done
 	@start=$$(date +%s); failed=0; \
 	for run in $$(seq 1 $(N)); do \
 	  for preset in $(WINDOWS_PRESETS); do \
 	    log=$(BUILD_ROOT)/$$preset/repeat-$$run.log; \
-	    if ctest --test-dir $(BUILD_ROOT)/$$preset --output-on-failure -j 2 >$$log 2>&1; then rm -f $$log; \
+	    if $(call suites,$$preset) >$$log 2>&1; then rm -f $$log; \
 	    else failed=$$((failed + 1)); echo "run $$run, $$preset: FAILED (log: $$log)"; grep -E '\*\*\*|Failed|error' $$log | head -5; fi; \
 	  done; \
 	done; \
@@ -89,34 +79,29 @@ test-windows-repeat: bootstrap
 	[ $$failed -eq 0 ]
 
 dll: bootstrap
-	cmake --preset windows -B $(BUILD_ROOT)/windows >/dev/null
-	cmake --build $(BUILD_ROOT)/windows -j $(JOBS) --target QELALTF QELTEXT
-	cmake --preset windows64 -B $(BUILD_ROOT)/windows64 >/dev/null
-	cmake --build $(BUILD_ROOT)/windows64 -j $(JOBS) --target QELALTF QELTEXT
+	$(call tree,windows,QELALTF QELTEXT)
+	$(call tree,windows64,QELALTF QELTEXT)
 	@echo "QELALTF.dll, 32-bit: $(BUILD_ROOT)/windows/bin/QELALTF.dll (beside the stand-in QELTEXT.dll)"
 	@echo "QELALTF.dll, 64-bit: $(BUILD_ROOT)/windows64/bin/QELALTF.dll (beside the stand-in QELTEXT.dll)"
 
 # The host tool runs the sample down the whole road: qelhost.exe, QELALTF.dll, the stand-in
 # QELTEXT.dll, all under Wine.
 demo: bootstrap
-	cmake --preset windows -B $(BUILD_ROOT)/windows >/dev/null
-	cmake --build $(BUILD_ROOT)/windows -j $(JOBS) --target qelhost
+	$(call tree,windows,qelhost)
 	@echo "--- qelhost.exe extract samples/sample.qel, through $(BUILD_ROOT)/windows/bin/QELALTF.dll under Wine:"
 	@$(BUILD_ROOT)/windows/wine-run $(BUILD_ROOT)/windows/bin/qelhost.exe extract samples/sample.qel
 
 # The concurrency suite alone, under ThreadSanitizer.
 test-tsan: bootstrap
-	cmake --preset tsan -B $(BUILD_ROOT)/tsan >/dev/null
-	cmake --build $(BUILD_ROOT)/tsan -j $(JOBS) --target addin_reliability_tests
-	ctest --test-dir $(BUILD_ROOT)/tsan --output-on-failure -L concurrency
+	$(call tree,tsan,addin_reliability_tests)
+	$(call suites,tsan)
 
 # The fuzz target (clang, libFuzzer, ASan and UBSan) from the seeds in fuzz/corpus. What it finds
 # goes to $(BUILD_ROOT)/fuzz/corpus, never into the seeds; a failing input to $(BUILD_ROOT)/fuzz/.
 FUZZ_RUNS ?= 30000
 FUZZ_SECONDS ?= 600
 define fuzz_run
-	cmake --preset fuzz -B $(BUILD_ROOT)/fuzz >/dev/null
-	cmake --build $(BUILD_ROOT)/fuzz -j $(JOBS) --target qelaltf_fuzz
+	$(call tree,fuzz,qelaltf_fuzz)
 	mkdir -p $(BUILD_ROOT)/fuzz/corpus
 	$(BUILD_ROOT)/fuzz/bin/qelaltf_fuzz $(1) -artifact_prefix=$(BUILD_ROOT)/fuzz/ $(BUILD_ROOT)/fuzz/corpus fuzz/corpus
 endef
@@ -138,10 +123,8 @@ test-valgrind: test-native
 # BENCH_FLAGS passes options on, e.g. BENCH_FLAGS="--sizes=1,16 --repetitions=3".
 BENCH_OUT = $(BUILD_ROOT)/bench
 bench: bootstrap
-	cmake --preset native -B $(BUILD_ROOT)/native >/dev/null
-	cmake --build $(BUILD_ROOT)/native -j $(JOBS) --target qelaltf_bench qelaltf_bench_plain
-	cmake --preset windows -B $(BUILD_ROOT)/windows >/dev/null
-	cmake --build $(BUILD_ROOT)/windows -j $(JOBS) --target qelaltf_bench_plain
+	$(call tree,native,qelaltf_bench qelaltf_bench_plain)
+	$(call tree,windows,qelaltf_bench_plain)
 	mkdir -p $(BENCH_OUT)
 	@# Real Japanese text for the reader: the Japanese manual pages that Debian's base packages
 	@# (dpkg, apt, passwd, ...) ship, in CP932.

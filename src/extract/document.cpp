@@ -7,8 +7,9 @@
 // holds its reservation no other document, in this process or another, can come to the same text
 // file. Deleting the reserved file to free its name for the library would open exactly that gap.
 //
-// Every path out of OpenDocument removes the files it made: the spool file never outlives the
-// call, and the reserved and the text file survive only when the document opens.
+// A failed document leaves nothing: every failure leaves OpenDocument through Abandon, which
+// removes what the document has made so far. The spool file never outlives the call, and the
+// reserved and the text file survive only when the document opens.
 #include <string.h>
 
 #include "extract/document_state.h"
@@ -75,10 +76,30 @@ bool TextFileNameOf(const char* reservedPath, char* textFilePath) {
     return true;
 }
 
-// Removes the document's text file and its reservation.
-void DeleteTextFiles(const char* textFilePath, const char* reservedPath) {
-    DeleteFileA(textFilePath);
-    DeleteFileA(reservedPath);
+// A fresh temporary file in `directory`, named with `prefix` into `path`; `path` is left empty
+// when none could be made, since a failed call may have written anything there.
+bool MakeTempFile(const char* directory, const char* prefix, char* path) {
+    if (GetTempFileNameA(directory, prefix, 0, path) != 0) return true;
+    path[0] = '\0';
+    return false;
+}
+
+// Deletes the spool file once it has served, and forgets its name: the name is free for others
+// from then on.
+void DeleteSpoolFile(char* spoolPath) {
+    DeleteFileA(spoolPath);
+    spoolPath[0] = '\0';
+}
+
+// Nothing of a failed document survives: removes what it has made so far, the newest first, and
+// gives back the empty state. The text file goes before the reservation that keeps its name apart,
+// and counts only once the library has been called (null before): a file at its path before then
+// is no file of this document's. An empty path is a file not made, or already gone.
+DocumentState* Abandon(DocumentState* state, const char* textFilePath, const char* spoolPath) {
+    if (textFilePath != nullptr) DeleteFileA(textFilePath);
+    if (state->textPath[0] != '\0') DeleteFileA(state->textPath);
+    if (spoolPath[0] != '\0') DeleteFileA(spoolPath);
+    return state;
 }
 
 HANDLE OpenExisting(const char* path, DWORD access) {
@@ -125,54 +146,39 @@ DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* sourc
     ResetState(state, source);
 
     char spoolPath[MAX_PATH];
+    spoolPath[0] = '\0';
     {
         char directory[MAX_PATH];
-        if (!GetTempFolder(directory)) return state;
-        if (GetTempFileNameA(directory, "qel", 0, spoolPath) == 0) return state;
-        if (GetTempFileNameA(directory, "txt", 0, state->textPath) == 0) {
-            state->textPath[0] = '\0';
-            DeleteFileA(spoolPath);
-            return state;
+        if (!GetTempFolder(directory) || !MakeTempFile(directory, "qel", spoolPath) ||
+            !MakeTempFile(directory, "txt", state->textPath)) {
+            return Abandon(state, nullptr, spoolPath);
         }
     }
     char textFilePath[MAX_PATH];
-    if (!TextFileNameOf(state->textPath, textFilePath)) {
-        DeleteFileA(state->textPath);
-        DeleteFileA(spoolPath);
-        return state;
-    }
+    if (!TextFileNameOf(state->textPath, textFilePath)) return Abandon(state, nullptr, spoolPath);
 
     const HANDLE spool = OpenExisting(spoolPath, GENERIC_WRITE);
-    if (spool == INVALID_HANDLE_VALUE) {
-        DeleteFileA(state->textPath);
-        DeleteFileA(spoolPath);
-        return state;
-    }
+    if (spool == INVALID_HANDLE_VALUE) return Abandon(state, nullptr, spoolPath);
     bool spooled = SpoolSource(source, spool);
     // A close that fails may have lost written bytes: the spool is not the document then.
     if (!CloseHandle(spool)) spooled = false;
 
     // The library is promised that no file exists at the text path. One that does is no file of
     // this document's, and is left alone.
-    if (!spooled || GetFileAttributesA(textFilePath) != INVALID_FILE_ATTRIBUTES) {
-        DeleteFileA(spoolPath);
-        DeleteFileA(state->textPath);
-        return state;
+    const char* converted = nullptr;  // the text file's path, once the library has been called
+    int32_t status = -1;              // a document the library never saw fails as one it refused
+    if (spooled && GetFileAttributesA(textFilePath) == INVALID_FILE_ATTRIBUTES) {
+        status = QelConvertDocument(spoolPath, textFilePath);
+        converted = textFilePath;
     }
-
-    const int32_t status = QelConvertDocument(spoolPath, textFilePath);
-    DeleteFileA(spoolPath);
+    DeleteSpoolFile(spoolPath);
     // A file that cannot be seen is not opened, and must not stay behind if it is there after all.
     if (status < 0 || GetFileAttributesA(textFilePath) == INVALID_FILE_ATTRIBUTES) {
-        DeleteTextFiles(textFilePath, state->textPath);
-        return state;
+        return Abandon(state, converted, spoolPath);
     }
 
     const HANDLE text = OpenExisting(textFilePath, GENERIC_READ);
-    if (text == INVALID_HANDLE_VALUE) {
-        DeleteTextFiles(textFilePath, state->textPath);
-        return state;
-    }
+    if (text == INVALID_HANDLE_VALUE) return Abandon(state, converted, spoolPath);
     state->textFile = text;
     return state;
 }
