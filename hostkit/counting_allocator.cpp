@@ -1,0 +1,195 @@
+#include "counting_allocator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace hostkit {
+
+// Words 3 and 4 are the host's own, which a copy must carry over unchanged: values no copy
+// would hold by chance.
+CountingAllocator::CountingAllocator()
+    : services_{this, &Allocate, &Release, reinterpret_cast<void*>(static_cast<uintptr_t>(0x51E1)), &services_} {}
+
+CountingAllocator::~CountingAllocator() {
+    for (auto& [block, size] : live_) std::free(block);
+}
+
+void CountingAllocator::FailAllocations(bool fail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failAll_ = fail;
+}
+
+void CountingAllocator::FailAllocationAt(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failCountdown_ = n;
+}
+
+int CountingAllocator::allocateCalls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(sizes_.size());
+}
+
+int CountingAllocator::failedAllocations() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+}
+
+int64_t CountingAllocator::allocatedBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return allocatedBytes_;
+}
+
+std::vector<uint32_t> CountingAllocator::sizes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sizes_;
+}
+
+int CountingAllocator::releaseCalls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return releases_;
+}
+
+int CountingAllocator::releasedByAddin() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return releasedByAddin_;
+}
+
+size_t CountingAllocator::liveBlocks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.size();
+}
+
+int64_t CountingAllocator::liveBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t bytes = 0;
+    for (const auto& block : live_) bytes += block.second;
+    return bytes;
+}
+
+bool CountingAllocator::IsLive(void* block) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.count(block) != 0;
+}
+
+uint32_t CountingAllocator::SizeOf(void* block) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = live_.find(block);
+    return found != live_.end() ? found->second : 0;
+}
+
+int CountingAllocator::badReleases() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return badReleases_;
+}
+
+int CountingAllocator::releasedChunks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return releasedChunks_;
+}
+
+int CountingAllocator::foreignRecordCalls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return foreignRecordCalls_;
+}
+
+HostServices* CountingAllocator::lastReleaseServices() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastReleaseServices_;
+}
+
+void* CountingAllocator::lastReleaseBlock() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastReleaseBlock_;
+}
+
+void CountingAllocator::StartCall() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_.clear();
+}
+
+std::vector<void*> CountingAllocator::TakenInCall() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
+}
+
+bool CountingAllocator::ReleaseOwned(void* block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = live_.find(block);
+    if (found == live_.end()) {
+        ++badReleases_;
+        return false;
+    }
+    live_.erase(found);
+    handedOver_.insert(block);  // noted before the block goes: its address is all that is kept
+    std::free(block);
+    ++releasedByHost_;
+    return true;
+}
+
+int CountingAllocator::releasedByHost() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return releasedByHost_;
+}
+
+CountingAllocator* CountingAllocator::Of(HostServices* services) {
+    return static_cast<CountingAllocator*>(services->hostWord0);
+}
+
+void* ADDIN_CALL CountingAllocator::Allocate(HostServices* services, uint32_t size) {
+    return Of(services)->Take(services, size);
+}
+
+void ADDIN_CALL CountingAllocator::Release(HostServices* services, void* block) {
+    Of(services)->Give(services, block);
+}
+
+// Called with the lock held.
+void CountingAllocator::CountRecord(HostServices* services) {
+    const bool copy = live_.count(services) != 0 && services->hostWord0 == this;
+    if (services != &services_ && !copy) ++foreignRecordCalls_;
+}
+
+void* CountingAllocator::Take(HostServices* services, uint32_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CountRecord(services);
+    sizes_.push_back(size);
+    const bool failThis = failAll_ || (failCountdown_ > 0 && --failCountdown_ == 0);
+    if (failThis) {
+        ++failed_;
+        return nullptr;
+    }
+    void* block = std::malloc(std::max<uint32_t>(size, 1));
+    if (block == nullptr) {
+        ++failed_;
+        return nullptr;
+    }
+    // A pattern, so that a reader of bytes never written shows up in the text.
+    std::memset(block, 0xCD, size);
+    live_[block] = size;
+    allocatedBytes_ += size;
+    handedOver_.erase(block);  // the address of a freed chunk, given out again
+    taken_.push_back(block);
+    return block;
+}
+
+void CountingAllocator::Give(HostServices* services, void* block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++releases_;
+    lastReleaseServices_ = services;
+    lastReleaseBlock_ = block;
+    CountRecord(services);
+    auto found = live_.find(block);
+    if (found == live_.end()) {
+        ++badReleases_;
+        if (handedOver_.count(block) != 0) ++releasedChunks_;  // the host's block now: left alone
+        return;
+    }
+    // Scribble over the block first: a use after release shows as wrong data rather than luck.
+    std::memset(block, 0xDD, found->second);
+    std::free(block);
+    live_.erase(found);
+    ++releasedByAddin_;
+}
+
+}  // namespace hostkit

@@ -1,0 +1,92 @@
+// A host's allocator that accounts for every block: behind a HostServices record, it hands out
+// blocks through Allocate and takes them back through Release, keeping count.
+#ifndef QELALTF_HOSTKIT_COUNTING_ALLOCATOR_H
+#define QELALTF_HOSTKIT_COUNTING_ALLOCATOR_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "addin_interface.h"
+
+namespace hostkit {
+
+// Word 0 of the record points back here, so the allocator is found again from any copy of it, the
+// add-in's instance included; a callback given any other record is counted as foreign. Safe to
+// share between threads.
+class CountingAllocator {
+public:
+    CountingAllocator();
+    CountingAllocator(const CountingAllocator&) = delete;
+    CountingAllocator& operator=(const CountingAllocator&) = delete;
+    ~CountingAllocator();  // frees whatever the add-in left, after the counts have been read
+
+    HostServices* services() { return &services_; }
+
+    // Every Allocate answers null while set.
+    void FailAllocations(bool fail);
+    // The n-th Allocate from now on (1 for the next) answers null; 0 cancels.
+    void FailAllocationAt(int n);
+
+    int allocateCalls() const;
+    int failedAllocations() const;
+    int64_t allocatedBytes() const;       // of the blocks handed out
+    std::vector<uint32_t> sizes() const;  // of every Allocate call, failed ones included
+    int releaseCalls() const;
+    int releasedByAddin() const;  // Release calls that gave back a live block
+    size_t liveBlocks() const;
+    int64_t liveBytes() const;
+    bool IsLive(void* block) const;
+    uint32_t SizeOf(void* block) const;  // 0 for a block that is not live
+    // Release calls for a block this allocator does not hold: a double or foreign release.
+    int badReleases() const;
+    // Release calls for a chunk the host had taken over (ReleaseOwned): left alone, not freed.
+    int releasedChunks() const;
+    // Callbacks given a record that is neither this allocator's nor a copy of it.
+    int foreignRecordCalls() const;
+    // The record and block of the last Release call.
+    HostServices* lastReleaseServices() const;
+    void* lastReleaseBlock() const;
+
+    // Blocks taken since the last StartCall, in order: what one entry did.
+    void StartCall();
+    std::vector<void*> TakenInCall() const;
+
+    // Gives back a block the host owns (a text chunk), as a host would with its own allocator;
+    // false for a block the add-in never took.
+    bool ReleaseOwned(void* block);
+    int releasedByHost() const;
+
+private:
+    static void* ADDIN_CALL Allocate(HostServices* services, uint32_t size);
+    static void ADDIN_CALL Release(HostServices* services, void* block);
+    static CountingAllocator* Of(HostServices* services);
+    void CountRecord(HostServices* services);
+    void* Take(HostServices* services, uint32_t size);
+    void Give(HostServices* services, void* block);
+
+    HostServices services_;
+    mutable std::mutex mutex_;
+    std::map<void*, uint32_t> live_;
+    std::set<void*> handedOver_;  // chunks the host took over and freed
+    std::vector<void*> taken_;
+    std::vector<uint32_t> sizes_;
+    bool failAll_ = false;
+    int failCountdown_ = 0;
+    int failed_ = 0;
+    int64_t allocatedBytes_ = 0;
+    int releases_ = 0;
+    int releasedByAddin_ = 0;
+    int releasedByHost_ = 0;
+    int badReleases_ = 0;
+    int releasedChunks_ = 0;
+    int foreignRecordCalls_ = 0;
+    HostServices* lastReleaseServices_ = nullptr;
+    void* lastReleaseBlock_ = nullptr;
+};
+
+}  // namespace hostkit
+
+#endif
