@@ -15,102 +15,11 @@ CountingAllocator::~CountingAllocator() {
     for (auto& [block, size] : live_) std::free(block);
 }
 
-void CountingAllocator::FailAllocations(bool fail) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failAll_ = fail;
-}
-
-void CountingAllocator::FailAllocationAt(int n) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failCountdown_ = n;
-}
-
-int CountingAllocator::allocateCalls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(sizes_.size());
-}
-
-int CountingAllocator::failedAllocations() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return failed_;
-}
-
-int64_t CountingAllocator::allocatedBytes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return allocatedBytes_;
-}
-
-std::vector<uint32_t> CountingAllocator::sizes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sizes_;
-}
-
-int CountingAllocator::releaseCalls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return releases_;
-}
-
-int CountingAllocator::releasedByAddin() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return releasedByAddin_;
-}
-
-size_t CountingAllocator::liveBlocks() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return live_.size();
-}
-
 int64_t CountingAllocator::liveBytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t bytes = 0;
     for (const auto& block : live_) bytes += block.second;
     return bytes;
-}
-
-bool CountingAllocator::IsLive(void* block) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return live_.count(block) != 0;
-}
-
-uint32_t CountingAllocator::SizeOf(void* block) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = live_.find(block);
-    return found != live_.end() ? found->second : 0;
-}
-
-int CountingAllocator::badReleases() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return badReleases_;
-}
-
-int CountingAllocator::releasedChunks() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return releasedChunks_;
-}
-
-int CountingAllocator::foreignRecordCalls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return foreignRecordCalls_;
-}
-
-HostServices* CountingAllocator::lastReleaseServices() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lastReleaseServices_;
-}
-
-void* CountingAllocator::lastReleaseBlock() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lastReleaseBlock_;
-}
-
-void CountingAllocator::StartCall() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    taken_.clear();
-}
-
-std::vector<void*> CountingAllocator::TakenInCall() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return taken_;
 }
 
 bool CountingAllocator::ReleaseOwned(void* block) {
@@ -125,11 +34,6 @@ bool CountingAllocator::ReleaseOwned(void* block) {
     std::free(block);
     ++releasedByHost_;
     return true;
-}
-
-int CountingAllocator::releasedByHost() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return releasedByHost_;
 }
 
 CountingAllocator* CountingAllocator::Of(HostServices* services) {

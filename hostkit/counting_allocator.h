@@ -26,40 +26,52 @@ public:
     HostServices* services() { return &services_; }
 
     // Every Allocate answers null while set.
-    void FailAllocations(bool fail);
+    void FailAllocations(bool fail) { Locked([&] { failAll_ = fail; }); }
     // The n-th Allocate from now on (1 for the next) answers null; 0 cancels.
-    void FailAllocationAt(int n);
+    void FailAllocationAt(int n) { Locked([&] { failCountdown_ = n; }); }
 
-    int allocateCalls() const;
-    int failedAllocations() const;
-    int64_t allocatedBytes() const;       // of the blocks handed out
-    std::vector<uint32_t> sizes() const;  // of every Allocate call, failed ones included
-    int releaseCalls() const;
-    int releasedByAddin() const;  // Release calls that gave back a live block
-    size_t liveBlocks() const;
+    int allocateCalls() const { return Locked([&] { return static_cast<int>(sizes_.size()); }); }
+    int failedAllocations() const { return Locked([&] { return failed_; }); }
+    int64_t allocatedBytes() const { return Locked([&] { return allocatedBytes_; }); }  // handed out
+    // The sizes of every Allocate call, failed ones included.
+    std::vector<uint32_t> sizes() const { return Locked([&] { return sizes_; }); }
+    int releaseCalls() const { return Locked([&] { return releases_; }); }
+    // Release calls that gave back a live block.
+    int releasedByAddin() const { return Locked([&] { return releasedByAddin_; }); }
+    size_t liveBlocks() const { return Locked([&] { return live_.size(); }); }
     int64_t liveBytes() const;
-    bool IsLive(void* block) const;
-    uint32_t SizeOf(void* block) const;  // 0 for a block that is not live
+    bool IsLive(void* block) const { return Locked([&] { return live_.count(block) != 0; }); }
+    // 0 for a block that is not live.
+    uint32_t SizeOf(void* block) const {
+        return Locked([&] { return live_.count(block) != 0 ? live_.at(block) : 0u; });
+    }
     // Release calls for a block this allocator does not hold: a double or foreign release.
-    int badReleases() const;
+    int badReleases() const { return Locked([&] { return badReleases_; }); }
     // Release calls for a chunk the host had taken over (ReleaseOwned): left alone, not freed.
-    int releasedChunks() const;
+    int releasedChunks() const { return Locked([&] { return releasedChunks_; }); }
     // Callbacks given a record that is neither this allocator's nor a copy of it.
-    int foreignRecordCalls() const;
+    int foreignRecordCalls() const { return Locked([&] { return foreignRecordCalls_; }); }
     // The record and block of the last Release call.
-    HostServices* lastReleaseServices() const;
-    void* lastReleaseBlock() const;
+    HostServices* lastReleaseServices() const { return Locked([&] { return lastReleaseServices_; }); }
+    void* lastReleaseBlock() const { return Locked([&] { return lastReleaseBlock_; }); }
 
     // Blocks taken since the last StartCall, in order: what one entry did.
-    void StartCall();
-    std::vector<void*> TakenInCall() const;
+    void StartCall() { Locked([&] { taken_.clear(); }); }
+    std::vector<void*> TakenInCall() const { return Locked([&] { return taken_; }); }
 
     // Gives back a block the host owns (a text chunk), as a host would with its own allocator;
     // false for a block the add-in never took.
     bool ReleaseOwned(void* block);
-    int releasedByHost() const;
+    int releasedByHost() const { return Locked([&] { return releasedByHost_; }); }
 
 private:
+    // What `read` answers, read under the lock.
+    template <typename Read>
+    auto Locked(Read read) const -> decltype(read()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return read();
+    }
+
     static void* ADDIN_CALL Allocate(HostServices* services, uint32_t size);
     static void ADDIN_CALL Release(HostServices* services, void* block);
     static CountingAllocator* Of(HostServices* services);

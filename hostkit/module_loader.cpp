@@ -13,22 +13,17 @@
 #include <unistd.h>
 #endif
 
-namespace fs = std::filesystem;
-
 namespace hostkit {
-namespace {
 
 #if defined(_WIN32)
 // A path for the loader that names exactly the file given, never one found on the search path.
-std::string FullPath(const std::string& path) {
+static std::string FullPath(const std::string& path) {
     char full[MAX_PATH];
     DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
     if (length == 0 || length >= MAX_PATH) return path;
     return std::string(full, length);
 }
 #endif
-
-}  // namespace
 
 #if defined(_WIN32)
 const char* const kAddinFileName = "QELALTF.dll";
@@ -70,13 +65,13 @@ AddinModule::~AddinModule() {
 bool AddinModule::Load(const std::string& path, std::string* error) {
     path_ = path;
     std::error_code ignored;
-    const fs::file_status status = fs::status(path, ignored);
-    if (!fs::exists(status)) {
+    const std::filesystem::file_status status = std::filesystem::status(path, ignored);
+    if (!std::filesystem::exists(status)) {
         failure_ = Failure::kMissing;
         *error = "there is no add-in at " + path;
         return false;
     }
-    if (fs::is_directory(status)) {
+    if (std::filesystem::is_directory(status)) {
         failure_ = Failure::kDirectory;
         *error = path + " is a directory";
         return false;
