@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -221,15 +223,23 @@ TEST_F(ConversionTest, ClosingWithNullServicesRemovesTheTextFileButKeepsTheState
     EXPECT_EQ(host.releaseCalls(), releases) << "the state was released without services";
     EXPECT_EQ(host.liveBlocks(), 2u) << "the instance and the state";
 
-    // What is left is an empty state: no text, and no file of its own, so files made since under
-    // its old names survive the second close, which releases it.
+    // What is left is an empty state: no text, no file and no handle of its own. Files made
+    // since under its old names survive the second close, which releases it, and so does a file
+    // opened since, which may have been given the handle the first close gave up.
     TextChunk chunk = {nullptr, 77};
     EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "text from a closed document";
+    std::vector<std::string> strangers = names;
     for (const std::string& name : names) tmp->WriteFile(name, "someone else's");
+    std::ifstream bystander(tmp->WriteFile("bystander", "still open"), std::ios::binary);
+    strangers.push_back("bystander");
+    std::sort(strangers.begin(), strangers.end());
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
     EXPECT_EQ(host.releaseCalls(), releases + 1);
-    EXPECT_EQ(tmp->Files(), names) << "the second close deleted files the state no longer owned";
-    for (const std::string& name : names) std::filesystem::remove(tmp->path() + kSeparator + name);
+    EXPECT_EQ(tmp->Files(), strangers) << "the second close deleted files the state no longer owned";
+    char first = 0;
+    EXPECT_TRUE(bystander.get(first)) << "the second close closed a handle the state no longer owned";
+    bystander.close();
+    for (const std::string& name : strangers) std::filesystem::remove(tmp->path() + kSeparator + name);
 }
 
 TEST_F(ConversionTest, ABrokenSourceIsNeverConverted) {
