@@ -5,13 +5,29 @@
 #include <cstring>
 
 namespace hostkit {
+namespace {
+
+// The allocators alive, newest last: a callback finds its allocator here by the record's word 0,
+// and one given a record that leads to none is counted by the newest instead of being followed.
+std::mutex registryMutex;
+std::vector<CountingAllocator*> registry;
+
+}  // namespace
 
 // Words 3 and 4 are the host's own, which a copy must carry over unchanged: values no copy
 // would hold by chance.
 CountingAllocator::CountingAllocator()
-    : services_{this, &Allocate, &Release, reinterpret_cast<void*>(static_cast<uintptr_t>(0x51E1)), &services_} {}
+    : services_{this, &Allocate, &Release, reinterpret_cast<void*>(static_cast<uintptr_t>(0x51E1)),
+                &services_} {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    registry.push_back(this);
+}
 
 CountingAllocator::~CountingAllocator() {
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        registry.erase(std::find(registry.begin(), registry.end(), this));
+    }
     for (auto& [block, size] : live_) std::free(block);
 }
 
@@ -37,7 +53,12 @@ bool CountingAllocator::ReleaseOwned(void* block) {
 }
 
 CountingAllocator* CountingAllocator::Of(HostServices* services) {
-    return static_cast<CountingAllocator*>(services->hostWord0);
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (CountingAllocator* allocator : registry) {
+        if (services == &allocator->services_) return allocator;
+        if (services != nullptr && services->hostWord0 == allocator) return allocator;
+    }
+    return registry.back();
 }
 
 void* ADDIN_CALL CountingAllocator::Allocate(HostServices* services, uint32_t size) {

@@ -14,8 +14,9 @@
 namespace hostkit {
 
 // Word 0 of the record points back here, so the allocator is found again from any copy of it, the
-// add-in's instance included; a callback given any other record is counted as foreign. Safe to
-// share between threads.
+// add-in's instance included. A callback given a record that is neither this allocator's nor a
+// copy of it in one of its blocks is counted as foreign; one whose word 0 leads to no allocator is
+// served and counted by the newest. Safe to share between threads.
 class CountingAllocator {
 public:
     CountingAllocator();
@@ -26,43 +27,79 @@ public:
     HostServices* services() { return &services_; }
 
     // Every Allocate answers null while set.
-    void FailAllocations(bool fail) { Locked([&] { failAll_ = fail; }); }
+    void FailAllocations(bool fail) {
+        Locked([&] { failAll_ = fail; });
+    }
     // The n-th Allocate from now on (1 for the next) answers null; 0 cancels.
-    void FailAllocationAt(int n) { Locked([&] { failCountdown_ = n; }); }
+    void FailAllocationAt(int n) {
+        Locked([&] { failCountdown_ = n; });
+    }
 
-    int allocateCalls() const { return Locked([&] { return static_cast<int>(sizes_.size()); }); }
-    int failedAllocations() const { return Locked([&] { return failed_; }); }
-    int64_t allocatedBytes() const { return Locked([&] { return allocatedBytes_; }); }  // handed out
+    int allocateCalls() const {
+        return Locked([&] { return static_cast<int>(sizes_.size()); });
+    }
+    int failedAllocations() const {
+        return Locked([&] { return failed_; });
+    }
+    int64_t allocatedBytes() const {
+        return Locked([&] { return allocatedBytes_; });
+    }  // handed out
     // The sizes of every Allocate call, failed ones included.
-    std::vector<uint32_t> sizes() const { return Locked([&] { return sizes_; }); }
-    int releaseCalls() const { return Locked([&] { return releases_; }); }
+    std::vector<uint32_t> sizes() const {
+        return Locked([&] { return sizes_; });
+    }
+    int releaseCalls() const {
+        return Locked([&] { return releases_; });
+    }
     // Release calls that gave back a live block.
-    int releasedByAddin() const { return Locked([&] { return releasedByAddin_; }); }
-    size_t liveBlocks() const { return Locked([&] { return live_.size(); }); }
+    int releasedByAddin() const {
+        return Locked([&] { return releasedByAddin_; });
+    }
+    size_t liveBlocks() const {
+        return Locked([&] { return live_.size(); });
+    }
     int64_t liveBytes() const;
-    bool IsLive(void* block) const { return Locked([&] { return live_.count(block) != 0; }); }
+    bool IsLive(void* block) const {
+        return Locked([&] { return live_.count(block) != 0; });
+    }
     // 0 for a block that is not live.
     uint32_t SizeOf(void* block) const {
         return Locked([&] { return live_.count(block) != 0 ? live_.at(block) : 0u; });
     }
     // Release calls for a block this allocator does not hold: a double or foreign release.
-    int badReleases() const { return Locked([&] { return badReleases_; }); }
+    int badReleases() const {
+        return Locked([&] { return badReleases_; });
+    }
     // Release calls for a chunk the host had taken over (ReleaseOwned): left alone, not freed.
-    int releasedChunks() const { return Locked([&] { return releasedChunks_; }); }
+    int releasedChunks() const {
+        return Locked([&] { return releasedChunks_; });
+    }
     // Callbacks given a record that is neither this allocator's nor a copy of it.
-    int foreignRecordCalls() const { return Locked([&] { return foreignRecordCalls_; }); }
+    int foreignRecordCalls() const {
+        return Locked([&] { return foreignRecordCalls_; });
+    }
     // The record and block of the last Release call.
-    HostServices* lastReleaseServices() const { return Locked([&] { return lastReleaseServices_; }); }
-    void* lastReleaseBlock() const { return Locked([&] { return lastReleaseBlock_; }); }
+    HostServices* lastReleaseServices() const {
+        return Locked([&] { return lastReleaseServices_; });
+    }
+    void* lastReleaseBlock() const {
+        return Locked([&] { return lastReleaseBlock_; });
+    }
 
     // Blocks taken since the last StartCall, in order: what one entry did.
-    void StartCall() { Locked([&] { taken_.clear(); }); }
-    std::vector<void*> TakenInCall() const { return Locked([&] { return taken_; }); }
+    void StartCall() {
+        Locked([&] { taken_.clear(); });
+    }
+    std::vector<void*> TakenInCall() const {
+        return Locked([&] { return taken_; });
+    }
 
     // Gives back a block the host owns (a text chunk), as a host would with its own allocator;
     // false for a block the add-in never took.
     bool ReleaseOwned(void* block);
-    int releasedByHost() const { return Locked([&] { return releasedByHost_; }); }
+    int releasedByHost() const {
+        return Locked([&] { return releasedByHost_; });
+    }
 
 private:
     // What `read` answers, read under the lock.

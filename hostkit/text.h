@@ -51,10 +51,10 @@ enum class ReadEnd {
 
 struct ReadResult {
     ReadEnd end = ReadEnd::kEnd;
-    int32_t answer = 1;     // ReadText's last answer
-    TextChunk last = {};    // the last chunk as ReadText left it
-    size_t chunks = 0;      // chunks taken
-    uint64_t bytes = 0;     // and their bytes
+    int32_t answer = 1;   // ReadText's last answer
+    TextChunk last = {};  // the last chunk as ReadText left it
+    size_t chunks = 0;    // chunks taken
+    uint64_t bytes = 0;   // and their bytes
 };
 
 // Calls ReadText as a host does until the text ends, a call fails or a chunk is broken. Each

@@ -68,7 +68,9 @@ std::vector<int32_t> ExpectedChunks(const std::string& text, const std::array<bo
     size_t start = 0;
     while (start < text.size()) {
         size_t n = std::min(kChunkRead, text.size() - start);
-        if (n == kChunkRead && start + n < text.size() && hostkit::SplitsCharacter(text, start + n, leadBytes)) ++n;
+        if (n == kChunkRead && start + n < text.size() &&
+            hostkit::SplitsCharacter(text, start + n, leadBytes))
+            ++n;
         lengths.push_back(static_cast<int32_t>(n));
         start += n;
     }

@@ -256,11 +256,13 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
         if (destroyed != 1) problem("DestroyInstance answered " + std::to_string(destroyed) + ", not 1");
     }
 
-    line("allocations:", Plural(static_cast<int64_t>(accounting.allocateCalls() - accounting.failedAllocations()), "block", "blocks") + " taken (" +
-                             Plural(accounting.allocatedBytes(), "byte", "bytes") + "): " +
-                             std::to_string(accounting.releasedByAddin()) + " released by the add-in, " +
-                             Plural(accounting.releasedByHost(), "chunk", "chunks") + " freed by the host, " +
-                             std::to_string(accounting.liveBlocks()) + " never released");
+    line("allocations:",
+         Plural(static_cast<int64_t>(accounting.allocateCalls() - accounting.failedAllocations()), "block",
+                "blocks") +
+             " taken (" + Plural(accounting.allocatedBytes(), "byte", "bytes") +
+             "): " + std::to_string(accounting.releasedByAddin()) + " released by the add-in, " +
+             Plural(accounting.releasedByHost(), "chunk", "chunks") + " freed by the host, " +
+             std::to_string(accounting.liveBlocks()) + " never released");
     if (accounting.liveBlocks() != 0) {
         problem(Plural(static_cast<int64_t>(accounting.liveBlocks()), "block", "blocks") + " (" +
                 Plural(accounting.liveBytes(), "byte", "bytes") + ") never released");

@@ -173,7 +173,8 @@ bool TextOutput::OpenFile(const std::string& path, std::string* error) {
     const fs::path target(path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     partPath_ =
-        (folder / ("." + target.filename().string() + ".part-" + std::to_string(hostkit::ProcessId()))).string();
+        (folder / ("." + target.filename().string() + ".part-" + std::to_string(hostkit::ProcessId())))
+            .string();
     stream_ = std::fopen(partPath_.c_str(), "wb");
     if (stream_ == nullptr) {
         const int code = errno;
