@@ -13,9 +13,10 @@
 #include <tuple>
 
 #include "addin_module.h"
-#include "extract/qeltext.h"
+#include "module_loader.h"
 #include "qel_document.h"
-#include "temp_dir.h"
+#include "temp_folder.h"
+#include "text.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -35,7 +36,7 @@ constexpr uint64_t kHeaderLength = sizeof kHeader - 1;
 constexpr char kCopyHeader[] = QEL_MAGIC ";checksum=none\n";
 constexpr int32_t kSpoolBlock = 1024;        // what the add-in asks of Read
 constexpr uint32_t kLimitBlock = 64 * 1024;  // the limit's writes and reads
-constexpr uint32_t kChunkRead = ADDIN_MAX_CHUNK - 1;
+constexpr uint32_t kChunkRead = static_cast<uint32_t>(hostkit::kChunkRead);
 constexpr uint64_t kReaderTextSize = 16 * kMiB;
 constexpr uint64_t kThreadDocumentSize = 16 * kMiB;
 
@@ -67,7 +68,7 @@ constexpr size_t kPatternPeriod = 64 * 1024;
 std::string cjkTextPath;
 
 bool IsCp932Lead(unsigned char b) {
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+    return hostkit::Cp932LeadBytes()[b];
 }
 
 // Real CP932 text, repeated, cut at a character's end and padded with newlines to the period.
@@ -248,11 +249,12 @@ std::string TextPathBeside(const std::string& reserved) {
 
 // ---- the two modules, loaded once and kept for the life of the program
 
-typedef int32_t(QELTEXT_CALL* ConvertFunction)(const char* documentPath, const char* textPath);
+// The library's calling convention is __cdecl, the compiler's own.
+typedef int32_t (*ConvertFunction)(const char* documentPath, const char* textPath);
 
 struct Loaded {
-    std::unique_ptr<addin_module::Module> addin;
-    std::unique_ptr<temp_dir::ScopedTempDir> tmp;
+    std::unique_ptr<hostkit::AddinModule> addin;
+    std::unique_ptr<hostkit::TempFolder> tmp;
     HostServices* instance = nullptr;
     ConvertFunction convert = nullptr;
 };
@@ -290,20 +292,18 @@ ConvertFunction LoadConversion(const std::string& addinPath) {
 uint64_t AddinReadAll(DocumentState* state, Text text) {
     const int32_t full = text == Text::kSingleByte ? static_cast<int32_t>(kChunkRead) : ADDIN_MAX_CHUNK;
     const int32_t shortest = text == Text::kCp932Lead ? ADDIN_MAX_CHUNK : static_cast<int32_t>(kChunkRead);
-    TextChunk chunk = {};
-    uint64_t total = 0;
     int32_t previous = full;
-    for (;;) {
-        if (Addin().ReadText(Modules().instance, state, &chunk) != 1) Fail("add-in: ReadText failed");
-        if (chunk.length == 0) break;
-        if (previous < shortest || previous > full) {
-            Fail("add-in: a short chunk before the end (is the ANSI code page 932?)");
-        }
-        previous = chunk.length;
-        total += static_cast<uint64_t>(chunk.length);
-        HostRelease(nullptr, chunk.data);
-    }
-    return total;
+    const hostkit::ReadResult read =
+        hostkit::ReadToEnd(Addin(), Modules().instance, state, [&](const TextChunk& chunk) {
+            if (previous < shortest || previous > full) {
+                Fail("add-in: a short chunk before the end (is the ANSI code page 932?)");
+            }
+            previous = chunk.length;
+            HostRelease(nullptr, chunk.data);
+            return true;
+        });
+    if (read.end != hostkit::ReadEnd::kEnd) Fail("add-in: ReadText failed");
+    return read.bytes;
 }
 
 DocumentState* AddinOpen(PatternSource* source) {
@@ -547,12 +547,14 @@ void Prepare(const Options& options) {
     cjkTextPath = options.cjkTextPath;
     Loaded& loaded = Modules();
     if (loaded.addin != nullptr) return;
-    loaded.addin = std::make_unique<addin_module::Module>(addin_module::DefaultPath());
-    if (!loaded.addin->ok()) Fail(loaded.addin->error());
+    loaded.addin = std::make_unique<hostkit::AddinModule>();
+    std::string error;
+    if (!loaded.addin->Load(addin_module::DefaultPath(), &error)) Fail(error);
     loaded.convert = LoadConversion(loaded.addin->path());
     if (loaded.convert == nullptr)
         Fail("the stand-in conversion library is not beside " + loaded.addin->path());
-    loaded.tmp = std::make_unique<temp_dir::ScopedTempDir>();
+    loaded.tmp = std::make_unique<hostkit::TempFolder>();
+    if (!loaded.tmp->Create("qelaltf-bench", &error)) Fail(error);
     loaded.instance = Addin().CreateInstance(&hostServices, nullptr);
     if (loaded.instance == nullptr) Fail("add-in: CreateInstance answered null");
 

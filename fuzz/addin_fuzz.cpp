@@ -19,19 +19,21 @@
 #include <vector>
 
 #include "addin_module.h"
+#include "counting_allocator.h"
 #include "extract/look_back.h"
 #include "extract/qeltext.h"
 #include "platform/posix/code_page.h"
 #include "platform_seam.h"
 #include "road.h"
-#include "temp_dir.h"
+#include "scripted_source.h"
+#include "temp_folder.h"
 
 using platform_seam::Failure;
 using platform_seam::Service;
 
 namespace {
 
-temp_dir::ScopedTempDir* directory = nullptr;
+hostkit::TempFolder* directory = nullptr;
 
 int32_t PickCount(FuzzedDataProvider& in, int32_t capacity) {
     switch (in.ConsumeIntegralInRange(0, 7)) {
@@ -121,7 +123,12 @@ void Die(const std::string& what, const road::Violations& violations) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    directory = new temp_dir::ScopedTempDir();  // the platform's temporary directory from now on
+    directory = new hostkit::TempFolder();  // the platform's temporary directory from now on
+    std::string error;
+    if (!directory->Create("qelaltf-fuzz", &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::abort();
+    }
     return 0;
 }
 
@@ -144,10 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     addin_module::ResetJournal();
 
     const std::string bytes = document.Bytes();
-    fake_host::CountingAllocator allocator;
+    hostkit::CountingAllocator allocator;
     if (failAllocation != 0) allocator.FailAllocationAt(failAllocation);
-    fake_host::ScriptedSource recognizeSource(bytes, recognizeScript);
-    fake_host::ScriptedSource openSource(bytes, openScript);
+    hostkit::ScriptedSource recognizeSource(bytes, recognizeScript);
+    hostkit::ScriptedSource openSource(bytes, openScript);
     road::Host host{&allocator, &recognizeSource, &openSource, [] { return platform_seam::TotalCalls(); }};
     AddinInterface addin = {};
     GetAddinInterface(&addin);

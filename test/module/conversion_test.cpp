@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 namespace {
+
+// The platform's path limit (MAX_PATH), which paths of the add-in never exceed.
+constexpr size_t kPathLimit = 260;
 
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
@@ -32,26 +37,56 @@ uint64_t ChecksumOf(const std::string& bytes) {
 
 class ConversionTest : public DocumentTest {
 protected:
-    // A state that OpenDocument returned without a text file: nothing of it on disk.
-    void ExpectEmptyState(const DocumentState* state) {
+    // A state that OpenDocument returned without a text file: nothing of it on disk, and the
+    // failure shows at the first read, which leaves the chunk as it was.
+    void ExpectEmptyState(DocumentState* state) {
         ASSERT_NE(state, nullptr);
-        EXPECT_EQ(state->textFile, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(state->readFailed, 0);
         EXPECT_THAT(tmp->Files(), IsEmpty()) << "files of a document that did not open";
+        TextChunk chunk = {nullptr, 77};
+        EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "a document without text gave text";
+        EXPECT_EQ(chunk.length, 77);
     }
 
     // An open document: its reserved name and the text file beside it, and nothing else in the
     // temporary directory.
     void ExpectOpen(const DocumentState* state) {
         ASSERT_NE(state, nullptr);
-        EXPECT_NE(state->textFile, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(state->readFailed, 0);
-        const std::string reserved = std::filesystem::path(state->textPath).filename().string();
-        ASSERT_EQ(reserved.substr(0, 3), "txt") << state->textPath;
+        const std::vector<std::string> files = tmp->Files();
+        ASSERT_THAT(files, SizeIs(2)) << "the reserved name and the text file";
+        const std::string& reserved = files[0];
+        ASSERT_EQ(reserved.substr(0, 3), "txt") << reserved;
         ASSERT_GE(reserved.size(), 4u);
-        const std::string text = reserved.substr(0, reserved.size() - 4) + ".txt";
-        EXPECT_THAT(tmp->Files(), ElementsAre(reserved, text)) << "the reserved name and the text file";
+        EXPECT_EQ(files[1], reserved.substr(0, reserved.size() - 4) + ".txt") << "the text file's name";
     }
+};
+
+// A source that notes the files in the temporary directory when the add-in first reads from it:
+// the names the document has made for itself by then.
+class WatchedSource {
+public:
+    WatchedSource(const temp_dir::ScopedTempDir& folder, std::string bytes)
+        : folder_(folder), inner_(std::move(bytes)) {
+        record_ = *inner_.source();
+        record_.hostWord0 = this;
+        record_.Read = &Read;
+    }
+    HostSource* source() { return &record_; }
+    const std::vector<std::string>& filesAtFirstRead() const { return files_; }
+
+private:
+    static int32_t ADDIN_CALL Read(HostSource* record, void* buffer, int32_t capacity) {
+        auto* self = static_cast<WatchedSource*>(record->hostWord0);
+        if (!self->read_) self->files_ = self->folder_.Files();
+        self->read_ = true;
+        HostSource* inner = self->inner_.source();
+        return inner->Read(inner, buffer, capacity);
+    }
+
+    const temp_dir::ScopedTempDir& folder_;
+    fake_host::ScriptedSource inner_;
+    HostSource record_;
+    bool read_ = false;
+    std::vector<std::string> files_;
 };
 
 TEST_F(ConversionTest, SpoolsTheWholeSourceInBlocksOf1024) {
@@ -132,8 +167,8 @@ TEST_F(ConversionTest, TakesOneBlockForTheStateAndGivesItBackOnClose) {
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(host.allocateCalls(), before + 1);
-    EXPECT_EQ(host.sizes().back(), sizeof(DocumentState));
-    EXPECT_EQ(state->source, source.source());
+    EXPECT_TRUE(host.IsLive(state)) << "the state is not the block taken from the host";
+    EXPECT_GT(host.SizeOf(state), 0u);
 
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
     EXPECT_EQ(host.lastReleaseServices(), instance);
@@ -158,13 +193,16 @@ TEST_F(ConversionTest, NullArgumentsAndARefusingAllocatorOpenNothing) {
 }
 
 TEST_F(ConversionTest, ClosingAnEmptyStateReleasesItWithoutTouchingFiles) {
-    fake_host::ScriptedSource source(documents::Make("text", ";status=-1"));
-    DocumentState* state = Open(source);
+    WatchedSource source(*tmp, documents::Make("text", ";status=-1"));
+    DocumentState* state = addin().OpenDocument(instance, source.source(), nullptr, nullptr);
     ExpectEmptyState(state);
-    // A file of the same name made since must survive: an empty state owns no file.
-    ASSERT_NE(state->textPath[0], '\0') << "the name was reserved";
-    const std::string stranger = state->textPath;
-    tmp->WriteFile(stranger.substr(stranger.find_last_of("\\/") + 1), "someone else's");
+    // A file of the name it had reserved, made since, must survive: an empty state owns no file.
+    std::vector<std::string> reserved;
+    for (const std::string& name : source.filesAtFirstRead()) {
+        if (name.compare(0, 3, "txt") == 0) reserved.push_back(name);
+    }
+    ASSERT_THAT(reserved, SizeIs(1)) << "the text file's name is reserved before the source is read";
+    const std::string stranger = tmp->WriteFile(reserved[0], "someone else's");
 
     const int releases = host.releaseCalls();
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
@@ -178,17 +216,30 @@ TEST_F(ConversionTest, ClosingWithNullServicesRemovesTheTextFileButKeepsTheState
     DocumentState* state = Open(source);
     ExpectOpen(state);
 
+    const std::vector<std::string> names = tmp->Files();
     const int releases = host.releaseCalls();
     EXPECT_EQ(addin().CloseDocument(nullptr, state), 0);
     EXPECT_THAT(tmp->Files(), IsEmpty()) << "the text file outlived the close";
-    EXPECT_EQ(state->textFile, INVALID_HANDLE_VALUE);
-    EXPECT_STREQ(state->textPath, "");
     EXPECT_EQ(host.releaseCalls(), releases) << "the state was released without services";
     EXPECT_EQ(host.liveBlocks(), 2u) << "the instance and the state";
 
-    // What is left is an empty state, which a second close releases.
+    // What is left is an empty state: no text, no file and no handle of its own. Files made
+    // since under its old names survive the second close, which releases it, and so does a file
+    // opened since, which may have been given the handle the first close gave up.
+    TextChunk chunk = {nullptr, 77};
+    EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "text from a closed document";
+    std::vector<std::string> strangers = names;
+    for (const std::string& name : names) tmp->WriteFile(name, "someone else's");
+    std::ifstream bystander(tmp->WriteFile("bystander", "still open"), std::ios::binary);
+    strangers.push_back("bystander");
+    std::sort(strangers.begin(), strangers.end());
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
     EXPECT_EQ(host.releaseCalls(), releases + 1);
+    EXPECT_EQ(tmp->Files(), strangers) << "the second close deleted files the state no longer owned";
+    char first = 0;
+    EXPECT_TRUE(bystander.get(first)) << "the second close closed a handle the state no longer owned";
+    bystander.close();
+    for (const std::string& name : strangers) std::filesystem::remove(tmp->path() + kSeparator + name);
 }
 
 TEST_F(ConversionTest, ABrokenSourceIsNeverConverted) {
@@ -262,7 +313,7 @@ TEST_F(ConversionTest, AnUnusableTemporaryDirectoryFailsTheDocumentCleanly) {
         {"missing directory", base + "missing"},
         {"missing directory with a separator", base + "missing" + kSeparator},
         {"longer than the path limit", base + std::string(300, 'x')},
-        {"one byte too long with its separator", base + std::string(MAX_PATH - 1 - base.size(), 'x')},
+        {"one byte too long with its separator", base + std::string(kPathLimit - 1 - base.size(), 'x')},
         {"a file, not a directory", base + "a-file"},
     };
     tmp->WriteFile("a-file", "in the way");
@@ -273,7 +324,8 @@ TEST_F(ConversionTest, AnUnusableTemporaryDirectoryFailsTheDocumentCleanly) {
         fake_host::ScriptedSource source(documents::Make("text"));
         DocumentState* state = Open(source);
         ASSERT_NE(state, nullptr);
-        EXPECT_EQ(state->textFile, INVALID_HANDLE_VALUE);
+        TextChunk chunk = {nullptr, 77};
+        EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "a document without a folder gave text";
         EXPECT_EQ(Journal().convertCalls, 0);
         EXPECT_THAT(tmp->Files(), ElementsAre("a-file"));
         EXPECT_EQ(addin().CloseDocument(instance, state), 1);
@@ -285,14 +337,15 @@ TEST_F(ConversionTest, AnUnusableTemporaryDirectoryFailsTheDocumentCleanly) {
 // the add-in must not lose track of a file either way.
 TEST_F(ConversionTest, ADirectoryTooLongForTemporaryNamesLeavesNothingBehind) {
     std::string directory = tmp->path() + kSeparator;
-    directory += std::string(MAX_PATH - 13 - directory.size(), 'd');
+    directory += std::string(kPathLimit - 13 - directory.size(), 'd');
     ASSERT_TRUE(std::filesystem::create_directory(directory)) << directory;
     tmp->PointAt(directory);
     fake_host::ScriptedSource source(documents::Make("text"));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
 #if !defined(_WIN32)
-    EXPECT_EQ(state->textFile, INVALID_HANDLE_VALUE) << "a name of more than MAX_PATH-14 was made";
+    TextChunk chunk = {nullptr, 77};
+    EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "a name of more than 260-14 bytes was made";
 #endif
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
     EXPECT_TRUE(std::filesystem::is_empty(directory)) << "files left in the long directory";
@@ -307,7 +360,6 @@ TEST_F(ConversionTest, DocumentsOpenSideBySideWithTextFilesOfTheirOwn) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_THAT(tmp->FilesStartingWith("txt"), SizeIs(4)) << "each a reserved name and a text file";
-    EXPECT_STRNE(a->textPath, b->textPath);
     EXPECT_EQ(Joined(ReadChunks(b)), "second text");
     EXPECT_EQ(Joined(ReadChunks(a)), "first text");
     EXPECT_EQ(addin().CloseDocument(instance, a), 1);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "documents.h"
+#include "text.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -17,7 +18,7 @@ namespace {
 
 void* const kSentinelData = reinterpret_cast<void*>(uintptr_t(0x5EED0001));
 constexpr int32_t kSentinelLength = -7777;
-constexpr size_t kChunkRead = ADDIN_MAX_CHUNK - 1;
+constexpr size_t kChunkRead = hostkit::kChunkRead;
 
 template <typename... Parts>
 void Report(Violations* out, const Parts&... parts) {
@@ -67,7 +68,9 @@ std::vector<int32_t> ExpectedChunks(const std::string& text, const std::array<bo
     size_t start = 0;
     while (start < text.size()) {
         size_t n = std::min(kChunkRead, text.size() - start);
-        if (n == kChunkRead && start + n < text.size() && SplitsCharacter(text, start + n, leadBytes)) ++n;
+        if (n == kChunkRead && start + n < text.size() &&
+            hostkit::SplitsCharacter(text, start + n, leadBytes))
+            ++n;
         lengths.push_back(static_cast<int32_t>(n));
         start += n;
     }
@@ -292,12 +295,6 @@ int OpenHandles() {
     closedir(directory);
     return count;
 #endif
-}
-
-bool SplitsCharacter(const std::string& text, size_t at, const std::array<bool, 256>& leadBytes) {
-    size_t i = 0;
-    while (i < at) i += leadBytes[static_cast<unsigned char>(text[i])] ? 2 : 1;
-    return i > at;
 }
 
 }  // namespace road

@@ -96,9 +96,6 @@ void CheckPrefixOf(const Outcome& outcome, const std::optional<std::string>& tex
 // The files and handles the process holds open: descriptors natively, handles on Windows.
 int OpenHandles();
 
-// Whether a double-byte character is split between `text[0..at)` and `text[at..)`.
-bool SplitsCharacter(const std::string& text, size_t at, const std::array<bool, 256>& leadBytes);
-
 }  // namespace road
 
 #endif

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../module/document_road.h"
+#include "document_road.h"
+#include "extract/document_state.h"
 #include "platform_seam.h"
 
 using platform_seam::Failure;

@@ -1,41 +1,29 @@
-// A temporary directory of a test's own, made the platform's temporary directory for as long as
-// it lives (TMPDIR on POSIX, TMP on Windows), so that the files a document leaves can be counted.
+// A temporary directory of a test's own: the kit's folder, made at construction. A test without
+// a place for its files can trust nothing below, so failing to make one ends the program.
 #ifndef QELALTF_TEST_TEMP_DIR_H
 #define QELALTF_TEST_TEMP_DIR_H
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <vector>
+
+#include "temp_folder.h"
 
 namespace temp_dir {
 
-class ScopedTempDir {
+class ScopedTempDir : public hostkit::TempFolder {
 public:
-    ScopedTempDir();
-    ScopedTempDir(const ScopedTempDir&) = delete;
-    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-    // Removes the directory and all in it, and puts the previous setting back.
-    ~ScopedTempDir();
-
-    const std::string& path() const { return path_; }
-    // The names of the files in the directory, sorted.
-    std::vector<std::string> Files() const;
-    // Those whose names start with `prefix`.
-    std::vector<std::string> FilesStartingWith(const std::string& prefix) const;
-    // Points the temporary-directory setting at `path` (which need not exist) until destruction.
-    void PointAt(const std::string& path);
-    // Writes a file into the directory, for tests and tools that need one.
-    std::string WriteFile(const std::string& name, const std::string& bytes) const;
-
-private:
-    std::string path_;
-    bool hadPrevious_ = false;
-    std::string previous_;
+    ScopedTempDir() {
+        std::string error;
+        if (!Create("qelaltf-test", &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::abort();
+        }
+    }
 };
 
-// Sets the platform's temporary-directory variable; an empty value with `unset` removes it.
-void SetTempVariable(const std::string& value, bool unset = false);
-// Its current value, and whether it is set at all.
-bool GetTempVariable(std::string* value);
+using hostkit::GetTempVariable;
+using hostkit::SetTempVariable;
 
 }  // namespace temp_dir
 

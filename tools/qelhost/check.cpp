@@ -27,26 +27,6 @@ std::string Joined(const std::vector<std::string>& names) {
     return joined;
 }
 
-// Walks the text as the ANSI code page reads it, to tell whether a chunk ends between the two
-// bytes of a double-byte character.
-class CharacterWalk {
-public:
-    explicit CharacterWalk(bool doubleByte) : doubleByte_(doubleByte) {}
-    void Chunk(const unsigned char* bytes, size_t count) {
-        if (count == 0 || !doubleByte_) return;
-        if (midCharacter_) ++splits_;  // the previous chunk ended on a lead byte
-        for (size_t i = 0; i < count; ++i) {
-            midCharacter_ = midCharacter_ ? false : IsLeadByte(bytes[i]);
-        }
-    }
-    int64_t splits() const { return splits_; }
-
-private:
-    bool doubleByte_;
-    bool midCharacter_ = false;
-    int64_t splits_ = 0;
-};
-
 struct ChunkFigures {
     int64_t count = 0;
     int64_t bytes = 0;
@@ -87,14 +67,14 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
         }
         documentSize = probe.file.size();
     }
-    AddinModule module;
-    if (!module.Load(addinPath, &error)) {
+    hostkit::AddinModule module;
+    if (!LoadAddin(&module, addinPath, &error)) {
         std::fprintf(stderr, "qelhost: %s\n", error.c_str());
         return 2;
     }
     const AddinInterface& table = module.table();
-    PrivateTempFolder folder;
-    if (!folder.Create(&error)) {
+    hostkit::TempFolder folder;
+    if (!folder.Create("qelhost-check", &error)) {
         std::fprintf(stderr, "qelhost: %s\n", error.c_str());
         return 2;
     }
@@ -112,7 +92,7 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
     line("temp folder:", folder.path() + " (made for this run, removed after it)");
 
     Timings time;
-    Accounting accounting;
+    hostkit::CountingAllocator accounting;
     HostServices* const services = accounting.services();
     const HostServices record = *services;
 
@@ -121,7 +101,6 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
     if (instance == nullptr) {
         problem("CreateInstance returned null although the host's Allocate works");
     } else {
-        accounting.instance = instance;
         if (!accounting.IsLive(instance)) {
             problem("the instance is not a block from the host's Allocate");
         } else if (accounting.SizeOf(instance) < sizeof(HostServices) ||
@@ -189,7 +168,8 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
     // The text, read to its end.
     ChunkFigures chunks;
     const CodePage codePage = AnsiCodePage();
-    CharacterWalk walk(codePage.doubleByte);
+    hostkit::CharacterWalk walk(AnsiLeadBytes());
+    int64_t splits = 0;  // chunks that ended inside a double-byte character
     std::string ending = "no document to read";
     for (bool reading = state != nullptr; reading;) {
         TextChunk chunk = {nullptr, -1};
@@ -229,9 +209,12 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
             }
             const size_t readable =
                 blockSize < static_cast<uint32_t>(chunk.length) ? blockSize : chunk.length;
-            walk.Chunk(static_cast<const unsigned char*>(chunk.data), readable);
+            if (codePage.doubleByte && readable > 0) {
+                if (walk.inCharacter()) ++splits;  // the previous chunk ended on a lead byte
+                walk.Walk(chunk.data, readable);
+            }
             chunks.Add(chunk.length);
-            accounting.TakeChunk(chunk.data);
+            accounting.ReleaseOwned(chunk.data);
             if (chunks.bytes > kRunawayFactor * documentSize + kRunawayBytes) {
                 problem("ReadText went on past " + std::to_string(chunks.bytes) +
                         " bytes of text from a document of " + std::to_string(documentSize) +
@@ -256,9 +239,9 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
              "code page " + std::to_string(codePage.number) + " has no double-byte characters");
     } else {
         line("double-byte:", "code page " + std::to_string(codePage.number) + ": " +
-                                 Plural(walk.splits(), "character", "characters") + " split between chunks");
-        if (walk.splits() != 0) {
-            problem(Plural(walk.splits(), "double-byte character was", "double-byte characters were") +
+                                 Plural(splits, "character", "characters") + " split between chunks");
+        if (splits != 0) {
+            problem(Plural(splits, "double-byte character was", "double-byte characters were") +
                     " split between two chunks");
         }
     }
@@ -273,25 +256,29 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath) {
         if (destroyed != 1) problem("DestroyInstance answered " + std::to_string(destroyed) + ", not 1");
     }
 
-    line("allocations:", Plural(accounting.allocations, "block", "blocks") + " taken (" +
-                             Plural(accounting.allocatedBytes, "byte", "bytes") + "): " +
-                             std::to_string(accounting.releasedByAddin) + " released by the add-in, " +
-                             Plural(accounting.freedByHost, "chunk", "chunks") + " freed by the host, " +
-                             std::to_string(accounting.LiveBlocks()) + " never released");
-    if (accounting.LiveBlocks() != 0) {
-        problem(Plural(static_cast<int64_t>(accounting.LiveBlocks()), "block", "blocks") + " (" +
-                Plural(accounting.LiveBytes(), "byte", "bytes") + ") never released");
+    line("allocations:",
+         Plural(static_cast<int64_t>(accounting.allocateCalls() - accounting.failedAllocations()), "block",
+                "blocks") +
+             " taken (" + Plural(accounting.allocatedBytes(), "byte", "bytes") +
+             "): " + std::to_string(accounting.releasedByAddin()) + " released by the add-in, " +
+             Plural(accounting.releasedByHost(), "chunk", "chunks") + " freed by the host, " +
+             std::to_string(accounting.liveBlocks()) + " never released");
+    if (accounting.liveBlocks() != 0) {
+        problem(Plural(static_cast<int64_t>(accounting.liveBlocks()), "block", "blocks") + " (" +
+                Plural(accounting.liveBytes(), "byte", "bytes") + ") never released");
     }
-    if (accounting.badReleases != 0) {
-        problem("Release was given " + Plural(accounting.badReleases, "block", "blocks") +
+    // Chunks released after the handover are reported on their own.
+    const int64_t strangeReleases = accounting.badReleases() - accounting.releasedChunks();
+    if (strangeReleases != 0) {
+        problem("Release was given " + Plural(strangeReleases, "block", "blocks") +
                 " that the add-in did not hold");
     }
-    if (accounting.releasedChunks != 0) {
-        problem("the add-in released " + Plural(accounting.releasedChunks, "chunk", "chunks") +
+    if (accounting.releasedChunks() != 0) {
+        problem("the add-in released " + Plural(accounting.releasedChunks(), "chunk", "chunks") +
                 " it had handed to the host");
     }
-    if (accounting.foreignRecordCalls != 0) {
-        problem(Plural(accounting.foreignRecordCalls, "callback was", "callbacks were") +
+    if (accounting.foreignRecordCalls() != 0) {
+        problem(Plural(accounting.foreignRecordCalls(), "callback was", "callbacks were") +
                 " given a services record that is neither the host's nor the instance");
     }
     const std::vector<std::string> left = folder.Files();

@@ -1,5 +1,8 @@
 #include "host_platform.h"
 
+#include "system_message.h"
+#include "temp_folder.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +15,6 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,173 +24,8 @@
 namespace fs = std::filesystem;
 
 namespace qelhost {
-namespace {
 
-#if defined(_WIN32)
-constexpr const char* kTempVariable = "TMP";
-
-std::string SystemMessage(DWORD code) {
-    char text[512];
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                                  0, text, sizeof text, nullptr);
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.')) {
-        --length;
-    }
-    if (length == 0) return "error " + std::to_string(code);
-    return std::string(text, length) + " (error " + std::to_string(code) + ")";
-}
-
-// A path for the loader that names exactly the file given, never one found on the search path.
-std::string FullPath(const std::string& path) {
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
-    if (length == 0 || length >= MAX_PATH) return path;
-    return std::string(full, length);
-}
-
-void SetTempVariable(const std::string& value, bool unset) {
-    SetEnvironmentVariableA(kTempVariable, unset ? nullptr : value.c_str());
-}
-
-bool GetTempVariable(std::string* value) {
-    char buffer[32768];
-    DWORD length = GetEnvironmentVariableA(kTempVariable, buffer, sizeof buffer);
-    if (length == 0 || length >= sizeof buffer) return false;
-    *value = std::string(buffer, length);
-    return true;
-}
-
-int ProcessId() {
-    return static_cast<int>(GetCurrentProcessId());
-}
-#else
-constexpr const char* kTempVariable = "TMPDIR";
-
-std::string SystemMessage(int code) {
-    return std::strerror(code);
-}
-
-void SetTempVariable(const std::string& value, bool unset) {
-    if (unset) {
-        unsetenv(kTempVariable);
-    } else {
-        setenv(kTempVariable, value.c_str(), 1);
-    }
-}
-
-bool GetTempVariable(std::string* value) {
-    const char* current = std::getenv(kTempVariable);
-    if (current == nullptr) return false;
-    *value = current;
-    return true;
-}
-
-int ProcessId() {
-    return static_cast<int>(getpid());
-}
-#endif
-
-}  // namespace
-
-#if defined(_WIN32)
-const char* const kAddinFileName = "QELALTF.dll";
-
-std::string ProgramDirectory() {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string program(path, length < MAX_PATH ? length : 0);
-    return program.substr(0, program.find_last_of("\\/") + 1);
-}
-#else
-const char* const kAddinFileName = "libQELALTF.so";
-
-std::string ProgramDirectory() {
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    std::string program(path, length > 0 ? static_cast<size_t>(length) : 0);
-    return program.substr(0, program.find_last_of('/') + 1);
-}
-#endif
-
-// ---- the add-in module ----
-
-AddinModule::~AddinModule() {
-    if (handle_ == nullptr) return;
-#if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(handle_));
-#else
-    dlclose(handle_);
-#endif
-}
-
-bool AddinModule::Load(const std::string& path, std::string* error) {
-    std::error_code ignored;
-    const fs::file_status status = fs::status(path, ignored);
-    if (!fs::exists(status)) {
-        *error = "there is no add-in at " + path + ": qelhost looks for " + kAddinFileName +
-                 " beside itself; put the add-in there, with its conversion library beside it, or name it "
-                 "with --addin PATH";
-        return false;
-    }
-    if (fs::is_directory(status)) {
-        *error = path + " is a directory; --addin names the add-in module itself (" + kAddinFileName + ")";
-        return false;
-    }
-
-    void* entry = nullptr;
-#if defined(_WIN32)
-    // A module that cannot be loaded is reported here, not in a dialog box.
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    // As a careful host loads a plug-in: by its full path, with the loader looking for the DLLs it
-    // imports (QELTEXT.dll) in the add-in's own folder first, not in the program's.
-    const std::string fullPath = FullPath(path);
-    HMODULE module = LoadLibraryExA(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module == nullptr) {
-        const DWORD code = GetLastError();
-        *error = "cannot load the add-in " + path + ": ";
-        if (code == ERROR_MOD_NOT_FOUND) {
-            const std::string folder = fullPath.substr(0, fullPath.find_last_of("\\/") + 1);
-            *error += "a DLL it imports was not found; QELTEXT.dll must be beside the add-in, in " + folder;
-        } else if (code == ERROR_BAD_EXE_FORMAT) {
-            *error += sizeof(void*) == 8 ? "it is not a 64-bit Windows DLL; this qelhost.exe is 64-bit and "
-                                           "loads only a 64-bit add-in"
-                                         : "it is not a 32-bit Windows DLL; this qelhost.exe is 32-bit and "
-                                           "loads only a 32-bit add-in";
-        } else {
-            *error += SystemMessage(code);
-        }
-        return false;
-    }
-    handle_ = module;
-    entry = reinterpret_cast<void*>(GetProcAddress(module, ADDIN_EXPORT_NAME));
-#else
-    // dlopen searches the library path for a bare name; a host names the file itself.
-    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char* why = dlerror();
-        *error = "cannot load the add-in " + path + ": " + (why != nullptr ? why : "unknown error");
-        return false;
-    }
-    entry = dlsym(handle_, ADDIN_EXPORT_NAME);
-#endif
-    if (entry == nullptr) {
-        *error = path + " is not a QEL add-in: it does not export " ADDIN_EXPORT_NAME;
-        return false;
-    }
-    const auto getInterface = reinterpret_cast<GetAddinInterfaceFunction>(entry);
-    AddinInterface* filled = getInterface(&table_);
-    const bool complete = table_.CreateInstance != nullptr && table_.Recognize != nullptr &&
-                          table_.OpenDocument != nullptr && table_.CloseDocument != nullptr &&
-                          table_.ReadText != nullptr && table_.DestroyInstance != nullptr &&
-                          table_.Noop != nullptr;
-    if (filled != &table_ || !complete) {
-        *error = path + " is not a working QEL add-in: " ADDIN_EXPORT_NAME
-                        " did not fill and return the table of seven entries";
-        return false;
-    }
-    return true;
-}
+using hostkit::SystemMessage;
 
 // ---- the document file ----
 
@@ -336,7 +173,8 @@ bool TextOutput::OpenFile(const std::string& path, std::string* error) {
     const fs::path target(path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     partPath_ =
-        (folder / ("." + target.filename().string() + ".part-" + std::to_string(ProcessId()))).string();
+        (folder / ("." + target.filename().string() + ".part-" + std::to_string(hostkit::ProcessId())))
+            .string();
     stream_ = std::fopen(partPath_.c_str(), "wb");
     if (stream_ == nullptr) {
         const int code = errno;
@@ -388,47 +226,6 @@ bool TextOutput::Commit(std::string* error) {
     return true;
 }
 
-// ---- the private temporary folder ----
-
-PrivateTempFolder::~PrivateTempFolder() {
-    if (path_.empty()) return;
-    SetTempVariable(previous_, !hadPrevious_);
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-bool PrivateTempFolder::Create(std::string* error) {
-    std::error_code failure;
-    const fs::path root = fs::temp_directory_path(failure);
-    if (failure) {
-        *error = "no temporary directory to make a private folder in: " + failure.message();
-        return false;
-    }
-    for (int attempt = 1; attempt < 1000; ++attempt) {
-        fs::path candidate =
-            root / ("qelhost-check-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt));
-        if (fs::create_directory(candidate, failure)) {
-            path_ = candidate.string();
-            hadPrevious_ = GetTempVariable(&previous_);
-            SetTempVariable(path_, false);
-            return true;
-        }
-        if (failure) break;
-    }
-    *error = "cannot make a private temporary folder in " + root.string() +
-             (failure ? ": " + failure.message() : std::string());
-    return false;
-}
-
-std::vector<std::string> PrivateTempFolder::Files() const {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(path_, ignored)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
-
 // ---- the ANSI code page ----
 
 #if defined(_WIN32)
@@ -441,16 +238,22 @@ CodePage AnsiCodePage() {
     return page;
 }
 
-bool IsLeadByte(unsigned char byte) {
-    return IsDBCSLeadByte(byte) != 0;
+const hostkit::LeadBytes& AnsiLeadBytes() {
+    static const hostkit::LeadBytes lead = [] {
+        hostkit::LeadBytes table{};
+        for (int b = 0; b < 256; ++b) table[b] = IsDBCSLeadByte(static_cast<BYTE>(b)) != 0;
+        return table;
+    }();
+    return lead;
 }
 #else
 CodePage AnsiCodePage() {
     return CodePage{};
 }
 
-bool IsLeadByte(unsigned char /*byte*/) {
-    return false;
+const hostkit::LeadBytes& AnsiLeadBytes() {
+    static const hostkit::LeadBytes none{};
+    return none;
 }
 #endif
 

@@ -1,6 +1,6 @@
-// What qelhost needs of the platform, in one place: loading a module, reading a document with the
-// platform's own file API, writing the text out, a private temporary folder, and the ANSI code
-// page's lead bytes. Everything else in the tool is the same on every platform.
+// What qelhost needs of the platform beyond the host kit, in one place: reading a document with
+// the platform's own file API, writing the text out, and the ANSI code page's lead bytes.
+// Everything else in the tool is the same on every platform.
 #ifndef QELHOST_HOST_PLATFORM_H
 #define QELHOST_HOST_PLATFORM_H
 
@@ -12,30 +12,9 @@
 #include <vector>
 
 #include "addin_interface.h"
+#include "text.h"
 
 namespace qelhost {
-
-// The add-in module's file name on this platform, and where qelhost looks for it by default.
-extern const char* const kAddinFileName;
-std::string ProgramDirectory();
-
-// An add-in module loaded as a host loads one (LoadLibraryExA with LOAD_WITH_ALTERED_SEARCH_PATH,
-// or dlopen), with its table filled by GetAddinInterface.
-class AddinModule {
-public:
-    AddinModule() = default;
-    AddinModule(const AddinModule&) = delete;
-    AddinModule& operator=(const AddinModule&) = delete;
-    ~AddinModule();
-
-    // False with a one-line reason, saying what to do where that helps.
-    bool Load(const std::string& path, std::string* error);
-    const AddinInterface& table() const { return table_; }
-
-private:
-    void* handle_ = nullptr;
-    AddinInterface table_ = {};
-};
 
 // A document file opened for reading; the file is closed with the object.
 class InputFile {
@@ -87,25 +66,6 @@ private:
     std::string partPath_;
 };
 
-// A fresh folder made the process's temporary directory (TMP on Windows, TMPDIR elsewhere) for as
-// long as it lives; removed with everything in it, and the previous setting put back.
-class PrivateTempFolder {
-public:
-    PrivateTempFolder() = default;
-    PrivateTempFolder(const PrivateTempFolder&) = delete;
-    PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
-    ~PrivateTempFolder();
-
-    bool Create(std::string* error);
-    const std::string& path() const { return path_; }
-    std::vector<std::string> Files() const;
-
-private:
-    std::string path_;
-    bool hadPrevious_ = false;
-    std::string previous_;
-};
-
 // The ANSI code page as the add-in sees it, when that can be known here.
 struct CodePage {
     bool known = false;  // false natively: the POSIX layer's choice is the add-in's own
@@ -113,7 +73,8 @@ struct CodePage {
     bool doubleByte = false;  // whether the code page has lead bytes at all
 };
 CodePage AnsiCodePage();
-bool IsLeadByte(unsigned char byte);
+// The ANSI code page's lead bytes as IsDBCSLeadByte tells them; none natively.
+const hostkit::LeadBytes& AnsiLeadBytes();
 
 // Milliseconds from a steady clock.
 double NowMilliseconds();

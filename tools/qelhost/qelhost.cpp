@@ -10,6 +10,7 @@
 #include "check.h"
 #include "host_platform.h"
 #include "host_services.h"
+#include "text.h"
 
 namespace qelhost {
 namespace {
@@ -154,7 +155,7 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
         *error = "-o needs a file name";
         return false;
     }
-    if (options->addin.empty()) options->addin = ProgramDirectory() + kAddinFileName;
+    if (options->addin.empty()) options->addin = hostkit::ProgramFolder() + hostkit::kAddinFileName;
     return true;
 }
 
@@ -221,8 +222,8 @@ int RunRecognize(const Options& options) {
         FileSource probe;  // a missing or unreadable file is reported before the add-in is loaded
         if (!probe.Open(options.file, &error)) return Trouble(error);
     }
-    AddinModule module;
-    if (!module.Load(options.addin, &error)) return Trouble(error);
+    hostkit::AddinModule module;
+    if (!LoadAddin(&module, options.addin, &error)) return Trouble(error);
     Instance instance(module.table());
     if (instance.get() == nullptr)
         return Failed("the add-in could not create an instance (CreateInstance returned null)");
@@ -249,8 +250,8 @@ int RunExtract(const Options& options) {
         return Trouble("will not write the text to " + options.output + ": it is the document " + path +
                        " itself; name another output file");
     }
-    AddinModule module;
-    if (!module.Load(options.addin, &error)) return Trouble(error);
+    hostkit::AddinModule module;
+    if (!LoadAddin(&module, options.addin, &error)) return Trouble(error);
     const AddinInterface& table = module.table();
 
     TextOutput output;
@@ -276,30 +277,29 @@ int RunExtract(const Options& options) {
     }
     if (source.failed) return Trouble("cannot read " + path + ": " + source.error);
 
-    int64_t bytes = 0;
-    for (int64_t chunks = 0;; ++chunks) {
-        TextChunk chunk = {nullptr, 0};
-        const int32_t result = table.ReadText(instance.get(), document.get(), &chunk);
-        if (result != 1) {
-            if (chunks == 0) {
+    bool written = true;
+    const hostkit::ReadResult read =
+        hostkit::ReadToEnd(table, instance.get(), document.get(), [&](const TextChunk& chunk) {
+            written = output.Write(chunk.data, static_cast<size_t>(chunk.length), &error);
+            FreeChunk(chunk.data);
+            return written;
+        });
+    switch (read.end) {
+        case hostkit::ReadEnd::kEnd: break;
+        case hostkit::ReadEnd::kStopped: return Trouble(error);
+        case hostkit::ReadEnd::kFailed:
+            if (read.chunks == 0) {
                 return Failed("the add-in could not convert " + path +
                               ": the first ReadText failed (the conversion library rejected the document or "
                               "made no text)");
             }
-            return Failed("reading the text of " + path + " failed at byte " + std::to_string(bytes) +
-                          " (ReadText failed after " + std::to_string(chunks) + " chunks)");
-        }
-        if (chunk.length == 0) break;
-        if (chunk.length < 0 || chunk.length > ADDIN_MAX_CHUNK || chunk.data == nullptr) {
-            return Failed("the add-in broke its contract at byte " + std::to_string(bytes) +
-                          " of the text: a chunk of " + std::to_string(chunk.length) + " bytes" +
-                          (chunk.data == nullptr ? " without data" : "") +
+            return Failed("reading the text of " + path + " failed at byte " + std::to_string(read.bytes) +
+                          " (ReadText failed after " + std::to_string(read.chunks) + " chunks)");
+        case hostkit::ReadEnd::kBrokenChunk:
+            return Failed("the add-in broke its contract at byte " + std::to_string(read.bytes) +
+                          " of the text: a chunk of " + std::to_string(read.last.length) + " bytes" +
+                          (read.last.data == nullptr ? " without data" : "") +
                           "; run 'qelhost check' for details");
-        }
-        const bool written = output.Write(chunk.data, static_cast<size_t>(chunk.length), &error);
-        FreeChunk(chunk.data);
-        if (!written) return Trouble(error);
-        bytes += chunk.length;
     }
     if (!document.Close()) return Failed("the add-in did not close the document (CloseDocument failed)");
     if (!output.Commit(&error)) return Trouble(error);

@@ -1,4 +1,4 @@
-#include "temp_dir.h"
+#include "temp_folder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,28 +16,33 @@
 
 namespace fs = std::filesystem;
 
-namespace temp_dir {
+namespace hostkit {
 namespace {
 
 #if defined(_WIN32)
 constexpr const char* kTempVariable = "TMP";
-int ProcessId() {
-    return static_cast<int>(GetCurrentProcessId());
-}
 #else
 constexpr const char* kTempVariable = "TMPDIR";
-int ProcessId() {
-    return static_cast<int>(getpid());
-}
 #endif
 
-// Where test directories are made: the platform's temporary directory as the process found it.
-const fs::path& Root() {
-    static const fs::path root = fs::temp_directory_path();
+// Where folders are made: the platform's temporary directory as the process found it, before any
+// folder of ours became it.
+const fs::path& Root(std::error_code* failure) {
+    static std::error_code rootFailure;
+    static const fs::path root = fs::temp_directory_path(rootFailure);
+    *failure = rootFailure;
     return root;
 }
 
 }  // namespace
+
+int ProcessId() {
+#if defined(_WIN32)
+    return static_cast<int>(GetCurrentProcessId());
+#else
+    return static_cast<int>(getpid());
+#endif
+}
 
 void SetTempVariable(const std::string& value, bool unset) {
 #if defined(_WIN32)
@@ -66,38 +71,46 @@ bool GetTempVariable(std::string* value) {
 #endif
 }
 
-ScopedTempDir::ScopedTempDir() {
+bool TempFolder::Create(const std::string& prefix, std::string* error) {
     static std::atomic<int> counter{0};
-    const fs::path root = Root();
-    for (;;) {
-        fs::path candidate =
-            root / ("qelaltf-test-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter));
-        std::error_code error;
-        if (fs::create_directory(candidate, error)) {
-            path_ = candidate.string();
-            break;
-        }
-        if (error) std::abort();  // no place for test files: nothing below can be trusted
+    std::error_code failure;
+    const fs::path root = Root(&failure);
+    if (failure) {
+        *error = "no temporary directory to make a folder in: " + failure.message();
+        return false;
     }
-    hadPrevious_ = GetTempVariable(&previous_);
-    SetTempVariable(path_);
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        const fs::path candidate =
+            root / (prefix + "-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter));
+        if (fs::create_directory(candidate, failure)) {
+            path_ = candidate.string();
+            hadPrevious_ = GetTempVariable(&previous_);
+            SetTempVariable(path_);
+            return true;
+        }
+        if (failure) break;
+    }
+    *error = "cannot make a temporary folder of its own in " + root.string() +
+             (failure ? ": " + failure.message() : std::string());
+    return false;
 }
 
-ScopedTempDir::~ScopedTempDir() {
+TempFolder::~TempFolder() {
+    if (path_.empty()) return;
     SetTempVariable(previous_, !hadPrevious_);
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
 
-void ScopedTempDir::PointAt(const std::string& path) {
+void TempFolder::PointAt(const std::string& path) {
     SetTempVariable(path);
 }
 
-std::vector<std::string> ScopedTempDir::Files() const {
+std::vector<std::string> TempFolder::Files() const {
     return FilesStartingWith("");
 }
 
-std::vector<std::string> ScopedTempDir::FilesStartingWith(const std::string& prefix) const {
+std::vector<std::string> TempFolder::FilesStartingWith(const std::string& prefix) const {
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(path_, error)) {
@@ -108,11 +121,11 @@ std::vector<std::string> ScopedTempDir::FilesStartingWith(const std::string& pre
     return names;
 }
 
-std::string ScopedTempDir::WriteFile(const std::string& name, const std::string& bytes) const {
+std::string TempFolder::WriteFile(const std::string& name, const std::string& bytes) const {
     const std::string path = (fs::path(path_) / name).string();
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
-}  // namespace temp_dir
+}  // namespace hostkit

@@ -15,10 +15,9 @@
 
 #include "addin_test.h"
 #include "documents.h"
-#include "extract/document_state.h"
+#include "text.h"
 
-// The largest read of one chunk; a chunk grows past it by one completing byte.
-constexpr int32_t kChunkRead = ADDIN_MAX_CHUNK - 1;
+using hostkit::kChunkRead;
 
 class DocumentTest : public AddinTest {
 protected:
@@ -30,21 +29,17 @@ protected:
     // host's allocator. A failed call ends the reading with a test failure.
     std::vector<std::string> ReadChunks(DocumentState* state) {
         std::vector<std::string> chunks;
-        for (;;) {
-            TextChunk chunk = {};
-            const int32_t result = addin().ReadText(instance, state, &chunk);
-            if (result != 1) {
-                ADD_FAILURE() << "ReadText answered " << result << " after " << chunks.size() << " chunks";
-                break;
-            }
-            if (chunk.length == 0) break;
-            if (chunk.length < 0 || chunk.length > ADDIN_MAX_CHUNK || chunk.data == nullptr) {
-                ADD_FAILURE() << "chunk " << chunks.size() << " has length " << chunk.length << " and data "
-                              << chunk.data;
-                break;
-            }
-            chunks.emplace_back(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
-            host.ReleaseOwned(chunk.data);
+        const hostkit::ReadResult read =
+            hostkit::ReadToEnd(addin(), instance, state, [&](const TextChunk& chunk) {
+                chunks.emplace_back(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
+                host.ReleaseOwned(chunk.data);
+                return true;
+            });
+        if (read.end == hostkit::ReadEnd::kFailed) {
+            ADD_FAILURE() << "ReadText answered " << read.answer << " after " << chunks.size() << " chunks";
+        } else if (read.end == hostkit::ReadEnd::kBrokenChunk) {
+            ADD_FAILURE() << "chunk " << chunks.size() << " has length " << read.last.length << " and data "
+                          << read.last.data;
         }
         return chunks;
     }
@@ -53,9 +48,8 @@ protected:
     std::vector<std::string> TextOf(const std::string& payload) {
         fake_host::ScriptedSource source(documents::Make(payload));
         DocumentState* state = Open(source);
-        if (state == nullptr || state->textFile == INVALID_HANDLE_VALUE) {
+        if (state == nullptr) {
             ADD_FAILURE() << "the document did not open";
-            if (state != nullptr) addin().CloseDocument(instance, state);
             return {};
         }
         std::vector<std::string> chunks = ReadChunks(state);
@@ -79,7 +73,8 @@ inline std::vector<int32_t> LengthsOf(const std::vector<std::string>& chunks) {
 // Double-byte texts: the cases at a chunk's end, and generated valid text, for one code page.
 namespace dbcs {
 
-using LeadBytes = std::array<bool, 256>;
+using hostkit::CutCharacterAt;
+using hostkit::LeadBytes;
 using Pair = std::pair<unsigned char, unsigned char>;
 
 // What the cases need of a double-byte code page.
@@ -213,22 +208,6 @@ inline std::string Generate(uint32_t seed, size_t size, const LeadBytes& lead,
         }
     }
     return text;
-}
-
-// Where a walk of whole characters from the start of `bytes` fails to end at its end: the offset
-// of a lead byte cut off by the end, or -1 when the bytes are whole characters.
-inline long CutCharacterAt(const std::string& bytes, const LeadBytes& lead) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        if (!lead[static_cast<unsigned char>(bytes[i])]) {
-            ++i;
-        } else if (i + 1 < bytes.size()) {
-            i += 2;
-        } else {
-            return static_cast<long>(i);
-        }
-    }
-    return -1;
 }
 
 }  // namespace dbcs

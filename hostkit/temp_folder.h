@@ -1,0 +1,49 @@
+// A temporary folder of one's own, made the platform's temporary directory (TMP on Windows,
+// TMPDIR elsewhere) for as long as it lives, so that the files a document leaves can be counted.
+#ifndef QELALTF_HOSTKIT_TEMP_FOLDER_H
+#define QELALTF_HOSTKIT_TEMP_FOLDER_H
+
+#include <string>
+#include <vector>
+
+namespace hostkit {
+
+class TempFolder {
+public:
+    TempFolder() = default;
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    // Removes the folder and all in it, and puts the previous setting back.
+    ~TempFolder();
+
+    // Makes a fresh folder named `prefix`-PID-N in the temporary directory the process started
+    // with, and points the setting at it. False with a one-line reason.
+    bool Create(const std::string& prefix, std::string* error);
+
+    const std::string& path() const { return path_; }
+    // The names of the files in the folder, sorted.
+    std::vector<std::string> Files() const;
+    // Those whose names start with `prefix`.
+    std::vector<std::string> FilesStartingWith(const std::string& prefix) const;
+    // Points the temporary-directory setting at `path` (which need not exist) until destruction.
+    void PointAt(const std::string& path);
+    // Writes a file into the folder and answers its path.
+    std::string WriteFile(const std::string& name, const std::string& bytes) const;
+
+private:
+    std::string path_;
+    bool hadPrevious_ = false;
+    std::string previous_;
+};
+
+// Sets the platform's temporary-directory variable; `unset` removes it.
+void SetTempVariable(const std::string& value, bool unset = false);
+// Its current value, and whether it is set at all.
+bool GetTempVariable(std::string* value);
+
+// This process's id, for names no other process makes.
+int ProcessId();
+
+}  // namespace hostkit
+
+#endif

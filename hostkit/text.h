@@ -1,0 +1,67 @@
+// The text as a host reads it: chunk after chunk to its end, and whether a cut between two chunks
+// falls inside a double-byte character.
+#ifndef QELALTF_HOSTKIT_TEXT_H
+#define QELALTF_HOSTKIT_TEXT_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "addin_interface.h"
+
+namespace hostkit {
+
+// The largest read of one chunk; a chunk grows past it by one completing byte.
+constexpr int32_t kChunkRead = ADDIN_MAX_CHUNK - 1;
+
+// Which byte values begin a double-byte character in a code page.
+using LeadBytes = std::array<bool, 256>;
+// Code page 932's (Shift JIS): 0x81..0x9F and 0xE0..0xFC.
+const LeadBytes& Cp932LeadBytes();
+
+// Walks text as a code page reads it, one character after the other, across any number of pieces.
+class CharacterWalk {
+public:
+    explicit CharacterWalk(const LeadBytes& lead) : lead_(lead) {}
+    void Walk(const void* bytes, size_t count);
+    void Walk(const std::string& bytes) { Walk(bytes.data(), bytes.size()); }
+    // Whether the last byte walked began a double-byte character: a cut here would split it.
+    bool inCharacter() const { return inCharacter_; }
+
+private:
+    const LeadBytes& lead_;
+    bool inCharacter_ = false;
+};
+
+// Where a walk of whole characters from the start of `bytes` fails to end at its end: the offset
+// of a lead byte cut off by the end, or -1 when the bytes are whole characters.
+long CutCharacterAt(const std::string& bytes, const LeadBytes& lead);
+// Whether a double-byte character is split between `text[0..at)` and `text[at..)`.
+bool SplitsCharacter(const std::string& text, size_t at, const LeadBytes& lead);
+
+// How a reading to the end stopped.
+enum class ReadEnd {
+    kEnd,          // an empty chunk with 1: the whole text came
+    kFailed,       // ReadText answered something else than 1
+    kBrokenChunk,  // a chunk no host can take: no data, or a length outside 1..ADDIN_MAX_CHUNK
+    kStopped,      // the taker stopped it
+};
+
+struct ReadResult {
+    ReadEnd end = ReadEnd::kEnd;
+    int32_t answer = 1;   // ReadText's last answer
+    TextChunk last = {};  // the last chunk as ReadText left it
+    size_t chunks = 0;    // chunks taken
+    uint64_t bytes = 0;   // and their bytes
+};
+
+// Calls ReadText as a host does until the text ends, a call fails or a chunk is broken. Each
+// chunk goes to `take`, whose it is from then on, and which stops the reading by answering false.
+ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, DocumentState* state,
+                     const std::function<bool(const TextChunk&)>& take);
+
+}  // namespace hostkit
+
+#endif
