@@ -7,11 +7,12 @@
 #include "addin_module.h"
 #include "fake_host.h"
 #include "temp_dir.h"
+#include "text.h"
 
 namespace anomaly {
 namespace {
 
-constexpr size_t kChunkRead = ADDIN_MAX_CHUNK - 1;
+constexpr size_t kChunkRead = hostkit::kChunkRead;
 
 template <typename... Parts>
 void Report(road::Violations* out, const Parts&... parts) {
@@ -66,12 +67,7 @@ std::vector<SizeCase> SizeCases() {
 }
 
 const std::array<bool, 256>& LeadBytes() {
-    static const std::array<bool, 256> table = [] {
-        std::array<bool, 256> lead{};
-        for (int b = 0; b < 256; ++b) lead[b] = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-        return lead;
-    }();
-    return table;
+    return hostkit::Cp932LeadBytes();
 }
 
 Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* point, Platform* platform) {
