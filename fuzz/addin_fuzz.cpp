@@ -5,8 +5,10 @@
 // road: no file left but the one a failed DeleteFileA could not remove, every block back, no
 // descriptor open, the library never called with a file at the text path; when nothing failed,
 // the chunks put together are the library's text, cut exactly where a careful reader cuts it.
-// Before the road, the reader's blockwise look-back is held to the walk it replaced, on every
-// length of the input's first bytes, over the input's lead-byte set.
+// The input also chooses the reader's way of looking back at a chunk's end: the blockwise scan
+// over the code page's ranges, or the walk it stands in for (on a processor without SSE2, or a
+// code page that does not tell its ranges), so that both are held to the careful reader's cuts
+// over every lead-byte set the input picks.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -15,14 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "addin_module.h"
 #include "counting_allocator.h"
-#include "extract/look_back.h"
-#include "extract/qeltext.h"
-#include "platform/posix/code_page.h"
 #include "platform_seam.h"
 #include "road.h"
 #include "scripted_source.h"
@@ -65,30 +65,8 @@ std::array<bool, 256> PickLeadBytes(FuzzedDataProvider& in) {
     return table;
 }
 
-// The blockwise scan answers as the walk for every length of the first bytes of `bytes`.
-void CheckLookBack(const std::string& bytes, const std::array<bool, 256>& leadBytes) {
-    CPINFO info;
-    if (!posix_layer::DescribeLeadBytes(leadBytes.data(), &info)) {
-        std::fprintf(stderr, "a picked lead-byte set does not fit CPINFO\n");
-        std::abort();
-    }
-    const look_back::LeadByteRanges ranges = look_back::RangesOf(info);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    const DWORD longest = static_cast<DWORD>(std::min<size_t>(bytes.size(), 512));
-    for (DWORD count = 1; count <= longest; ++count) {
-        const bool walk = look_back::EndsInLeadByteByWalk(
-            data, count, [&leadBytes](unsigned char b) { return leadBytes[b]; });
-        if (look_back::EndsInLeadByteInBlocks(data, count, ranges) != walk) {
-            std::fprintf(stderr,
-                         "the blockwise look-back answers %d and the walk %d for the first %u bytes; ranges:",
-                         !walk, walk, static_cast<unsigned>(count));
-            for (int i = 0; i < ranges.count; ++i)
-                std::fprintf(stderr, " %02X-%02X", ranges.first[i], ranges.last[i]);
-            std::fprintf(stderr, "\n");
-            std::abort();
-        }
-    }
-}
+// The stand-in conversion library's own answer, for what the host must be told.
+extern "C" int32_t QelRecognizeDocument(const void* bytes, int32_t count);
 
 road::Document PickDocument(FuzzedDataProvider& in) {
     road::Document document;
@@ -143,10 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int failAllocation = in.ConsumeIntegralInRange(0, 8);
     const int failPlatformCall = in.ConsumeIntegralInRange(0, 80);
     const Failure how = in.ConsumeBool() ? Failure::kShort : Failure::kFail;
-    CheckLookBack(document.Bytes(), leadBytes);
+    static const std::optional<Service> kWays[] = {std::nullopt, Service::IsProcessorFeaturePresent,
+                                                   Service::GetCPInfo};
+    const std::optional<Service> walkBecause = kWays[in.ConsumeIntegralInRange(0, 2)];
 
     platform_seam::Reset();
     platform_seam::SetLeadBytes(leadBytes);
+    if (walkBecause) platform_seam::Fail({walkBecause, 1, platform_seam::kEveryCall});
     if (failPlatformCall != 0) platform_seam::Fail({std::nullopt, failPlatformCall, 1, how});
     addin_module::ResetJournal();
 
@@ -181,7 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t count : openSource.results()) sourceKeptItsContract &= count >= 0 && count <= 1024;
     const std::optional<std::string> text =
         sourceKeptItsContract ? document.TextOf(openSource.delivered()) : std::nullopt;
-    const bool nothingFailed = allocator.failedAllocations() == 0 && platform_seam::FailedCalls() == 0;
+    // Failures that only choose the walk leave the road clean.
+    int chosenFailures = 0;
+    for (const platform_seam::Call& call : platform_seam::Log())
+        chosenFailures += call.failed && call.service == walkBecause;
+    const bool nothingFailed =
+        allocator.failedAllocations() == 0 && platform_seam::FailedCalls() == chosenFailures;
     if (outcome.opened && nothingFailed) {
         if (text) {
             road::CheckText(outcome, *text, &leadBytes, &violations);

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <algorithm>
+
 namespace hostkit {
 
 const LeadBytes& Cp932LeadBytes() {
@@ -23,10 +25,21 @@ long CutCharacterAt(const std::string& bytes, const LeadBytes& lead) {
     return walk.inCharacter() ? static_cast<long>(bytes.size()) - 1 : -1;
 }
 
-bool SplitsCharacter(const std::string& text, size_t at, const LeadBytes& lead) {
+std::vector<int32_t> ChunkLengths(const std::string& text, const LeadBytes& lead) {
+    std::vector<int32_t> lengths;
     CharacterWalk walk(lead);
-    walk.Walk(text.data(), at);
-    return walk.inCharacter();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t n = std::min(static_cast<size_t>(kChunkRead), text.size() - start);
+        walk.Walk(text.data() + start, n);
+        if (n == static_cast<size_t>(kChunkRead) && start + n < text.size() && walk.inCharacter()) {
+            walk.Walk(text.data() + start + n, 1);
+            ++n;
+        }
+        lengths.push_back(static_cast<int32_t>(n));
+        start += n;
+    }
+    return lengths;
 }
 
 ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, DocumentState* state,

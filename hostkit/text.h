@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "addin_interface.h"
 
@@ -38,8 +39,10 @@ private:
 // Where a walk of whole characters from the start of `bytes` fails to end at its end: the offset
 // of a lead byte cut off by the end, or -1 when the bytes are whole characters.
 long CutCharacterAt(const std::string& bytes, const LeadBytes& lead);
-// Whether a double-byte character is split between `text[0..at)` and `text[at..)`.
-bool SplitsCharacter(const std::string& text, size_t at, const LeadBytes& lead);
+// The lengths of the chunks a careful reader cuts `text` into: full reads of kChunkRead bytes,
+// each completed by one byte when it would otherwise end inside a double-byte character and more
+// text follows, then what is left.
+std::vector<int32_t> ChunkLengths(const std::string& text, const LeadBytes& lead);
 
 // How a reading to the end stopped.
 enum class ReadEnd {

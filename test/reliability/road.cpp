@@ -61,22 +61,6 @@ void CheckEnd(const Outcome& outcome, size_t index, Violations* out) {
     }
 }
 
-// How the add-in must cut `text` into chunks: full reads, each completed by one byte when it
-// would otherwise end inside a double-byte character and more text follows.
-std::vector<int32_t> ExpectedChunks(const std::string& text, const std::array<bool, 256>& leadBytes) {
-    std::vector<int32_t> lengths;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t n = std::min(kChunkRead, text.size() - start);
-        if (n == kChunkRead && start + n < text.size() &&
-            hostkit::SplitsCharacter(text, start + n, leadBytes))
-            ++n;
-        lengths.push_back(static_cast<int32_t>(n));
-        start += n;
-    }
-    return lengths;
-}
-
 std::string Join(const std::vector<int32_t>& lengths) {
     std::ostringstream line;
     for (size_t i = 0; i < lengths.size(); ++i) line << (i ? "," : "") << lengths[i];
@@ -196,7 +180,7 @@ void CheckText(const Outcome& outcome, const std::string& text, const std::array
     CheckEnd(outcome, outcome.reads.empty() ? 0 : outcome.reads.size() - 1, out);
     CheckTextEquals(outcome.text, text, out);
     if (leadBytes != nullptr && outcome.text == text) {
-        const std::vector<int32_t> expected = ExpectedChunks(text, *leadBytes);
+        const std::vector<int32_t> expected = hostkit::ChunkLengths(text, *leadBytes);
         if (outcome.chunkLengths != expected) {
             Report(out, "chunks of [", Join(outcome.chunkLengths), "] bytes; expected [", Join(expected),
                    "]");

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "document_road.h"
-#include "extract/document_state.h"
 #include "platform_seam.h"
 
 using platform_seam::Failure;
@@ -56,8 +55,8 @@ std::string NestedFolder(std::string base, size_t length) {
 
 class ConversionSeamTest : public platform_seam::WithPlatformSeam<DocumentTest> {
 protected:
-    // What became of one document: whether it opened, its text, the results of four reads as 'c'
-    // (a chunk), 'e' (the end) or 'f' (0), and what CloseDocument answered.
+    // What became of one document: whether it opened (its first read did not fail), its text, the results of
+    // four reads as 'c' (a chunk), 'e' (the end) or 'f' (0), and what CloseDocument answered.
     struct Outcome {
         bool opened = false;
         std::string text;
@@ -73,11 +72,10 @@ protected:
             ADD_FAILURE() << "OpenDocument answered null";
             return outcome;
         }
-        outcome.opened = state->textFile != INVALID_HANDLE_VALUE;
         for (int i = 0; i < 4; ++i) {
             TextChunk chunk = {};
             if (addin().ReadText(instance, state, &chunk) != 1) {
-                outcome.reads += 'f';
+                outcome.reads += 'f';  // the first on an empty document
             } else if (chunk.length == 0) {
                 outcome.reads += 'e';
             } else {
@@ -86,27 +84,37 @@ protected:
                 host.ReleaseOwned(chunk.data);
             }
         }
+        outcome.opened = outcome.reads[0] != 'f';
         outcome.closed = addin().CloseDocument(instance, state);
         return outcome;
     }
 };
 
-TEST_F(ConversionSeamTest, ACleanRunMakesTheseCallsInThisOrder) {
-    const std::string payload(1500, 'p');
-    const Outcome outcome = Run(documents::Make(payload));
-    EXPECT_TRUE(outcome.opened);
-    EXPECT_EQ(outcome.reads, "ceee");
-    EXPECT_EQ(outcome.text, payload);
-    std::vector<Service> services;
-    for (const platform_seam::Call& call : platform_seam::Log()) services.push_back(call.service);
-    EXPECT_THAT(
-        services,
-        ElementsAre(Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetTempFileNameA,
-                    Service::GetTempFileNameA, Service::CreateFileA, Service::WriteFile, Service::CloseHandle,
-                    Service::GetFileAttributesA, Service::DeleteFileA, Service::GetFileAttributesA,
-                    Service::CreateFileA, Service::ReadFile, Service::ReadFile, Service::ReadFile,
-                    Service::ReadFile, Service::CloseHandle, Service::DeleteFileA, Service::DeleteFileA));
-    EXPECT_THAT(Deletions(platform_seam::Log()), ElementsAre("qel.tmp", "txt.txt", "txt.tmp"));
+// What a clean run owes the machine, for texts of none, one and three chunks: every handle it
+// opens closed, every file it makes deleted once, the spool gone before the text is read (its
+// space is not held while the host reads), and the reserved name kept until the text file beside
+// it is gone (so that no other document can take the name while that file is there).
+TEST_F(ConversionSeamTest, ACleanRunClosesEveryHandleAndDeletesEveryFileInTheSafeOrder) {
+    for (size_t size : {size_t{0}, size_t{1500}, size_t{3 * kChunkRead}}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes of text");
+        platform_seam::Reset();
+        const std::string payload(size, 'p');
+        const Outcome outcome = Run(documents::Make(payload));
+        EXPECT_TRUE(outcome.opened);
+        EXPECT_EQ(outcome.text, payload);
+        const std::vector<platform_seam::Call> log = platform_seam::Log();
+        EXPECT_EQ(platform_seam::Calls(Service::CloseHandle), platform_seam::Calls(Service::CreateFileA));
+        EXPECT_THAT(Deletions(log), ElementsAre("qel.tmp", "txt.txt", "txt.tmp"));
+        EXPECT_THAT(tmp->Files(), IsEmpty());
+        auto first = [&log](Service service) {
+            return std::find_if(
+                       log.begin(), log.end(),
+                       [service](const platform_seam::Call& call) { return call.service == service; }) -
+                   log.begin();
+        };
+        EXPECT_LT(first(Service::DeleteFileA), first(Service::ReadFile))
+            << "the spool was kept while reading";
+    }
 }
 
 TEST_F(ConversionSeamTest, EachServiceFailingForGoodFailsCleanly) {
@@ -142,7 +150,6 @@ TEST_F(ConversionSeamTest, AShortWriteFailsTheDocument) {
         fake_host::ScriptedSource source(document);
         DocumentState* state = Open(source);
         ASSERT_NE(state, nullptr);
-        EXPECT_EQ(state->textFile, INVALID_HANDLE_VALUE) << "a truncated spool file was converted";
         EXPECT_EQ(source.readCalls(), readsUpToWrite[nth - 1]) << "reading went on after the short write";
         EXPECT_EQ(Journal().convertCalls, 0);
         EXPECT_THAT(Deletions(platform_seam::Log()), ElementsAre("qel.tmp", "txt.tmp"));
@@ -157,7 +164,7 @@ TEST_F(ConversionSeamTest, ClosingAnEmptyStateMakesNoPlatformCall) {
     fake_host::ScriptedSource source(documents::Make("text", ";status=-3"));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
-    ASSERT_EQ(state->textFile, INVALID_HANDLE_VALUE);
+    ASSERT_THAT(tmp->Files(), IsEmpty()) << "the document opened";
     const int before = platform_seam::TotalCalls();
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
     EXPECT_EQ(platform_seam::TotalCalls(), before);
@@ -167,13 +174,14 @@ TEST_F(ConversionSeamTest, ClosingWithNullServicesStillClosesAndDeletesTheTextFi
     fake_host::ScriptedSource source(documents::Make("text"));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
-    const std::string reservedPath = state->textPath;
+    const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
+    ASSERT_EQ(reserved.size(), 2u);  // the reserved name (.tmp) and the text file (.txt), sorted
     platform_seam::Reset();
     EXPECT_EQ(addin().CloseDocument(nullptr, state), 0);
     EXPECT_EQ(platform_seam::Calls(Service::CloseHandle), 1);
     ASSERT_EQ(platform_seam::Log().size(), 3u);
     EXPECT_THAT(Deletions(platform_seam::Log()), ElementsAre("txt.txt", "txt.tmp"));
-    EXPECT_EQ(platform_seam::Log()[2].path, reservedPath);
+    EXPECT_EQ(BaseName(platform_seam::Log()[2].path), reserved[0]);
     EXPECT_EQ(addin().CloseDocument(instance, state), 1) << "releasing what is left";
     EXPECT_EQ(platform_seam::TotalCalls(), 3) << "the second close touched files";
 }
@@ -233,8 +241,9 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
 // is never handed to GetTempFileNameA, which does not check it everywhere.
 TEST_F(ConversionSeamTest, ATempFolderTooLongForATempNameFailsBeforeAnyFileIsMade) {
     const std::string document = documents::Make("text");
-    constexpr size_t kLongest = MAX_PATH - 14;  // with its separator
-    for (size_t length = kLongest - 2; length <= MAX_PATH - 1; ++length) {
+    constexpr size_t kMaxPath = 260;            // Windows' MAX_PATH
+    constexpr size_t kLongest = kMaxPath - 14;  // with its separator
+    for (size_t length = kLongest - 2; length <= kMaxPath - 1; ++length) {
         SCOPED_TRACE("a folder of " + std::to_string(length) + " bytes with its separator");
         const std::string folder = NestedFolder(tmp->path(), length - 1);
         std::filesystem::create_directories(folder);

@@ -24,6 +24,7 @@ struct State {
     std::vector<Call> log;
     std::array<int, kServiceCount> calls{};  // per service, the log counted
     std::optional<std::array<bool, 256>> leadBytes;
+    std::optional<std::vector<unsigned char>> leadBytePairs;
 };
 
 State& TheState() {
@@ -73,6 +74,7 @@ void Reset() {
         s.log.clear();
         s.calls.fill(0);
         s.leadBytes.reset();
+        s.leadBytePairs.reset();
     });
 }
 
@@ -100,6 +102,10 @@ int FailedCalls() {
 
 void SetLeadBytes(const std::array<bool, 256>& leadBytes) {
     Locked([&](State& s) { s.leadBytes = leadBytes; });
+}
+
+void ReportLeadBytePairs(const std::vector<unsigned char>& leadBytePairs) {
+    Locked([&](State& s) { s.leadBytePairs = leadBytePairs; });
 }
 
 std::array<bool, 256> LeadBytesOf(unsigned codePage) {
@@ -169,9 +175,14 @@ BOOL Serve(Of<Service::GetCPInfo>, std::optional<Failure> failure, BOOL failureR
            decltype(&__real_GetCPInfo) real, UINT codePage, LPCPINFO info) {
     if (failure) return failureResult;
     const std::optional<std::array<bool, 256>> table = LeadBytesSet();
-    if (!table) return real(codePage, info);
+    const std::optional<std::vector<unsigned char>> pairs = Locked([](State& s) { return s.leadBytePairs; });
+    if (!table && !pairs) return real(codePage, info);
     if (codePage != CP_ACP || info == nullptr) return FALSE;
-    return posix_layer::DescribeLeadBytes(table->data(), info) ? TRUE : FALSE;
+    if (!pairs) return posix_layer::DescribeLeadBytes(table->data(), info) ? TRUE : FALSE;
+    if (!real(codePage, info)) return FALSE;
+    std::fill(std::begin(info->LeadByte), std::end(info->LeadByte), BYTE{0});
+    std::copy_n(pairs->begin(), std::min<size_t>(pairs->size(), MAX_LEADBYTES), info->LeadByte);
+    return TRUE;
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct Fault {
 };
 constexpr int kEveryCall = std::numeric_limits<int>::max();
 
-// Forgets the log, the faults and the lead-byte table.
+// Forgets the log, the faults, the lead-byte table and the reported pairs.
 void Reset();
 // Arms `fault` beside those armed before, until Reset. A call that two faults cover fails the way
 // the later one says.
@@ -72,6 +72,9 @@ int FailedCalls();
 // Makes IsDBCSLeadByte answer from `leadBytes` instead of the code page, and GetCPInfo report
 // the same bytes as ranges. GetCPInfo fails for a table of more ranges than CPINFO holds (six).
 void SetLeadBytes(const std::array<bool, 256>& leadBytes);
+// Makes GetCPInfo report `leadBytePairs` as they stand (up to MAX_LEADBYTES bytes, the rest
+// zero), whatever the table says: for a code page that reports its ranges oddly.
+void ReportLeadBytePairs(const std::vector<unsigned char>& leadBytePairs);
 // The lead bytes of a real double-byte code page, for SetLeadBytes: 932, 936, 949 or 950.
 std::array<bool, 256> LeadBytesOf(unsigned codePage);
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "document_road.h"
-#include "extract/document_state.h"
 #include "platform_seam.h"
 
 using platform_seam::Failure;
@@ -37,7 +36,7 @@ protected:
         source_ = std::make_unique<fake_host::ScriptedSource>(documents::Make(text));
         DocumentState* state = Open(*source_);
         EXPECT_NE(state, nullptr);
-        EXPECT_NE(state->textFile, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(tmp->FilesStartingWith("txt").size(), 2u) << "no text file open";
         return state;
     }
 
@@ -62,13 +61,11 @@ TEST_F(ReadTextSeamTest, AFailedReadIsZeroThenOneEndThenTheTextGoesOn) {
         EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0);
         EXPECT_EQ(chunk.data, Sentinel()) << "a failed read touched the chunk";
         EXPECT_EQ(chunk.length, 77) << "a failed read touched the chunk";
-        EXPECT_EQ(state->readFailed, 1);
         EXPECT_EQ(host.allocateCalls(), allocations) << "memory taken for a failed read";
 
         EXPECT_EQ(addin().ReadText(instance, state, &chunk), 1);
         EXPECT_EQ(chunk.length, 0);
         EXPECT_EQ(chunk.data, Sentinel());
-        EXPECT_EQ(state->readFailed, 0);
 
         // The failed read took nothing from the file: the rest of the text follows whole.
         const std::vector<std::string> after = ReadChunks(state);
@@ -184,3 +181,67 @@ INSTANTIATE_TEST_SUITE_P(CodePages, ReadTextCodePageSeamTest, ::testing::Values(
                          [](const ::testing::TestParamInfo<unsigned>& info) {
                              return "CP" + std::to_string(info.param);
                          });
+
+// The look-back at each read's end, by the blockwise scan and by the walk it stands in for, over
+// the lead-byte sets of the real double-byte code pages and of made-up ones: every run of lead
+// values that ends a read, up to a few hundred bytes and the whole read, is cut where a careful
+// reader cuts it.
+TEST_F(ReadTextSeamTest, EveryRunOfLeadValuesIsCutAsACarefulReaderCutsIt) {
+    struct LeadByteSet {
+        const char* name;
+        std::vector<std::pair<int, int>> ranges;
+    };
+    const LeadByteSet sets[] = {
+        {"none", {}},
+        {"CP932", {{0x81, 0x9F}, {0xE0, 0xFC}}},
+        {"CP936, CP949, CP950", {{0x81, 0xFE}}},
+        {"single values", {{0x01, 0x01}, {0x7F, 0x80}, {0xFF, 0xFF}}},
+        {"every byte but zero", {{0x01, 0xFF}}},
+        {"six ranges", {{0x02, 0x05}, {0x10, 0x10}, {0x40, 0x7F}, {0x80, 0x80}, {0xA0, 0xC0}, {0xF0, 0xFF}}},
+    };
+    struct Way {
+        const char* name;
+        std::optional<Service> failing;  // failed on every call
+    };
+    const Way ways[] = {{"blockwise", std::nullopt},
+                        {"no SSE2: the walk", Service::IsProcessorFeaturePresent},
+                        {"no code page ranges: the walk", Service::GetCPInfo}};
+    std::vector<size_t> runs;
+    for (size_t run = 0; run <= 300; ++run) runs.push_back(run);
+    for (size_t run : {kChunkRead - 2, kChunkRead - 1, kChunkRead}) runs.push_back(static_cast<size_t>(run));
+    for (const LeadByteSet& set : sets) {
+        dbcs::LeadBytes lead{};
+        for (const auto& [first, last] : set.ranges) {
+            for (int b = first; b <= last; ++b) lead[b] = true;
+        }
+        const std::string text = dbcs::LeadRuns(lead, runs, 1);
+        const std::vector<int32_t> expected = hostkit::ChunkLengths(text, lead);
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(set.name) + ", " + way.name);
+            platform_seam::Reset();
+            platform_seam::SetLeadBytes(lead);
+            if (way.failing) platform_seam::Fail({way.failing, 1, platform_seam::kEveryCall});
+            const std::vector<std::string> chunks = TextOf(text);
+            EXPECT_EQ(LengthsOf(chunks), expected);
+            EXPECT_TRUE(Joined(chunks) == text) << "the chunks put together differ from the text";
+            EXPECT_EQ(platform_seam::Calls(Service::IsDBCSLeadByte) > 0, way.failing.has_value())
+                << "the walk is for a processor without SSE2 or a page without ranges alone";
+        }
+    }
+}
+
+// GetCPInfo's pairs are read up to the first pair of zeros, and a pair whose last byte is below
+// its first holds no byte: here the reader cuts as for code page 932's own two ranges.
+TEST_F(ReadTextSeamTest, TheCodePagesRangesEndAtAPairOfZerosAndAReversedPairHoldsNothing) {
+    const dbcs::LeadBytes& lead = hostkit::Cp932LeadBytes();
+    const std::string filler(kChunkRead - 1, 'a');
+    for (const char* last : {"\x80", "\x85", "\x90", "\xA0", "\xE0"}) {
+        SCOPED_TRACE("last byte of the read " + std::to_string(static_cast<unsigned char>(*last)));
+        platform_seam::Reset();
+        platform_seam::SetLeadBytes(lead);
+        platform_seam::ReportLeadBytePairs({0x81, 0x9F, 0x90, 0x80, 0xE0, 0xFC, 0x00, 0x00, 0xA0, 0xA0});
+        const std::string text = filler + last + "tail";
+        EXPECT_EQ(LengthsOf(TextOf(text)), hostkit::ChunkLengths(text, lead));
+        EXPECT_EQ(platform_seam::Calls(Service::IsDBCSLeadByte), 0) << "the ranges were not taken";
+    }
+}

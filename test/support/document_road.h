@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -208,6 +209,37 @@ inline std::string Generate(uint32_t seed, size_t size, const LeadBytes& lead,
         }
     }
     return text;
+}
+
+// Text whose reads end, one after the other, in runs of lead values of the lengths `runs` asks
+// for: the last runs[i] bytes of read i are lead values of `lead`, the byte before them is none,
+// and the rest of the read is drawn from every byte value. A run as long as a read fills it. Each
+// read begins where a careful reader begins it, after the completing byte of an extended chunk,
+// so that the runs meet the reader at every length and both parities, with and without a carried
+// byte in front of the read. "tail" ends the text.
+inline std::string LeadRuns(const LeadBytes& lead, const std::vector<size_t>& runs, uint32_t seed) {
+    std::vector<char> leadValues, others;
+    for (int b = 0; b < 256; ++b) (lead[b] ? leadValues : others).push_back(static_cast<char>(b));
+    if (leadValues.empty()) leadValues = others;
+    std::mt19937 random(seed);
+    auto from = [&random](const std::vector<char>& values) { return values[random() % values.size()]; };
+    const size_t read = static_cast<size_t>(kChunkRead);
+    std::string text;
+    hostkit::CharacterWalk walk(lead);
+    for (size_t run : runs) {
+        run = std::min(run, read);
+        std::string bytes;
+        while (bytes.size() + run + 1 < read) bytes.push_back(static_cast<char>(random()));
+        if (run < read) bytes.push_back(from(others));
+        while (bytes.size() < read) bytes.push_back(from(leadValues));
+        walk.Walk(bytes);
+        text += bytes;
+        if (walk.inCharacter()) {
+            text.push_back(from(others));
+            walk.Walk(text.data() + text.size() - 1, 1);
+        }
+    }
+    return text + "tail";
 }
 
 }  // namespace dbcs
