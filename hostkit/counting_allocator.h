@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "addin_interface.h"
+#include "non_copyable.h"
 
 namespace hostkit {
 
@@ -17,11 +18,9 @@ namespace hostkit {
 // add-in's instance included. A callback given a record that is neither this allocator's nor a
 // copy of it in one of its blocks is counted as foreign; one whose word 0 leads to no allocator is
 // served and counted by the newest. Safe to share between threads.
-class CountingAllocator {
+class CountingAllocator : hostkit::NonCopyable {
 public:
     CountingAllocator();
-    CountingAllocator(const CountingAllocator&) = delete;
-    CountingAllocator& operator=(const CountingAllocator&) = delete;
     ~CountingAllocator();  // frees whatever the add-in left, after the counts have been read
 
     HostServices* services() { return &services_; }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "addin_interface.h"
+#include "non_copyable.h"
 
 namespace hostkit {
 
@@ -19,11 +20,8 @@ std::string ProgramFolder();
 // LoadLibraryExA(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH), so that the loader looks for the
 // conversion library in the add-in's own folder first; natively with dlopen, a bare name taken as
 // one in the working folder. Then GetAddinInterface fills the table of seven entries.
-class AddinModule {
+class AddinModule : hostkit::NonCopyable {
 public:
-    AddinModule() = default;
-    AddinModule(const AddinModule&) = delete;
-    AddinModule& operator=(const AddinModule&) = delete;
     ~AddinModule();
 
     enum class Failure { kNone, kMissing, kDirectory, kNotLoaded, kNoExport, kNoTable };

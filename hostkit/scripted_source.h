@@ -8,17 +8,16 @@
 #include <vector>
 
 #include "addin_interface.h"
+#include "non_copyable.h"
 
 namespace hostkit {
 
 // Each Read takes the next count of the script, when there is one: a count in 0..capacity
 // delivers that many bytes (fewer when the document runs out), and any other count is returned as
 // it stands, with nothing written. Past the script, Read delivers what fits.
-class ScriptedSource {
+class ScriptedSource : hostkit::NonCopyable {
 public:
     explicit ScriptedSource(std::string bytes, std::vector<int32_t> script = {});
-    ScriptedSource(const ScriptedSource&) = delete;
-    ScriptedSource& operator=(const ScriptedSource&) = delete;
 
     HostSource* source() { return &source_; }
 

@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "non_copyable.h"
+
 namespace hostkit {
 
-class TempFolder {
+class TempFolder : hostkit::NonCopyable {
 public:
-    TempFolder() = default;
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
     // Removes the folder and all in it, and puts the previous setting back.
     ~TempFolder();
 

@@ -113,20 +113,12 @@ ADDIN_STATIC_ASSERT(offsetof(TextChunk, data) == 0, "TextChunk starts with its d
 ADDIN_STATIC_ASSERT(offsetof(TextChunk, length) == sizeof(void*), "then its 32-bit length");
 ADDIN_STATIC_ASSERT(sizeof(((TextChunk*)0)->length) == 4, "TextChunk length is 32-bit");
 ADDIN_STATIC_ASSERT(sizeof(AddinInterface) == 7 * sizeof(void*), "the table has seven entries");
+ADDIN_STATIC_ASSERT(sizeof(TextChunk) == 2 * sizeof(void*), "TextChunk is two words, padded on Win64");
+/* A word is the pointer's size: HostServices is 40 bytes and TextChunk 16 on Win64, 20 and 8 on Win32. */
 #if defined(_WIN64)
-ADDIN_STATIC_ASSERT(sizeof(HostServices) == 40, "HostServices is 40 bytes on Win64");
-ADDIN_STATIC_ASSERT(offsetof(HostServices, Allocate) == 8, "Allocate at 8 on Win64");
-ADDIN_STATIC_ASSERT(offsetof(HostServices, Release) == 16, "Release at 16 on Win64");
-ADDIN_STATIC_ASSERT(offsetof(HostSource, Read) == 24, "Read at 24 on Win64");
-ADDIN_STATIC_ASSERT(sizeof(TextChunk) == 16, "TextChunk is 16 bytes on Win64");
-ADDIN_STATIC_ASSERT(offsetof(TextChunk, length) == 8, "TextChunk length at 8 on Win64");
+ADDIN_STATIC_ASSERT(sizeof(void*) == 8, "a word is 8 bytes on Win64");
 #elif defined(_WIN32)
-ADDIN_STATIC_ASSERT(sizeof(HostServices) == 20, "HostServices is 20 bytes on Win32");
-ADDIN_STATIC_ASSERT(offsetof(HostServices, Allocate) == 4, "Allocate at 4 on Win32");
-ADDIN_STATIC_ASSERT(offsetof(HostServices, Release) == 8, "Release at 8 on Win32");
-ADDIN_STATIC_ASSERT(offsetof(HostSource, Read) == 12, "Read at 12 on Win32");
-ADDIN_STATIC_ASSERT(sizeof(TextChunk) == 8, "TextChunk is two 32-bit words on Win32");
-ADDIN_STATIC_ASSERT(offsetof(TextChunk, length) == 4, "TextChunk length at 4 on Win32");
+ADDIN_STATIC_ASSERT(sizeof(void*) == 4, "a word is 4 bytes on Win32");
 #endif
 #undef ADDIN_STATIC_ASSERT
 #endif

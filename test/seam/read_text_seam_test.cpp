@@ -28,6 +28,18 @@ std::string Letters(size_t size) {
     return text;
 }
 
+// The reader's two ways of looking back at a chunk's end: the blockwise scan over the code page's
+// ranges, and the walk with IsDBCSLeadByte, taken when the processor lacks SSE2
+// (IsProcessorFeaturePresent answers FALSE) or the code page does not tell its ranges (GetCPInfo
+// fails).
+struct Way {
+    const char* name;
+    std::optional<Service> failing;  // failed on every call
+};
+const Way kWays[] = {{"blockwise", std::nullopt},
+                     {"no SSE2: the walk", Service::IsProcessorFeaturePresent},
+                     {"no code page ranges: the walk", Service::GetCPInfo}};
+
 }  // namespace
 
 class ReadTextSeamTest : public platform_seam::WithPlatformSeam<DocumentTest> {
@@ -152,14 +164,7 @@ TEST_P(ReadTextCodePageSeamTest, GeneratedTextComesThroughInWholeCharacters) {
 TEST_P(ReadTextCodePageSeamTest, TheWalkAndTheBlockwiseScanCutAlike) {
     const dbcs::LeadBytes lead = platform_seam::LeadBytesOf(GetParam());
     const std::vector<dbcs::BoundaryCase> cases = dbcs::BoundaryCases(Page());
-    struct Way {
-        const char* name;
-        std::optional<Service> failing;  // failed on every call
-    };
-    const Way ways[] = {{"blockwise", std::nullopt},
-                        {"no SSE2", Service::IsProcessorFeaturePresent},
-                        {"no code page ranges", Service::GetCPInfo}};
-    for (const Way& way : ways) {
+    for (const Way& way : kWays) {
         for (const dbcs::BoundaryCase& c : cases) {
             SCOPED_TRACE(std::string(way.name) + ": " + c.name);
             platform_seam::Reset();
@@ -199,13 +204,6 @@ TEST_F(ReadTextSeamTest, EveryRunOfLeadValuesIsCutAsACarefulReaderCutsIt) {
         {"every byte but zero", {{0x01, 0xFF}}},
         {"six ranges", {{0x02, 0x05}, {0x10, 0x10}, {0x40, 0x7F}, {0x80, 0x80}, {0xA0, 0xC0}, {0xF0, 0xFF}}},
     };
-    struct Way {
-        const char* name;
-        std::optional<Service> failing;  // failed on every call
-    };
-    const Way ways[] = {{"blockwise", std::nullopt},
-                        {"no SSE2: the walk", Service::IsProcessorFeaturePresent},
-                        {"no code page ranges: the walk", Service::GetCPInfo}};
     std::vector<size_t> runs;
     for (size_t run = 0; run <= 300; ++run) runs.push_back(run);
     for (size_t run : {kChunkRead - 2, kChunkRead - 1, kChunkRead}) runs.push_back(static_cast<size_t>(run));
@@ -216,7 +214,7 @@ TEST_F(ReadTextSeamTest, EveryRunOfLeadValuesIsCutAsACarefulReaderCutsIt) {
         }
         const std::string text = dbcs::LeadRuns(lead, runs, 1);
         const std::vector<int32_t> expected = hostkit::ChunkLengths(text, lead);
-        for (const Way& way : ways) {
+        for (const Way& way : kWays) {
             SCOPED_TRACE(std::string(set.name) + ", " + way.name);
             platform_seam::Reset();
             platform_seam::SetLeadBytes(lead);

@@ -12,16 +12,14 @@
 #include <vector>
 
 #include "addin_interface.h"
+#include "non_copyable.h"
 #include "text.h"
 
 namespace qelhost {
 
 // A document file opened for reading; the file is closed with the object.
-class InputFile {
+class InputFile : hostkit::NonCopyable {
 public:
-    InputFile() = default;
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
 
     // False with a one-line reason: no such file, a directory, no permission, ...
@@ -45,11 +43,8 @@ bool SameFile(const std::string& first, const std::string& second);
 
 // Where the text goes: standard output (binary on Windows), or a file that appears under its own
 // name only when Commit succeeds, so that a failed extraction never leaves a partial file.
-class TextOutput {
+class TextOutput : hostkit::NonCopyable {
 public:
-    TextOutput() = default;
-    TextOutput(const TextOutput&) = delete;
-    TextOutput& operator=(const TextOutput&) = delete;
     ~TextOutput();
 
     bool OpenStandardOutput(std::string* error);

@@ -13,6 +13,7 @@
 #include "counting_allocator.h"
 #include "host_platform.h"
 #include "module_loader.h"
+#include "non_copyable.h"
 #include "temp_folder.h"
 
 namespace qelhost {
@@ -27,7 +28,7 @@ bool LoadAddin(hostkit::AddinModule* module, const std::string& path, std::strin
 
 // One source document: a file served from its first byte through Read, always filling the
 // add-in's buffer until the end of the file so that only the last count is short.
-struct FileSource {
+struct FileSource : hostkit::NonCopyable {
     HostSource record;  // first, so that Read finds the rest from the record it is given
     InputFile file;
     int64_t delivered = 0;
@@ -38,8 +39,6 @@ struct FileSource {
     std::string error;
 
     FileSource();
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
     bool Open(const std::string& path, std::string* openError) { return file.Open(path, openError); }
 };
 

@@ -10,6 +10,7 @@
 #include "check.h"
 #include "host_platform.h"
 #include "host_services.h"
+#include "non_copyable.h"
 #include "text.h"
 
 namespace qelhost {
@@ -160,13 +161,11 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
 }
 
 // An instance over malloc and free, destroyed with the object.
-class Instance {
+class Instance : hostkit::NonCopyable {
 public:
     explicit Instance(const AddinInterface& table) : table_(table) {
         instance_ = table_.CreateInstance(&services_, nullptr);
     }
-    Instance(const Instance&) = delete;
-    Instance& operator=(const Instance&) = delete;
     ~Instance() {
         if (instance_ != nullptr) table_.DestroyInstance(instance_);
     }
@@ -179,14 +178,12 @@ private:
 };
 
 // An open document, closed with the object.
-class Document {
+class Document : hostkit::NonCopyable {
 public:
     Document(const AddinInterface& table, HostServices* instance, HostSource* source)
         : table_(table), instance_(instance) {
         state_ = table_.OpenDocument(instance_, source, nullptr, nullptr);
     }
-    Document(const Document&) = delete;
-    Document& operator=(const Document&) = delete;
     ~Document() { Close(); }
     DocumentState* get() const { return state_; }
     bool Close() {
