@@ -68,7 +68,7 @@ std::array<bool, 256> PickLeadBytes(FuzzedDataProvider& in) {
 // The stand-in conversion library's own answer, for what the host must be told.
 extern "C" int32_t QelRecognizeDocument(const void* bytes, int32_t count);
 
-road::Document PickDocument(FuzzedDataProvider& in) {
+road::Document PickDocument(FuzzedDataProvider& in, const std::array<bool, 256>& leadBytes) {
     road::Document document;
     const uint8_t shape = in.ConsumeIntegral<uint8_t>();
     if (shape & 1)
@@ -82,6 +82,17 @@ road::Document PickDocument(FuzzedDataProvider& in) {
     std::string text;
     while (text.size() < size) text += pattern;
     text.resize(size);
+    if (shape & 32) {
+        // Lead values but for about one byte in 64: long runs of them, broken now and then, end the
+        // reads, where the look-back has the most to do.
+        std::vector<char> lead, other;
+        for (int b = 0; b < 256; ++b) (leadBytes[b] ? lead : other).push_back(static_cast<char>(b));
+        for (char& c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            const std::vector<char>& from = (byte % 64 == 0 || lead.empty()) ? other : lead;
+            c = from[byte % from.size()];
+        }
+    }
     if (shape & 0x80) {
         // Bytes that are no document: anything that does not begin with the magic.
         if (!text.empty() && text[0] == QEL_MAGIC[0]) text[0] = 'X';
@@ -112,8 +123,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const road::Document document = PickDocument(in);
     const std::array<bool, 256> leadBytes = PickLeadBytes(in);
+    const road::Document document = PickDocument(in, leadBytes);
     std::vector<int32_t> recognizeScript, openScript;
     if (in.ConsumeBool()) recognizeScript.push_back(PickCount(in, 100));
     const size_t scripted = in.ConsumeIntegralInRange<size_t>(0, 8);

@@ -212,11 +212,12 @@ inline std::string Generate(uint32_t seed, size_t size, const LeadBytes& lead,
 }
 
 // Text whose reads end, one after the other, in runs of lead values of the lengths `runs` asks
-// for: the last runs[i] bytes of read i are lead values of `lead`, the byte before them is none,
-// and the rest of the read is drawn from every byte value. A run as long as a read fills it. Each
-// read begins where a careful reader begins it, after the completing byte of an extended chunk,
-// so that the runs meet the reader at every length and both parities, with and without a carried
-// byte in front of the read. "tail" ends the text.
+// for, each length three times: the last run bytes of the read are lead values of `lead` and the
+// byte before them is none. The rest of the read is drawn half, nine tenths and 99 in 100 from the
+// lead values, so that the run often has long runs of lead values broken by a single other byte
+// before it. A run as long as a read fills it. Each read begins where a careful reader begins it,
+// after the completing byte of an extended chunk, so that the runs meet the reader at every
+// length and both parities, with and without a carried byte in front. "tail" ends the text.
 inline std::string LeadRuns(const LeadBytes& lead, const std::vector<size_t>& runs, uint32_t seed) {
     std::vector<char> leadValues, others;
     for (int b = 0; b < 256; ++b) (lead[b] ? leadValues : others).push_back(static_cast<char>(b));
@@ -228,15 +229,18 @@ inline std::string LeadRuns(const LeadBytes& lead, const std::vector<size_t>& ru
     hostkit::CharacterWalk walk(lead);
     for (size_t run : runs) {
         run = std::min(run, read);
-        std::string bytes;
-        while (bytes.size() + run + 1 < read) bytes.push_back(static_cast<char>(random()));
-        if (run < read) bytes.push_back(from(others));
-        while (bytes.size() < read) bytes.push_back(from(leadValues));
-        walk.Walk(bytes);
-        text += bytes;
-        if (walk.inCharacter()) {
-            text.push_back(from(others));
-            walk.Walk(text.data() + text.size() - 1, 1);
+        for (unsigned leadPercent : {50u, 90u, 99u}) {
+            std::string bytes;
+            while (bytes.size() + run + 1 < read)
+                bytes.push_back(random() % 100 < leadPercent ? from(leadValues) : from(others));
+            if (run < read) bytes.push_back(from(others));
+            while (bytes.size() < read) bytes.push_back(from(leadValues));
+            walk.Walk(bytes);
+            text += bytes;
+            if (walk.inCharacter()) {
+                text.push_back(from(others));
+                walk.Walk(text.data() + text.size() - 1, 1);
+            }
         }
     }
     return text + "tail";
