@@ -118,12 +118,11 @@ test-valgrind: test-native
 	  $(BUILD_ROOT)/native/bin/addin_module_tests --gtest_brief=1
 
 # Benchmarks, never part of make test: the plain program (interleaved repetitions) natively and for
-# Windows under Wine with ANSI code page 932; BENCH_GOOGLE=1 adds the Google Benchmark program
-# natively. Figures, tables and the chart land in $(BUILD_ROOT)/bench.
+# Windows under Wine with ANSI code page 932. Figures, tables and the chart land in $(BUILD_ROOT)/bench.
 # BENCH_FLAGS passes options on, e.g. BENCH_FLAGS="--sizes=1,16 --repetitions=3".
 BENCH_OUT = $(BUILD_ROOT)/bench
 bench: bootstrap
-	$(call tree,native,qelaltf_bench qelaltf_bench_plain)
+	$(call tree,native,qelaltf_bench_plain)
 	$(call tree,windows,qelaltf_bench_plain)
 	mkdir -p $(BENCH_OUT)
 	@# Real Japanese text for the reader: the Japanese manual pages that Debian's base packages
@@ -138,8 +137,6 @@ bench: bootstrap
 	  $(BUILD_ROOT)/windows/bin/qelaltf_bench_plain.exe --data=$(BENCH_OUT)/wine.dat \
 	  --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) \
 	  | tee $(BENCH_OUT)/wine.txt
-	if [ -n "$(BENCH_GOOGLE)" ]; then set -o pipefail; $(BUILD_ROOT)/native/bin/qelaltf_bench \
-	  --benchmark_color=false --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) | tee $(BENCH_OUT)/google.txt; fi
 	gnuplot -e "native='$(BENCH_OUT)/native.dat'; wine='$(BENCH_OUT)/wine.dat'; out='$(BENCH_OUT)/throughput.png'" \
 	  bench/throughput.gp
 	@echo "--- ratios: grep -A20 medians $(BENCH_OUT)/*.txt; chart: $(BENCH_OUT)/throughput.png"

@@ -1,4 +1,4 @@
-// What the benchmarks measure, shared by the Google Benchmark program and the plain one: each case
+// What the benchmarks measure: each case
 // runs either the add-in, loaded as a host loads it, or the floor, a plain loop doing the same file
 // operations with nothing of the add-in's own, so that the ratio of the two shows the add-in's cost.
 #ifndef QELALTF_BENCH_WORKLOADS_H
@@ -32,14 +32,13 @@ struct Case {
     std::function<void()> teardown;
 };
 
-// The options both programs take, removed from argv:
+// The program's options, removed from argv:
 //   --sizes=1,16,256   road sizes in MiB      --repetitions=5   repetitions of which the median counts
 //   --data=PATH        the throughput table for gnuplot
 //   --threads=1,2      documents side by side in the threads cases
 //   --cjk-text=PATH    real text in CP932 for the reader (make bench converts Debian's Japanese
 //                      manual pages); without it that case is left out
-//   --only=PREFIX      the cases whose name begins so (the plain program; Google Benchmark has
-//                      --benchmark_filter)
+//   --only=PREFIX      the cases whose name begins so
 struct Options {
     std::vector<uint64_t> roadSizesMiB = {1, 16, 256};
     int repetitions = 5;
