@@ -10,15 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "documents.h"
+#include "host.h"
+
 namespace bench {
-
-enum class Text {
-    kSingleByte,  // lines of ASCII letters
-    kCp932Lead,   // "亜" over and over in CP932: every byte a lead-byte value
-    kCjkSample,   // real Japanese text in CP932 (--cjk-text), repeated
-};
-
-constexpr uint64_t kMiB = 1024 * 1024;
 
 // One benchmark case. Only `run` is timed; `setup` and `teardown` run around each timed call.
 // `run` answers the bytes it moved, which must equal `bytes`; a case checks its own result and
@@ -71,9 +66,6 @@ struct Result {
 // floor and beside the limit, CJK text beside single-byte text, threads beside one), and writes
 // the throughput table that gnuplot draws to `dataPath` when given.
 void Report(const std::vector<Result>& results, std::ostream& out, const std::string& dataPath);
-
-// Aborts the program with a message; for a benchmark whose road went wrong.
-[[noreturn]] void Fail(const std::string& what);
 
 }  // namespace bench
 
