@@ -88,6 +88,7 @@ void CopyText(Text text, uint64_t offset, unsigned char* out, size_t count) {
 
 void UseCjkText(const std::string& path) {
     cjkTextPath = path;
+    Pattern(Text::kCjkSample);  // a text that cannot serve stops the program before anything runs
 }
 
 GeneratedDocument::GeneratedDocument(uint64_t size, Text text, Conversion conversion)

@@ -27,7 +27,7 @@ enum class Conversion { kChecksum, kCopyOnly };
 // A document of this size has a header and no text.
 constexpr uint64_t kEmptyDocumentSize = sizeof QEL_MAGIC "\n" - 1;
 
-// The file of real CP932 text that Text::kCjkSample repeats, read when a document first needs it.
+// The file of real CP932 text that Text::kCjkSample repeats; aborts when it cannot serve.
 void UseCjkText(const std::string& path);
 
 // A document of `size` bytes, header included, served through HostSource.Read: each Read copies
