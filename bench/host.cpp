@@ -98,8 +98,9 @@ void CheckNoFilesLeft(const std::string& after) {
     const std::vector<std::string> left = Modules().tmp->Files();
     if (left.empty()) return;
     std::string names;
-    for (const std::string& name : left) names += " " + name;
-    Fail(after + ": files left in " + Modules().tmp->path() + ":" + names);
+    for (size_t i = 0; i < left.size() && i < 5; ++i) names += " " + left[i];
+    Fail(after + ": " + std::to_string(left.size()) + " files left in " + Modules().tmp->path() + ":" +
+         names + (left.size() > 5 ? " ..." : ""));
 }
 
 }  // namespace bench
