@@ -91,8 +91,9 @@ std::vector<Comparison> AllComparisons(const std::vector<uint64_t>& roadSizesMiB
     // The conversion that costs only its copy, so that the add-in's own share of the road shows.
     for (uint64_t mib : roadSizesMiB) all.push_back(Road("copyroad", mib * kMiB, Conversion::kCopyOnly));
 
-    // The reader on double-byte text beside the naive floor's second read for each extended chunk,
-    // and beside the same reader on single-byte text.
+    // The reader alone: on single-byte text beside the floors' reads of the same text; on
+    // double-byte text beside the naive floor's second read for each extended chunk, and beside the
+    // same reader on single-byte text.
     all.push_back({"reader/single-byte",
                    {AddinReaderSide("add-in", Text::kSingleByte),
                     FloorReaderSide("naive", Floor::kNaive, Text::kSingleByte),
