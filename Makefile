@@ -117,29 +117,27 @@ test-valgrind: test-native
 	valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
 	  $(BUILD_ROOT)/native/bin/addin_module_tests --gtest_brief=1
 
-# Benchmarks, never part of make test: the plain program (interleaved repetitions) natively and for
-# Windows under Wine with ANSI code page 932; BENCH_GOOGLE=1 adds the Google Benchmark program
-# natively. Figures, tables and the chart land in $(BUILD_ROOT)/bench.
+# Benchmarks, never part of make test: qelaltf_bench (each comparison's sides interleaved) natively
+# and for Windows under Wine with ANSI code page 932, the tree's wineserver ended afterwards.
+# Figures, tables and the chart land in $(BUILD_ROOT)/bench.
 # BENCH_FLAGS passes options on, e.g. BENCH_FLAGS="--sizes=1,16 --repetitions=3".
 BENCH_OUT = $(BUILD_ROOT)/bench
 bench: bootstrap
-	$(call tree,native,qelaltf_bench qelaltf_bench_plain)
-	$(call tree,windows,qelaltf_bench_plain)
+	$(call tree,native,qelaltf_bench)
+	$(call tree,windows,qelaltf_bench)
 	mkdir -p $(BENCH_OUT)
 	@# Real Japanese text for the reader: the Japanese manual pages that Debian's base packages
 	@# (dpkg, apt, passwd, ...) ship, in CP932.
 	find /usr/share/man/ja -name '*.gz' | LC_ALL=C sort | xargs zcat | iconv -f UTF-8 -t CP932 -c \
 	  > $(BENCH_OUT)/cjk-cp932.txt
 	@echo "--- native"
-	set -o pipefail; $(BUILD_ROOT)/native/bin/qelaltf_bench_plain --data=$(BENCH_OUT)/native.dat \
+	set -o pipefail; $(BUILD_ROOT)/native/bin/qelaltf_bench --data=$(BENCH_OUT)/native.dat \
 	  --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) | tee $(BENCH_OUT)/native.txt
 	@echo "--- Windows build under Wine"
-	set -o pipefail; LC_ALL=ja_JP.UTF-8 $(BUILD_ROOT)/windows/wine-run \
-	  $(BUILD_ROOT)/windows/bin/qelaltf_bench_plain.exe --data=$(BENCH_OUT)/wine.dat \
+	set -o pipefail; status=0; LC_ALL=ja_JP.UTF-8 $(BUILD_ROOT)/windows/wine-run \
+	  $(BUILD_ROOT)/windows/bin/qelaltf_bench.exe --data=$(BENCH_OUT)/wine.dat \
 	  --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) \
-	  | tee $(BENCH_OUT)/wine.txt
-	if [ -n "$(BENCH_GOOGLE)" ]; then set -o pipefail; $(BUILD_ROOT)/native/bin/qelaltf_bench \
-	  --benchmark_color=false --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) | tee $(BENCH_OUT)/google.txt; fi
+	  | tee $(BENCH_OUT)/wine.txt || status=$$?; $(BUILD_ROOT)/windows/wine-run --stop; exit $$status
 	gnuplot -e "native='$(BENCH_OUT)/native.dat'; wine='$(BENCH_OUT)/wine.dat'; out='$(BENCH_OUT)/throughput.png'" \
 	  bench/throughput.gp
 	@echo "--- ratios: grep -A20 medians $(BENCH_OUT)/*.txt; chart: $(BENCH_OUT)/throughput.png"

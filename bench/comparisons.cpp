@@ -1,0 +1,130 @@
+#include "comparisons.h"
+
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "addin_side.h"
+#include "documents.h"
+#include "floors.h"
+
+namespace bench {
+namespace {
+
+constexpr uint64_t kReaderTextSize = 16 * kMiB;
+constexpr uint64_t kThreadDocumentSize = 16 * kMiB;
+
+std::string SizeName(uint64_t bytes) {
+    return std::to_string(bytes / kMiB) + "MiB";
+}
+
+Side AddinRoadSide(uint64_t size, Conversion conversion) {
+    return {"add-in", size, [=] { return AddinRoad(size, Text::kSingleByte, conversion); }, {}, {}};
+}
+
+Side FloorRoadSide(const char* label, Floor floor, uint64_t size, Conversion conversion) {
+    return {label, size, [=] { return FloorRoad(floor, size, Text::kSingleByte, conversion); }, {}, {}};
+}
+
+// The whole road at one size: the add-in beside the naive floor and the limit.
+Comparison Road(const char* group, uint64_t size, Conversion conversion) {
+    return {std::string(group) + "/" + SizeName(size),
+            {AddinRoadSide(size, conversion), FloorRoadSide("naive", Floor::kNaive, size, conversion),
+             FloorRoadSide("limit", Floor::kLimit, size, conversion)}};
+}
+
+// A reader's side: its document, or its text file, made before the clock and dropped after it.
+template <typename Reader>
+Side ReaderSide(const char* label, std::shared_ptr<Reader> reader) {
+    return {label, kReaderTextSize, [reader] { return reader->Read(); }, [reader] { reader->Open(); },
+            [reader] { reader->Close(); }};
+}
+
+Side AddinReaderSide(const char* label, Text text) {
+    return ReaderSide(label, std::make_shared<AddinReader>(kReaderTextSize, text));
+}
+
+Side FloorReaderSide(const char* label, Floor floor, Text text) {
+    return ReaderSide(label, std::make_shared<FloorReader>(floor, kReaderTextSize, text));
+}
+
+// `threads` documents of kThreadDocumentSize side by side, one thread each, each down `road`;
+// answers the bytes of all of them.
+Side ThreadsSide(const char* label, int threads, uint64_t (*road)(uint64_t)) {
+    return {label,
+            threads * kThreadDocumentSize,
+            [threads, road] {
+                if (threads == 1) return road(kThreadDocumentSize);
+                std::vector<std::thread> running;
+                std::vector<uint64_t> done(static_cast<size_t>(threads), 0);
+                for (size_t i = 0; i < done.size(); ++i) {
+                    running.emplace_back([i, road, &done] { done[i] = road(kThreadDocumentSize); });
+                }
+                uint64_t total = 0;
+                for (size_t i = 0; i < done.size(); ++i) {
+                    running[i].join();
+                    total += done[i];
+                }
+                return total;
+            },
+            {},
+            {}};
+}
+
+uint64_t AddinPlainRoad(uint64_t size) {
+    return AddinRoad(size, Text::kSingleByte, Conversion::kChecksum);
+}
+
+uint64_t NaivePlainRoad(uint64_t size) {
+    return FloorRoad(Floor::kNaive, size, Text::kSingleByte, Conversion::kChecksum);
+}
+
+}  // namespace
+
+std::vector<Comparison> AllComparisons(const std::vector<uint64_t>& roadSizesMiB,
+                                       const std::vector<uint64_t>& threadCounts, bool cjkText) {
+    std::vector<Comparison> all;
+    for (uint64_t mib : roadSizesMiB) {
+        all.push_back(Road("road", mib * kMiB, Conversion::kChecksum));
+        all.back().charted = true;
+    }
+    // The conversion that costs only its copy, so that the add-in's own share of the road shows.
+    for (uint64_t mib : roadSizesMiB) all.push_back(Road("copyroad", mib * kMiB, Conversion::kCopyOnly));
+
+    // The reader alone: on single-byte text beside the floors' reads of the same text; on
+    // double-byte text beside the naive floor's second read for each extended chunk, and beside the
+    // same reader on single-byte text.
+    all.push_back({"reader/single-byte",
+                   {AddinReaderSide("add-in", Text::kSingleByte),
+                    FloorReaderSide("naive", Floor::kNaive, Text::kSingleByte),
+                    FloorReaderSide("limit", Floor::kLimit, Text::kSingleByte)}});
+    if (cjkText) {
+        all.push_back({"reader/cjk-real",
+                       {AddinReaderSide("add-in", Text::kCjkSample),
+                        FloorReaderSide("naive", Floor::kNaive, Text::kCjkSample),
+                        AddinReaderSide("single-byte", Text::kSingleByte)}});
+    }
+    all.push_back(
+        {"reader/cp932-lead",
+         {AddinReaderSide("add-in", Text::kCp932Lead), AddinReaderSide("single-byte", Text::kSingleByte)}});
+
+    // The fixed cost: the empty document opened and closed, beside the least a document's files
+    // cost and beside the naive floor's whole road of it.
+    all.push_back(
+        {"open/empty-document",
+         {{"add-in", 0, &AddinOpenClose, {}, {}},
+          {"temp-files", 0, &TwoTempFiles, {}, {}},
+          {"naive", 0, [] { return NaivePlainRoad(kEmptyDocumentSize) - kEmptyDocumentSize; }, {}, {}}}});
+
+    for (uint64_t count : threadCounts) {
+        const int threads = static_cast<int>(count);
+        Comparison comparison = {"threads/" + std::to_string(threads) + "x" + SizeName(kThreadDocumentSize),
+                                 {ThreadsSide("add-in", threads, &AddinPlainRoad),
+                                  ThreadsSide("naive", threads, &NaivePlainRoad)}};
+        if (threads > 1) comparison.sides.push_back(ThreadsSide("one-thread", 1, &AddinPlainRoad));
+        all.push_back(comparison);
+    }
+    return all;
+}
+
+}  // namespace bench

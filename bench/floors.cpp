@@ -1,0 +1,152 @@
+#include "floors.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "floor_files.h"
+#include "host.h"
+#include "text.h"
+
+namespace bench {
+namespace {
+
+constexpr int32_t kSpoolBlock = 1024;        // what the add-in asks of Read
+constexpr uint32_t kLimitBlock = 64 * 1024;  // the limit's writes and reads
+constexpr uint32_t kChunkRead = static_cast<uint32_t>(hostkit::kChunkRead);
+
+// Tells the compiler that the bytes at `block` are used, so that the floor's allocation and copy
+// of a chunk it never reads are not optimised away (GCC removes a malloc, memcpy and free whose
+// bytes nobody reads).
+inline void KeepBytes(void* block) {
+    asm volatile("" : : "g"(block) : "memory");
+}
+
+// Copies the document into the spool file in writes of `block` bytes.
+void SpoolIn(GeneratedDocument* document, const std::string& spoolPath, int32_t block) {
+    const FileHandle spool = OpenFile(spoolPath, true);
+    if (spool == kNoFile) Fail("floor: cannot open the spool file: " + LastFileError());
+    std::vector<unsigned char> buffer(static_cast<size_t>(block));
+    for (;;) {
+        const int32_t count = document->Serve(buffer.data(), block);
+        if (count > 0 && !WriteBytes(spool, buffer.data(), static_cast<uint32_t>(count))) {
+            Fail("floor: spool write failed: " + LastFileError());
+        }
+        if (count < block) break;
+    }
+    if (!CloseFile(spool)) Fail("floor: spool close failed: " + LastFileError());
+}
+
+// Reads the text file in reads of the add-in's size, one allocation and one copy per chunk, and a
+// second read of one byte where the chunk's last byte begins a CP932 character.
+uint64_t NaiveReadAll(FileHandle text, bool doubleByte) {
+    const hostkit::LeadBytes& lead = hostkit::Cp932LeadBytes();
+    unsigned char buffer[ADDIN_MAX_CHUNK];
+    uint64_t total = 0;
+    for (;;) {
+        uint32_t count = 0;
+        if (!ReadBytes(text, buffer, kChunkRead, &count)) Fail("floor: text read failed: " + LastFileError());
+        if (count == 0) break;
+        if (doubleByte && count == kChunkRead) {
+            uint32_t run = 0;  // the run of lead values that ends the read: odd, the last is a lead byte
+            while (run < count && lead[buffer[count - 1 - run]]) ++run;
+            uint32_t more = 0;
+            if (run % 2 == 1 && !ReadBytes(text, buffer + count, 1, &more)) {
+                Fail("floor: text read failed: " + LastFileError());
+            }
+            count += more;
+        }
+        void* block = HostAllocate(nullptr, count);
+        if (block == nullptr) Fail("floor: out of memory");
+        std::memcpy(block, buffer, count);
+        KeepBytes(block);
+        HostRelease(nullptr, block);
+        total += count;
+    }
+    return total;
+}
+
+// Reads the text file 64 KiB at a time straight into host memory, one block taken for the whole
+// text: the copy out of the page cache is all that is left.
+uint64_t LimitReadAll(FileHandle text) {
+    void* block = HostAllocate(nullptr, kLimitBlock);
+    if (block == nullptr) Fail("limit: out of memory");
+    uint64_t total = 0;
+    for (;;) {
+        uint32_t count = 0;
+        if (!ReadBytes(text, block, kLimitBlock, &count)) Fail("limit: text read failed: " + LastFileError());
+        KeepBytes(block);
+        if (count == 0) break;
+        total += count;
+    }
+    HostRelease(nullptr, block);
+    return total;
+}
+
+uint64_t ReadAll(Floor floor, FileHandle file, Text text) {
+    return floor == Floor::kLimit ? LimitReadAll(file) : NaiveReadAll(file, text != Text::kSingleByte);
+}
+
+}  // namespace
+
+// The document's road through two temporary files, the text file written beside its reserved name
+// as the add-in writes it. The reservation stays until the text file is gone, so that no other
+// document, in this process or another, reserves the same name and converts onto the same file.
+struct FloorFiles {
+    std::string spool = MakeTempFile("qel");
+    std::string reserved = MakeTempFile("txt");
+    std::string text = TextPathBeside(reserved);
+    FileHandle file = kNoFile;
+
+    // Spools the document in writes of `spoolBlock` bytes, converts it and opens the text file.
+    void Convert(GeneratedDocument* document, int32_t spoolBlock) {
+        SpoolIn(document, spool, spoolBlock);
+        const int32_t status = bench::Convert(spool, text);
+        DeleteTempFile(spool);
+        if (status < 0) Fail("floor: conversion failed with status " + std::to_string(status));
+        file = OpenFile(text, false);
+        if (file == kNoFile) Fail("floor: cannot open the text file: " + LastFileError());
+    }
+    ~FloorFiles() {
+        if (file != kNoFile) CloseFile(file);
+        DeleteTempFile(text);
+        DeleteTempFile(reserved);
+    }
+};
+
+uint64_t FloorRoad(Floor floor, uint64_t size, Text text, Conversion conversion) {
+    GeneratedDocument document(size, text, conversion);
+    FloorFiles files;
+    files.Convert(&document, floor == Floor::kLimit ? static_cast<int32_t>(kLimitBlock) : kSpoolBlock);
+    if (ReadAll(floor, files.file, text) != document.textSize()) Fail("floor: the text came back short");
+    return size;
+}
+
+uint64_t TwoTempFiles() {
+    const std::string first = MakeTempFile("qel");
+    const std::string second = MakeTempFile("txt");
+    DeleteTempFile(first);
+    DeleteTempFile(second);
+    return 0;
+}
+
+FloorReader::FloorReader(Floor floor, uint64_t textSize, Text text)
+    : floor_(floor), textSize_(textSize), text_(text) {}
+
+FloorReader::~FloorReader() = default;
+
+void FloorReader::Open() {
+    GeneratedDocument document(textSize_ + kEmptyDocumentSize, text_);
+    files_ = std::make_unique<FloorFiles>();
+    files_->Convert(&document, kSpoolBlock);
+}
+
+uint64_t FloorReader::Read() {
+    return ReadAll(floor_, files_->file, text_);
+}
+
+void FloorReader::Close() {
+    files_.reset();
+}
+
+}  // namespace bench
