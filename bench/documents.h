@@ -8,6 +8,7 @@
 #include <string>
 
 #include "addin_interface.h"
+#include "non_copyable.h"
 #include "qel_document.h"
 
 namespace bench {
@@ -32,11 +33,9 @@ void UseCjkText(const std::string& path);
 
 // A document of `size` bytes, header included, served through HostSource.Read: each Read copies
 // the next bytes into the add-in's buffer, as a host's source would.
-class GeneratedDocument {
+class GeneratedDocument : hostkit::NonCopyable {
 public:
     GeneratedDocument(uint64_t size, Text text, Conversion conversion = Conversion::kChecksum);
-    GeneratedDocument(const GeneratedDocument&) = delete;
-    GeneratedDocument& operator=(const GeneratedDocument&) = delete;
 
     HostSource* source() { return &record_; }
     Text text() const { return text_; }
