@@ -27,6 +27,7 @@
 #include "road.h"
 #include "scripted_source.h"
 #include "temp_folder.h"
+#include "text.h"
 
 using platform_seam::Failure;
 using platform_seam::Service;
@@ -82,7 +83,15 @@ road::Document PickDocument(FuzzedDataProvider& in, const std::array<bool, 256>&
     std::string text;
     while (text.size() < size) text += pattern;
     text.resize(size);
-    if (shape & 32) {
+    if (shape & 64) {
+        // Reads that end in runs of lead values of the input's lengths, after filler of mostly
+        // lead values: the look-back's hardest cases, three reads to a run.
+        std::vector<size_t> runs(in.ConsumeIntegralInRange(1, 2));
+        for (size_t& run : runs)
+            run = in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(0, 200)
+                                   : in.ConsumeIntegralInRange<size_t>(0, hostkit::kChunkRead);
+        text = hostkit::LeadRuns(leadBytes, runs, in.ConsumeIntegral<uint32_t>());
+    } else if (shape & 32) {
         // Lead values but for about one byte in 64: long runs of them, broken now and then, end the
         // reads, where the look-back has the most to do.
         std::vector<char> lead, other;

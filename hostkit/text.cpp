@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <random>
 
 namespace hostkit {
 
@@ -40,6 +41,35 @@ std::vector<int32_t> ChunkLengths(const std::string& text, const LeadBytes& lead
         start += n;
     }
     return lengths;
+}
+
+std::string LeadRuns(const LeadBytes& lead, const std::vector<size_t>& runs, uint32_t seed) {
+    std::vector<char> leadValues, others;
+    for (int b = 0; b < 256; ++b) (lead[b] ? leadValues : others).push_back(static_cast<char>(b));
+    if (leadValues.empty()) leadValues = others;
+    if (others.empty()) others = leadValues;
+    std::mt19937 random(seed);
+    auto from = [&random](const std::vector<char>& values) { return values[random() % values.size()]; };
+    const size_t read = static_cast<size_t>(kChunkRead);
+    std::string text;
+    CharacterWalk walk(lead);
+    for (size_t run : runs) {
+        run = std::min(run, read);
+        for (unsigned leadPercent : {50u, 90u, 99u}) {
+            std::string bytes;
+            while (bytes.size() + run + 1 < read)
+                bytes.push_back(random() % 100 < leadPercent ? from(leadValues) : from(others));
+            if (run < read) bytes.push_back(from(others));
+            while (bytes.size() < read) bytes.push_back(from(leadValues));
+            walk.Walk(bytes);
+            text += bytes;
+            if (walk.inCharacter()) {
+                text.push_back(from(others));
+                walk.Walk(text.data() + text.size() - 1, 1);
+            }
+        }
+    }
+    return text + "tail";
 }
 
 ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, DocumentState* state,

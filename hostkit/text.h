@@ -44,6 +44,15 @@ long CutCharacterAt(const std::string& bytes, const LeadBytes& lead);
 // text follows, then what is left.
 std::vector<int32_t> ChunkLengths(const std::string& text, const LeadBytes& lead);
 
+// Text whose reads end, one after the other, in runs of lead values of the lengths `runs` asks
+// for, each length three times: the last run bytes of the read are lead values of `lead` and the
+// byte before them is none. The rest of the read is drawn half, nine tenths and 99 in 100 from the
+// lead values, so that the run often has long runs of lead values broken by a single other byte
+// before it. A run as long as a read fills it. Each read begins where a careful reader begins it,
+// after the completing byte of an extended chunk, so that the runs meet the reader at every
+// length and both parities, with and without a carried byte in front. "tail" ends the text.
+std::string LeadRuns(const LeadBytes& lead, const std::vector<size_t>& runs, uint32_t seed);
+
 // How a reading to the end stopped.
 enum class ReadEnd {
     kEnd,          // an empty chunk with 1: the whole text came

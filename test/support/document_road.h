@@ -76,6 +76,7 @@ namespace dbcs {
 
 using hostkit::CutCharacterAt;
 using hostkit::LeadBytes;
+using hostkit::LeadRuns;
 using Pair = std::pair<unsigned char, unsigned char>;
 
 // What the cases need of a double-byte code page.
@@ -209,41 +210,6 @@ inline std::string Generate(uint32_t seed, size_t size, const LeadBytes& lead,
         }
     }
     return text;
-}
-
-// Text whose reads end, one after the other, in runs of lead values of the lengths `runs` asks
-// for, each length three times: the last run bytes of the read are lead values of `lead` and the
-// byte before them is none. The rest of the read is drawn half, nine tenths and 99 in 100 from the
-// lead values, so that the run often has long runs of lead values broken by a single other byte
-// before it. A run as long as a read fills it. Each read begins where a careful reader begins it,
-// after the completing byte of an extended chunk, so that the runs meet the reader at every
-// length and both parities, with and without a carried byte in front. "tail" ends the text.
-inline std::string LeadRuns(const LeadBytes& lead, const std::vector<size_t>& runs, uint32_t seed) {
-    std::vector<char> leadValues, others;
-    for (int b = 0; b < 256; ++b) (lead[b] ? leadValues : others).push_back(static_cast<char>(b));
-    if (leadValues.empty()) leadValues = others;
-    std::mt19937 random(seed);
-    auto from = [&random](const std::vector<char>& values) { return values[random() % values.size()]; };
-    const size_t read = static_cast<size_t>(kChunkRead);
-    std::string text;
-    hostkit::CharacterWalk walk(lead);
-    for (size_t run : runs) {
-        run = std::min(run, read);
-        for (unsigned leadPercent : {50u, 90u, 99u}) {
-            std::string bytes;
-            while (bytes.size() + run + 1 < read)
-                bytes.push_back(random() % 100 < leadPercent ? from(leadValues) : from(others));
-            if (run < read) bytes.push_back(from(others));
-            while (bytes.size() < read) bytes.push_back(from(leadValues));
-            walk.Walk(bytes);
-            text += bytes;
-            if (walk.inCharacter()) {
-                text.push_back(from(others));
-                walk.Walk(text.data() + text.size() - 1, 1);
-            }
-        }
-    }
-    return text + "tail";
 }
 
 }  // namespace dbcs
