@@ -19,7 +19,6 @@ expect '^fault: .*allocator malloc' "a call of malloc"
 expect '^fault: .*allocator free' "a call of free"
 expect '^fault: .*operator new' "an operator new"
 expect '^fault: .*operator delete' "an operator delete"
-expect '^fault: ReadText: a stack frame of dynamic size' "alloca in ReadText"
 expect '^fault: OpenDocument: [0-9]+ bytes of stack, over its limit of 2048' "OpenDocument's helper pushing it over 2 KiB"
 if [ "$status" -ne 1 ]; then
   echo "the checker answered $status for an object full of faults, not 1"

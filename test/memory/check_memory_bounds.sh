@@ -3,7 +3,8 @@
 #   - no object refers to an allocator: the add-in takes memory only through the host's Allocate;
 #   - the stack frames that -fstack-usage recorded beside each object (.su) stay within bounds:
 #     an entry's own frame plus every other function of its file (a bound on any chain of its
-#     helpers, which only that file can call), and no frame of dynamic size.
+#     helpers, which only that file can call), and each helper's own frame. A single frame over the
+#     add-in's limit, or of dynamic size, the compiler already refuses (-Werror=stack-usage=).
 #
 #   check_memory_bounds.sh NM [--stack] [--entry NAME=BYTES]... [--frame NAME=BYTES]...
 #                          [--default BYTES] OBJECT...
@@ -69,19 +70,19 @@ if [ -n "$check_stack" ]; then
       fault "$(basename "$object"): no stack usage beside it ($su); compiled without -fstack-usage?"
       continue
     fi
-    # Lines: "file:line:column:signature<TAB>bytes<TAB>static|dynamic|dynamic,bounded".
+    # Lines: "file:line:column:signature<TAB>bytes<TAB>static|dynamic|dynamic,bounded"; the bytes are
+    # what the frame holds at the least.
     # The name is the identifier before the signature's parameter list.
     report=$(awk -F'\t' '{
         signature = $1; sub(/^.*:[0-9]+:[0-9]+:/, "", signature)
         sub(/\(.*$/, "", signature); n = split(signature, words, /[ :*&]+/)
-        print words[n], $2, $3 }' "$su")
+        print words[n], $2 }' "$su")
     helpers=0
-    while read -r name bytes qualifier; do
+    while read -r name bytes; do
       [ -n "$name" ] || continue
-      [ "$qualifier" = dynamic ] && fault "$name: a stack frame of dynamic size (alloca or a variable-length array)"
       [ -n "${limits[$name]+set}" ] || helpers=$((helpers + bytes))
     done <<< "$report"
-    while read -r name bytes qualifier; do
+    while read -r name bytes; do
       [ -n "$name" ] || continue
       if [ -n "${limits[$name]+set}" ]; then
         found[$name]=1

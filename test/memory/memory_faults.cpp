@@ -22,12 +22,22 @@ int OpenDocument(const char* bytes, int count) {
     return Checksum(bytes, count) + block[0];
 }
 
-// A frame whose size depends on the call.
+// A frame whose size depends on the call: the compiler refuses it (-Werror=stack-usage=).
 int ReadText(const char* bytes, int count) {
     char* buffer = static_cast<char*>(__builtin_alloca(static_cast<size_t>(count)));
     std::memcpy(buffer, bytes, static_cast<size_t>(count));
     return Checksum(buffer, count);
 }
+
+#if defined(PLANT_OVERSIZED_FRAME)
+// A frame over the add-in's limit of 11 KiB all by itself, which the compiler refuses too. Only the
+// compiler's check plants it: beside the others it would put every entry of this file over.
+int CloseDocument(const char* bytes, int count) {
+    volatile char copy[12 * 1024];
+    for (int i = 0; i < count && i < 12 * 1024; ++i) copy[i] = bytes[i];
+    return copy[0];
+}
+#endif
 
 // Allocations that escape, so that the compiler cannot elide them.
 char* Noop(int count) {
