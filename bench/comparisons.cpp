@@ -26,11 +26,13 @@ Side FloorRoadSide(const char* label, Floor floor, uint64_t size, Conversion con
     return {label, size, [=] { return FloorRoad(floor, size, Text::kSingleByte, conversion); }, {}, {}};
 }
 
-// The whole road at one size: the add-in beside the naive floor and the limit.
+// The whole road at one size: the add-in beside the naive floor, the limit and the least that the
+// contract allows.
 Comparison Road(const char* group, uint64_t size, Conversion conversion) {
     return {std::string(group) + "/" + SizeName(size),
             {AddinRoadSide(size, conversion), FloorRoadSide("naive", Floor::kNaive, size, conversion),
-             FloorRoadSide("limit", Floor::kLimit, size, conversion)}};
+             FloorRoadSide("limit", Floor::kLimit, size, conversion),
+             FloorRoadSide("contract", Floor::kContract, size, conversion)}};
 }
 
 // A reader's side: its document, or its text file, made before the clock and dropped after it.

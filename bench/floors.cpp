@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "floor_files.h"
@@ -11,8 +12,8 @@
 namespace bench {
 namespace {
 
-constexpr int32_t kSpoolBlock = 1024;        // what the add-in asks of Read
-constexpr uint32_t kLimitBlock = 64 * 1024;  // the limit's writes and reads
+constexpr int32_t kSpoolBlock = 1024;       // what the add-in asks of Read
+constexpr int32_t kLimitBlock = 64 * 1024;  // the limit's writes and reads
 constexpr uint32_t kChunkRead = static_cast<uint32_t>(hostkit::kChunkRead);
 
 // Tells the compiler that the bytes at `block` are used, so that the floor's allocation and copy
@@ -22,17 +23,23 @@ inline void KeepBytes(void* block) {
     asm volatile("" : : "g"(block) : "memory");
 }
 
-// Copies the document into the spool file in writes of `block` bytes.
-void SpoolIn(GeneratedDocument* document, const std::string& spoolPath, int32_t block) {
+// Copies the document into the spool file, taking `block` bytes a Read and writing whenever
+// `write` bytes (a whole number of blocks) have gathered, and at the end.
+void SpoolIn(GeneratedDocument* document, const std::string& spoolPath, int32_t block, int32_t write) {
     const FileHandle spool = OpenFile(spoolPath, true);
     if (spool == kNoFile) Fail("floor: cannot open the spool file: " + LastFileError());
-    std::vector<unsigned char> buffer(static_cast<size_t>(block));
+    std::vector<unsigned char> buffer(static_cast<size_t>(write));
+    int32_t filled = 0;
     for (;;) {
-        const int32_t count = document->Serve(buffer.data(), block);
-        if (count > 0 && !WriteBytes(spool, buffer.data(), static_cast<uint32_t>(count))) {
-            Fail("floor: spool write failed: " + LastFileError());
+        const int32_t count = document->Serve(buffer.data() + filled, block);
+        filled += count;
+        const bool last = count < block;
+        if (filled > 0 && (last || filled == write)) {
+            if (!WriteBytes(spool, buffer.data(), static_cast<uint32_t>(filled)))
+                Fail("floor: spool write failed: " + LastFileError());
+            filled = 0;
         }
-        if (count < block) break;
+        if (last) break;
     }
     if (!CloseFile(spool)) Fail("floor: spool close failed: " + LastFileError());
 }
@@ -83,8 +90,42 @@ uint64_t LimitReadAll(FileHandle text) {
     return total;
 }
 
+// Reads the text file a whole chunk a call into the stack, and copies each chunk into a block of
+// its length: what every chunk costs an add-in that must know a chunk's length before it asks the
+// host for its block.
+uint64_t ContractReadAll(FileHandle text) {
+    unsigned char buffer[ADDIN_MAX_CHUNK];
+    uint64_t total = 0;
+    for (;;) {
+        uint32_t count = 0;
+        if (!ReadBytes(text, buffer, ADDIN_MAX_CHUNK, &count))
+            Fail("floor: text read failed: " + LastFileError());
+        if (count == 0) break;
+        void* block = HostAllocate(nullptr, count);
+        if (block == nullptr) Fail("floor: out of memory");
+        std::memcpy(block, buffer, count);
+        KeepBytes(block);
+        HostRelease(nullptr, block);
+        total += count;
+    }
+    return total;
+}
+
 uint64_t ReadAll(Floor floor, FileHandle file, Text text) {
-    return floor == Floor::kLimit ? LimitReadAll(file) : NaiveReadAll(file, text != Text::kSingleByte);
+    switch (floor) {
+        case Floor::kLimit: return LimitReadAll(file);
+        case Floor::kContract: return ContractReadAll(file);
+        default: return NaiveReadAll(file, text != Text::kSingleByte);
+    }
+}
+
+// How each floor takes the source and writes the spool: bytes a Read, bytes a write.
+std::pair<int32_t, int32_t> SpoolBlocks(Floor floor) {
+    switch (floor) {
+        case Floor::kLimit: return {kLimitBlock, kLimitBlock};
+        case Floor::kContract: return {kSpoolBlock, ADDIN_MAX_CHUNK};
+        default: return {kSpoolBlock, kSpoolBlock};
+    }
 }
 
 }  // namespace
@@ -98,9 +139,10 @@ struct FloorFiles {
     std::string text = TextPathBeside(reserved);
     FileHandle file = kNoFile;
 
-    // Spools the document in writes of `spoolBlock` bytes, converts it and opens the text file.
-    void Convert(GeneratedDocument* document, int32_t spoolBlock) {
-        SpoolIn(document, spool, spoolBlock);
+    // Spools the document as `floor` does, converts it and opens the text file.
+    void Convert(GeneratedDocument* document, Floor floor) {
+        const std::pair<int32_t, int32_t> blocks = SpoolBlocks(floor);
+        SpoolIn(document, spool, blocks.first, blocks.second);
         const int32_t status = bench::Convert(spool, text);
         DeleteTempFile(spool);
         if (status < 0) Fail("floor: conversion failed with status " + std::to_string(status));
@@ -117,7 +159,7 @@ struct FloorFiles {
 uint64_t FloorRoad(Floor floor, uint64_t size, Text text, Conversion conversion) {
     GeneratedDocument document(size, text, conversion);
     FloorFiles files;
-    files.Convert(&document, floor == Floor::kLimit ? static_cast<int32_t>(kLimitBlock) : kSpoolBlock);
+    files.Convert(&document, floor);
     if (ReadAll(floor, files.file, text) != document.textSize()) Fail("floor: the text came back short");
     return size;
 }
@@ -138,7 +180,7 @@ FloorReader::~FloorReader() = default;
 void FloorReader::Open() {
     GeneratedDocument document(textSize_ + kEmptyDocumentSize, text_);
     files_ = std::make_unique<FloorFiles>();
-    files_->Convert(&document, kSpoolBlock);
+    files_->Convert(&document, Floor::kNaive);
 }
 
 uint64_t FloorReader::Read() {

@@ -2,7 +2,10 @@
 // add-in's own. The naive floor does the add-in's file operations the naive way: the source
 // written 1 KiB at a time, a second read for each chunk that a completing byte extends. The limit
 // moves the same bytes through the same files as fast as the machine does: 64 KiB writes and
-// reads, the text read straight into host memory (the one copy the host needs).
+// reads, the text read straight into host memory (the one copy the host needs). The contract's
+// floor does the least that any add-in must do under its contract and its stack bound: the
+// source taken 1 KiB a Read and written 10 KiB at a time from the stack, the text read one whole
+// chunk a call into the stack and copied into a block of the chunk's length, with no look-back.
 #ifndef QELALTF_BENCH_FLOORS_H
 #define QELALTF_BENCH_FLOORS_H
 
@@ -13,7 +16,7 @@
 
 namespace bench {
 
-enum class Floor { kNaive, kLimit };
+enum class Floor { kNaive, kLimit, kContract };
 
 // The whole road: the document spooled to a file, converted by the library, its text file read to
 // the end; both files deleted. Answers the document's size.
