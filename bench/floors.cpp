@@ -44,17 +44,20 @@ void SpoolIn(GeneratedDocument* document, const std::string& spoolPath, int32_t 
     if (!CloseFile(spool)) Fail("floor: spool close failed: " + LastFileError());
 }
 
-// Reads the text file in reads of the add-in's size, one allocation and one copy per chunk, and a
-// second read of one byte where the chunk's last byte begins a CP932 character.
-uint64_t NaiveReadAll(FileHandle text, bool doubleByte) {
+// Reads the text file a chunk a call into the stack and copies each chunk into a block of its own
+// length. The naive floor reads the add-in's 10239 bytes and, where the chunk's last byte begins a
+// CP932 character (`secondRead`), a second read of one byte; the contract's floor reads a whole
+// chunk of 10240 and looks at nothing: what every chunk costs an add-in that must know a chunk's
+// length before it asks the host for its block.
+uint64_t ChunkReadAll(FileHandle text, uint32_t readSize, bool secondRead) {
     const hostkit::LeadBytes& lead = hostkit::Cp932LeadBytes();
     unsigned char buffer[ADDIN_MAX_CHUNK];
     uint64_t total = 0;
     for (;;) {
         uint32_t count = 0;
-        if (!ReadBytes(text, buffer, kChunkRead, &count)) Fail("floor: text read failed: " + LastFileError());
+        if (!ReadBytes(text, buffer, readSize, &count)) Fail("floor: text read failed: " + LastFileError());
         if (count == 0) break;
-        if (doubleByte && count == kChunkRead) {
+        if (secondRead && count == readSize) {
             uint32_t run = 0;  // the run of lead values that ends the read: odd, the last is a lead byte
             while (run < count && lead[buffer[count - 1 - run]]) ++run;
             uint32_t more = 0;
@@ -90,32 +93,11 @@ uint64_t LimitReadAll(FileHandle text) {
     return total;
 }
 
-// Reads the text file a whole chunk a call into the stack, and copies each chunk into a block of
-// its length: what every chunk costs an add-in that must know a chunk's length before it asks the
-// host for its block.
-uint64_t ContractReadAll(FileHandle text) {
-    unsigned char buffer[ADDIN_MAX_CHUNK];
-    uint64_t total = 0;
-    for (;;) {
-        uint32_t count = 0;
-        if (!ReadBytes(text, buffer, ADDIN_MAX_CHUNK, &count))
-            Fail("floor: text read failed: " + LastFileError());
-        if (count == 0) break;
-        void* block = HostAllocate(nullptr, count);
-        if (block == nullptr) Fail("floor: out of memory");
-        std::memcpy(block, buffer, count);
-        KeepBytes(block);
-        HostRelease(nullptr, block);
-        total += count;
-    }
-    return total;
-}
-
 uint64_t ReadAll(Floor floor, FileHandle file, Text text) {
     switch (floor) {
         case Floor::kLimit: return LimitReadAll(file);
-        case Floor::kContract: return ContractReadAll(file);
-        default: return NaiveReadAll(file, text != Text::kSingleByte);
+        case Floor::kContract: return ChunkReadAll(file, ADDIN_MAX_CHUNK, false);
+        default: return ChunkReadAll(file, kChunkRead, text != Text::kSingleByte);
     }
 }
 
