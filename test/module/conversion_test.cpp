@@ -83,7 +83,7 @@ private:
     }
 
     const temp_dir::ScopedTempDir& folder_;
-    fake_host::ScriptedSource inner_;
+    hostkit::ScriptedSource inner_;
     HostSource record_;
     bool read_ = false;
     std::vector<std::string> files_;
@@ -99,7 +99,7 @@ TEST_F(ConversionTest, SpoolsTheWholeSourceInBlocksOf1024) {
         SCOPED_TRACE("document of " + std::to_string(c.size) + " bytes");
         addin_module::ResetJournal();
         const std::string document = documents::OfSize(c.size);
-        fake_host::ScriptedSource source(document);
+        hostkit::ScriptedSource source(document);
         DocumentState* state = Open(source);
         ASSERT_NE(state, nullptr);
 
@@ -144,7 +144,7 @@ TEST_F(ConversionTest, EveryOutcomeOfTheLibraryLeavesOnlyAnOpenDocumentsTextFile
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         addin_module::ResetJournal();
-        fake_host::ScriptedSource source(c.document);
+        hostkit::ScriptedSource source(c.document);
         DocumentState* state = Open(source);
         ASSERT_NE(state, nullptr);
         EXPECT_EQ(Journal().convertCalls, 1);
@@ -162,7 +162,7 @@ TEST_F(ConversionTest, EveryOutcomeOfTheLibraryLeavesOnlyAnOpenDocumentsTextFile
 }
 
 TEST_F(ConversionTest, TakesOneBlockForTheStateAndGivesItBackOnClose) {
-    fake_host::ScriptedSource source(documents::Make("text"));
+    hostkit::ScriptedSource source(documents::Make("text"));
     const int before = host.allocateCalls();
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
@@ -176,7 +176,7 @@ TEST_F(ConversionTest, TakesOneBlockForTheStateAndGivesItBackOnClose) {
 }
 
 TEST_F(ConversionTest, NullArgumentsAndARefusingAllocatorOpenNothing) {
-    fake_host::ScriptedSource source(documents::Make("text"));
+    hostkit::ScriptedSource source(documents::Make("text"));
     EXPECT_EQ(addin().OpenDocument(nullptr, source.source(), nullptr, nullptr), nullptr) << "null services";
     EXPECT_EQ(addin().OpenDocument(instance, nullptr, nullptr, nullptr), nullptr) << "null source";
     EXPECT_EQ(source.readCalls(), 0);
@@ -212,7 +212,7 @@ TEST_F(ConversionTest, ClosingAnEmptyStateReleasesItWithoutTouchingFiles) {
 }
 
 TEST_F(ConversionTest, ClosingWithNullServicesRemovesTheTextFileButKeepsTheState) {
-    fake_host::ScriptedSource source(documents::Make("text"));
+    hostkit::ScriptedSource source(documents::Make("text"));
     DocumentState* state = Open(source);
     ExpectOpen(state);
 
@@ -259,7 +259,7 @@ TEST_F(ConversionTest, ABrokenSourceIsNeverConverted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         addin_module::ResetJournal();
-        fake_host::ScriptedSource source(documents::OfSize(5000), c.script);
+        hostkit::ScriptedSource source(documents::OfSize(5000), c.script);
         DocumentState* state = Open(source);
         ExpectEmptyState(state);
         EXPECT_EQ(source.readCalls(), static_cast<int>(c.script.size()))
@@ -286,7 +286,7 @@ TEST_F(ConversionTest, AShortReadEndsTheDocumentThere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         addin_module::ResetJournal();
-        fake_host::ScriptedSource source(document, c.script);
+        hostkit::ScriptedSource source(document, c.script);
         DocumentState* state = Open(source);
         ASSERT_NE(state, nullptr);
         EXPECT_EQ(source.readCalls(), static_cast<int>(c.script.size()));
@@ -321,7 +321,7 @@ TEST_F(ConversionTest, AnUnusableTemporaryDirectoryFailsTheDocumentCleanly) {
         SCOPED_TRACE(c.name);
         addin_module::ResetJournal();
         tmp->PointAt(c.directory);
-        fake_host::ScriptedSource source(documents::Make("text"));
+        hostkit::ScriptedSource source(documents::Make("text"));
         DocumentState* state = Open(source);
         ASSERT_NE(state, nullptr);
         TextChunk chunk = {nullptr, 77};
@@ -340,7 +340,7 @@ TEST_F(ConversionTest, ADirectoryTooLongForTemporaryNamesLeavesNothingBehind) {
     directory += std::string(kPathLimit - 13 - directory.size(), 'd');
     ASSERT_TRUE(std::filesystem::create_directory(directory)) << directory;
     tmp->PointAt(directory);
-    fake_host::ScriptedSource source(documents::Make("text"));
+    hostkit::ScriptedSource source(documents::Make("text"));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
 #if !defined(_WIN32)
@@ -353,8 +353,8 @@ TEST_F(ConversionTest, ADirectoryTooLongForTemporaryNamesLeavesNothingBehind) {
 }
 
 TEST_F(ConversionTest, DocumentsOpenSideBySideWithTextFilesOfTheirOwn) {
-    fake_host::ScriptedSource first(documents::Make("first text"));
-    fake_host::ScriptedSource second(documents::Make("second text"));
+    hostkit::ScriptedSource first(documents::Make("first text"));
+    hostkit::ScriptedSource second(documents::Make("second text"));
     DocumentState* a = Open(first);
     DocumentState* b = Open(second);
     ASSERT_NE(a, nullptr);

@@ -38,7 +38,7 @@ TEST_F(InstanceTest, GetAddinInterfaceTakesNothingFromTheHost) {
 }
 
 TEST_F(InstanceTest, CreateInstanceCopiesAllFiveWordsIntoOneBlock) {
-    fake_host::CountingAllocator other;
+    hostkit::CountingAllocator other;
     HostServices record = *other.services();
     record.hostWord3 = reinterpret_cast<void*>(uintptr_t(0x3333));
     record.hostWord4 = reinterpret_cast<void*>(uintptr_t(0x4444));
@@ -60,7 +60,7 @@ TEST_F(InstanceTest, CreateInstanceCopiesAllFiveWordsIntoOneBlock) {
 TEST_F(InstanceTest, CreateInstanceFailsCleanly) {
     EXPECT_EQ(addin().CreateInstance(nullptr, nullptr), nullptr) << "null services";
 
-    fake_host::CountingAllocator refusing;
+    hostkit::CountingAllocator refusing;
     refusing.FailAllocations(true);
     EXPECT_EQ(addin().CreateInstance(refusing.services(), nullptr), nullptr) << "allocator answers null";
     EXPECT_EQ(refusing.allocateCalls(), 1);
@@ -69,7 +69,7 @@ TEST_F(InstanceTest, CreateInstanceFailsCleanly) {
 }
 
 TEST_F(InstanceTest, DestroyInstanceReleasesTheInstanceThroughItself) {
-    fake_host::CountingAllocator other;
+    hostkit::CountingAllocator other;
     HostServices* copy = addin().CreateInstance(other.services(), nullptr);
     ASSERT_NE(copy, nullptr);
 

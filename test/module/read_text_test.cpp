@@ -61,7 +61,7 @@ TEST_F(ReadTextTest, HandsTheTextOverInChunksOfAtMost10239) {
 }
 
 TEST_F(ReadTextTest, TheEndOfTheTextLeavesDataAsItWasAndRepeats) {
-    fake_host::ScriptedSource source(documents::Make("short"));
+    hostkit::ScriptedSource source(documents::Make("short"));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(Joined(ReadChunks(state)), "short");
@@ -77,7 +77,7 @@ TEST_F(ReadTextTest, TheEndOfTheTextLeavesDataAsItWasAndRepeats) {
 
 TEST_F(ReadTextTest, ANullFromAllocateLosesThatChunkAndEndsTheText) {
     const std::string text = TextOfSize(3 * 10239 + 5);
-    fake_host::ScriptedSource source(documents::Make(text));
+    hostkit::ScriptedSource source(documents::Make(text));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
 
@@ -109,7 +109,7 @@ TEST_F(ReadTextTest, ANullFromAllocateLosesThatChunkAndEndsTheText) {
 }
 
 TEST_F(ReadTextTest, ANullFromAllocateForTheLastChunkStillEnds) {
-    fake_host::ScriptedSource source(documents::Make("only chunk"));
+    hostkit::ScriptedSource source(documents::Make("only chunk"));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
     host.FailAllocationAt(1);
@@ -120,9 +120,9 @@ TEST_F(ReadTextTest, ANullFromAllocateForTheLastChunkStillEnds) {
 }
 
 TEST_F(ReadTextTest, NullArgumentsAndAnEmptyStateLeaveTheChunkUntouched) {
-    fake_host::ScriptedSource opened(documents::Make("text"));
+    hostkit::ScriptedSource opened(documents::Make("text"));
     DocumentState* open = Open(opened);
-    fake_host::ScriptedSource failed(documents::Make("text", ";status=-1"));
+    hostkit::ScriptedSource failed(documents::Make("text", ";status=-1"));
     DocumentState* empty = Open(failed);
     ASSERT_NE(open, nullptr);
     ASSERT_NE(empty, nullptr);
@@ -155,8 +155,8 @@ TEST_F(ReadTextTest, NullArgumentsAndAnEmptyStateLeaveTheChunkUntouched) {
 
 TEST_F(ReadTextTest, ReadsThroughAnyServicesRecordOfTheHost) {
     // The chunks come from the record given to ReadText, not from the instance.
-    fake_host::CountingAllocator other;
-    fake_host::ScriptedSource source(documents::Make("text for another allocator"));
+    hostkit::CountingAllocator other;
+    hostkit::ScriptedSource source(documents::Make("text for another allocator"));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
     TextChunk chunk = {};

@@ -27,7 +27,7 @@ TEST_F(RecognizeTest, ReadsOnceForExactlyOneHundredBytesWhateverTheSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         addin_module::ResetJournal();
-        fake_host::ScriptedSource source(c.bytes);
+        hostkit::ScriptedSource source(c.bytes);
         EXPECT_EQ(addin().Recognize(nullptr, source.source(), nullptr), c.expectedAnswer);
         EXPECT_THAT(source.capacities(), ElementsAre(100));
         const QelStandInJournal journal = Journal();
@@ -48,13 +48,13 @@ TEST_F(RecognizeTest, FoldsAnyNonzeroAnswerToOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
-        fake_host::ScriptedSource source(documents::Make("text", c.options));
+        hostkit::ScriptedSource source(documents::Make("text", c.options));
         EXPECT_EQ(addin().Recognize(nullptr, source.source(), nullptr), c.expected);
     }
 }
 
 TEST_F(RecognizeTest, IgnoresItsFirstAndThirdArguments) {
-    fake_host::ScriptedSource source(documents::Make("text"));
+    hostkit::ScriptedSource source(documents::Make("text"));
     int unused = 0;
     EXPECT_EQ(addin().Recognize(&unused, source.source(), &unused), 1);
 }
@@ -68,7 +68,7 @@ TEST_F(RecognizeTest, ACountOutsideTheBufferNeverReachesTheLibrary) {
     for (int32_t count : {-1, -100, INT32_MIN, 101, 1024, INT32_MAX}) {
         SCOPED_TRACE(count);
         addin_module::ResetJournal();
-        fake_host::ScriptedSource source(documents::OfSize(2000), {count});
+        hostkit::ScriptedSource source(documents::OfSize(2000), {count});
         EXPECT_EQ(addin().Recognize(nullptr, source.source(), nullptr), 0);
         EXPECT_EQ(source.readCalls(), 1);
         EXPECT_EQ(Journal().recognizeCalls, 0);
@@ -77,7 +77,7 @@ TEST_F(RecognizeTest, ACountOutsideTheBufferNeverReachesTheLibrary) {
 
 TEST_F(RecognizeTest, AShortFirstReadIsAllTheLibrarySees) {
     // The add-in reads once: a source that gives the magic in two pieces is not recognised.
-    fake_host::ScriptedSource source(documents::Make("text"), {2});
+    hostkit::ScriptedSource source(documents::Make("text"), {2});
     EXPECT_EQ(addin().Recognize(nullptr, source.source(), nullptr), 0);
     EXPECT_EQ(Journal().lastRecognizeCount, 2);
 }

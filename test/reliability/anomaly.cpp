@@ -5,7 +5,8 @@
 #include <sstream>
 
 #include "addin_module.h"
-#include "fake_host.h"
+#include "counting_allocator.h"
+#include "scripted_source.h"
 #include "temp_dir.h"
 #include "text.h"
 
@@ -75,7 +76,7 @@ Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* p
     if (platform != nullptr) platform->Prepare(point);
     addin_module::ResetJournal();
 
-    fake_host::CountingAllocator allocator;
+    hostkit::CountingAllocator allocator;
     std::vector<int32_t> recognizeScript, openScript;
     if (point != nullptr && point->kind == Kind::kAllocate) allocator.FailAllocationAt(point->n);
     if (point != nullptr && point->kind == Kind::kRecognizeRead) recognizeScript.assign(1, point->count);
@@ -85,8 +86,8 @@ Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* p
         openScript.push_back(point->count);
     }
     const std::string bytes = size.document.Bytes();
-    fake_host::ScriptedSource recognizeSource(bytes, recognizeScript);
-    fake_host::ScriptedSource openSource(bytes, openScript);
+    hostkit::ScriptedSource recognizeSource(bytes, recognizeScript);
+    hostkit::ScriptedSource openSource(bytes, openScript);
     road::Host host{&allocator, &recognizeSource, &openSource, {}};
     if (platform != nullptr) host.platformCalls = [platform] { return platform->Calls(); };
 

@@ -32,14 +32,14 @@ std::string TextOf(int thread, int document) {
 
 // Runs one thread's documents; returns what went wrong, one line each.
 std::vector<std::string> RunDocuments(const AddinInterface& addin, HostServices* instance,
-                                      fake_host::CountingAllocator* host, int thread) {
+                                      hostkit::CountingAllocator* host, int thread) {
     std::vector<std::string> failures;
     for (int d = 0; d < kDocumentsPerThread; ++d) {
         const std::string name = "thread " + std::to_string(thread) + " document " + std::to_string(d);
         const std::string text = TextOf(thread, d);
         const std::string bytes = documents::Make(text);
-        fake_host::ScriptedSource recognizeSource(bytes);
-        fake_host::ScriptedSource openSource(bytes);
+        hostkit::ScriptedSource recognizeSource(bytes);
+        hostkit::ScriptedSource openSource(bytes);
         if (addin.Recognize(nullptr, recognizeSource.source(), nullptr) != 1)
             failures.push_back(name + ": not recognised");
         DocumentState* state = addin.OpenDocument(instance, openSource.source(), nullptr, nullptr);

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "addin_interface.h"
-#include "fake_host.h"
+#include "counting_allocator.h"
+#include "scripted_source.h"
 
 namespace road {
 
@@ -61,9 +62,9 @@ struct Outcome {
 // The host of one road: its allocator, a source for Recognize and a fresh one for OpenDocument
 // (the add-in does not rewind a source), and, where a seam counts them, the platform calls made.
 struct Host {
-    fake_host::CountingAllocator* allocator;
-    fake_host::ScriptedSource* recognizeSource;
-    fake_host::ScriptedSource* openSource;
+    hostkit::CountingAllocator* allocator;
+    hostkit::ScriptedSource* recognizeSource;
+    hostkit::ScriptedSource* openSource;
     std::function<int()> platformCalls;  // may be empty
 };
 

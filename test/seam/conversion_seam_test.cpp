@@ -66,7 +66,7 @@ protected:
 
     Outcome Run(const std::string& document) {
         Outcome outcome;
-        fake_host::ScriptedSource source(document);
+        hostkit::ScriptedSource source(document);
         DocumentState* state = Open(source);
         if (state == nullptr) {
             ADD_FAILURE() << "OpenDocument answered null";
@@ -147,7 +147,7 @@ TEST_F(ConversionSeamTest, AShortWriteFailsTheDocument) {
         platform_seam::Reset();
         addin_module::ResetJournal();
         platform_seam::Fail({Service::WriteFile, nth, 1, Failure::kShort});
-        fake_host::ScriptedSource source(document);
+        hostkit::ScriptedSource source(document);
         DocumentState* state = Open(source);
         ASSERT_NE(state, nullptr);
         EXPECT_EQ(source.readCalls(), readsUpToWrite[nth - 1]) << "reading went on after the short write";
@@ -161,7 +161,7 @@ TEST_F(ConversionSeamTest, AShortWriteFailsTheDocument) {
 }
 
 TEST_F(ConversionSeamTest, ClosingAnEmptyStateMakesNoPlatformCall) {
-    fake_host::ScriptedSource source(documents::Make("text", ";status=-3"));
+    hostkit::ScriptedSource source(documents::Make("text", ";status=-3"));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
     ASSERT_THAT(tmp->Files(), IsEmpty()) << "the document opened";
@@ -171,7 +171,7 @@ TEST_F(ConversionSeamTest, ClosingAnEmptyStateMakesNoPlatformCall) {
 }
 
 TEST_F(ConversionSeamTest, ClosingWithNullServicesStillClosesAndDeletesTheTextFile) {
-    fake_host::ScriptedSource source(documents::Make("text"));
+    hostkit::ScriptedSource source(documents::Make("text"));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
     const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");

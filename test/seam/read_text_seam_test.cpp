@@ -45,14 +45,14 @@ const Way kWays[] = {{"blockwise", std::nullopt},
 class ReadTextSeamTest : public platform_seam::WithPlatformSeam<DocumentTest> {
 protected:
     DocumentState* OpenText(const std::string& text) {
-        source_ = std::make_unique<fake_host::ScriptedSource>(documents::Make(text));
+        source_ = std::make_unique<hostkit::ScriptedSource>(documents::Make(text));
         DocumentState* state = Open(*source_);
         EXPECT_NE(state, nullptr);
         EXPECT_EQ(tmp->FilesStartingWith("txt").size(), 2u) << "no text file open";
         return state;
     }
 
-    std::unique_ptr<fake_host::ScriptedSource> source_;
+    std::unique_ptr<hostkit::ScriptedSource> source_;
 };
 
 TEST_F(ReadTextSeamTest, AFailedReadIsZeroThenOneEndThenTheTextGoesOn) {

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "addin_module.h"
-#include "fake_host.h"
+#include "counting_allocator.h"
+#include "scripted_source.h"
 #include "temp_dir.h"
 
 // Where the add-in comes from. The module suites load it as a host does (loaded_addin.cpp); the
@@ -30,7 +31,7 @@ protected:
     // What the stand-in conversion library saw; a failure when another library is loaded.
     QelStandInJournal Journal();
 
-    fake_host::CountingAllocator host;
+    hostkit::CountingAllocator host;
     HostServices* instance = nullptr;
     std::unique_ptr<temp_dir::ScopedTempDir> tmp;
 

@@ -22,7 +22,7 @@ using hostkit::kChunkRead;
 
 class DocumentTest : public AddinTest {
 protected:
-    DocumentState* Open(fake_host::ScriptedSource& source) {
+    DocumentState* Open(hostkit::ScriptedSource& source) {
         return addin().OpenDocument(instance, source.source(), nullptr, nullptr);
     }
 
@@ -47,7 +47,7 @@ protected:
 
     // Opens a document whose text is `payload`, reads all its text and closes it.
     std::vector<std::string> TextOf(const std::string& payload) {
-        fake_host::ScriptedSource source(documents::Make(payload));
+        hostkit::ScriptedSource source(documents::Make(payload));
         DocumentState* state = Open(source);
         if (state == nullptr) {
             ADD_FAILURE() << "the document did not open";

@@ -22,9 +22,6 @@ public:
     }
 };
 
-using hostkit::GetTempVariable;
-using hostkit::SetTempVariable;
-
 }  // namespace temp_dir
 
 #endif
