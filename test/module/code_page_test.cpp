@@ -123,10 +123,7 @@ TEST_F(CodePageTest, GeneratedTextComesThroughInWholeCharacters) {
 // of the whole read, with and without a byte carried in front: the reader (the blockwise scan on
 // any processor this runs on) cuts each where a careful reader does.
 TEST_F(CodePageTest, EveryRunOfLeadValuesIsCutAsACarefulReaderCutsIt) {
-    std::vector<size_t> runs;
-    for (size_t run = 0; run <= 300; ++run) runs.push_back(run);
-    for (size_t run : {kChunkRead - 2, kChunkRead - 1, kChunkRead}) runs.push_back(static_cast<size_t>(run));
-    const std::string text = dbcs::LeadRuns(lead_, runs, acp_);
+    const std::string text = dbcs::LeadRuns(lead_, dbcs::LeadRunLengths(), acp_);
     const std::vector<std::string> chunks = TextOf(text);
     EXPECT_EQ(LengthsOf(chunks), hostkit::ChunkLengths(text, lead_));
     EXPECT_TRUE(Joined(chunks) == text) << "the chunks put together differ from the text";

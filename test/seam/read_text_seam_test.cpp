@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document_road.h"
@@ -192,30 +194,28 @@ INSTANTIATE_TEST_SUITE_P(CodePages, ReadTextCodePageSeamTest, ::testing::Values(
 // values that ends a read, up to a few hundred bytes and the whole read, is cut where a careful
 // reader cuts it.
 TEST_F(ReadTextSeamTest, EveryRunOfLeadValuesIsCutAsACarefulReaderCutsIt) {
-    struct LeadByteSet {
-        const char* name;
-        std::vector<std::pair<int, int>> ranges;
-    };
-    const LeadByteSet sets[] = {
-        {"none", {}},
-        {"CP932", {{0x81, 0x9F}, {0xE0, 0xFC}}},
-        {"CP936, CP949, CP950", {{0x81, 0xFE}}},
-        {"single values", {{0x01, 0x01}, {0x7F, 0x80}, {0xFF, 0xFF}}},
-        {"every byte but zero", {{0x01, 0xFF}}},
-        {"six ranges", {{0x02, 0x05}, {0x10, 0x10}, {0x40, 0x7F}, {0x80, 0x80}, {0xA0, 0xC0}, {0xF0, 0xFF}}},
-    };
-    std::vector<size_t> runs;
-    for (size_t run = 0; run <= 300; ++run) runs.push_back(run);
-    for (size_t run : {kChunkRead - 2, kChunkRead - 1, kChunkRead}) runs.push_back(static_cast<size_t>(run));
-    for (const LeadByteSet& set : sets) {
+    auto ranges = [](std::initializer_list<std::pair<int, int>> list) {
         dbcs::LeadBytes lead{};
-        for (const auto& [first, last] : set.ranges) {
+        for (const auto& [first, last] : list) {
             for (int b = first; b <= last; ++b) lead[b] = true;
         }
+        return lead;
+    };
+    const std::pair<const char*, dbcs::LeadBytes> sets[] = {
+        {"none", {}},
+        {"CP932", platform_seam::LeadBytesOf(932)},
+        {"CP936", platform_seam::LeadBytesOf(936)},
+        {"single values", ranges({{0x01, 0x01}, {0x7F, 0x80}, {0xFF, 0xFF}})},
+        {"every byte but zero", ranges({{0x01, 0xFF}})},
+        {"six ranges",
+         ranges({{0x02, 0x05}, {0x10, 0x10}, {0x40, 0x7F}, {0x80, 0x80}, {0xA0, 0xC0}, {0xF0, 0xFF}})},
+    };
+    const std::vector<size_t> runs = dbcs::LeadRunLengths();
+    for (const auto& [name, lead] : sets) {
         const std::string text = dbcs::LeadRuns(lead, runs, 1);
         const std::vector<int32_t> expected = hostkit::ChunkLengths(text, lead);
         for (const Way& way : kWays) {
-            SCOPED_TRACE(std::string(set.name) + ", " + way.name);
+            SCOPED_TRACE(std::string(name) + ", " + way.name);
             platform_seam::Reset();
             platform_seam::SetLeadBytes(lead);
             if (way.failing) platform_seam::Fail({way.failing, 1, platform_seam::kEveryCall});

@@ -212,6 +212,16 @@ inline std::string Generate(uint32_t seed, size_t size, const LeadBytes& lead,
     return text;
 }
 
+// The lengths of the runs of lead values the look-back is held to at a read's end: every length
+// up to a few hundred bytes, where its blocks of 16 and 64 bytes begin and end, and those of a
+// whole read.
+inline std::vector<size_t> LeadRunLengths() {
+    std::vector<size_t> runs;
+    for (size_t run = 0; run <= 300; ++run) runs.push_back(run);
+    for (int32_t run : {kChunkRead - 2, kChunkRead - 1, kChunkRead}) runs.push_back(static_cast<size_t>(run));
+    return runs;
+}
+
 }  // namespace dbcs
 
 #endif
