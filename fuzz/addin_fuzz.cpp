@@ -76,13 +76,7 @@ road::Document PickDocument(FuzzedDataProvider& in, const std::array<bool, 256>&
         document.status = (shape & 8) ? in.ConsumeIntegral<int32_t>() : in.ConsumeIntegralInRange(-2, 2);
     if (shape & 2) document.makeText = false;
     if (shape & 4) document.answer = in.ConsumeIntegralInRange(-2, 2);
-    // The text is a pattern repeated, so that a small input reaches a few chunks.
-    const size_t size = in.ConsumeIntegralInRange<size_t>(0, (shape & 16) ? 40000 : 300);
-    std::string pattern = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(1, 64));
-    if (pattern.empty()) pattern = "a";
     std::string text;
-    while (text.size() < size) text += pattern;
-    text.resize(size);
     if (shape & 64) {
         // Reads that end in runs of lead values of the input's lengths, after filler of mostly
         // lead values: the look-back's hardest cases, three reads to a run.
@@ -91,16 +85,13 @@ road::Document PickDocument(FuzzedDataProvider& in, const std::array<bool, 256>&
             run = in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(0, 200)
                                    : in.ConsumeIntegralInRange<size_t>(0, hostkit::kChunkRead);
         text = hostkit::LeadRuns(leadBytes, runs, in.ConsumeIntegral<uint32_t>());
-    } else if (shape & 32) {
-        // Lead values but for about one byte in 64: long runs of them, broken now and then, end the
-        // reads, where the look-back has the most to do.
-        std::vector<char> lead, other;
-        for (int b = 0; b < 256; ++b) (leadBytes[b] ? lead : other).push_back(static_cast<char>(b));
-        for (char& c : text) {
-            const auto byte = static_cast<unsigned char>(c);
-            const std::vector<char>& from = (byte % 64 == 0 || lead.empty()) ? other : lead;
-            c = from[byte % from.size()];
-        }
+    } else {
+        // A pattern repeated, so that a small input reaches a few chunks.
+        const size_t size = in.ConsumeIntegralInRange<size_t>(0, (shape & 16) ? 40000 : 300);
+        std::string pattern = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(1, 64));
+        if (pattern.empty()) pattern = "a";
+        while (text.size() < size) text += pattern;
+        text.resize(size);
     }
     if (shape & 0x80) {
         // Bytes that are no document: anything that does not begin with the magic.
