@@ -114,6 +114,8 @@ bool AddinModule::Load(const std::string& path, std::string* error) {
         return false;
     }
     entry = dlsym(handle_, ADDIN_EXPORT_NAME);
+    getLastError_ = reinterpret_cast<uint32_t (*)()>(dlsym(handle_, "GetLastError"));
+    setLastError_ = reinterpret_cast<void (*)(uint32_t)>(dlsym(handle_, "SetLastError"));
 #endif
     if (entry == nullptr) {
         failure_ = Failure::kNoExport;
@@ -133,6 +135,22 @@ bool AddinModule::Load(const std::string& path, std::string* error) {
         return false;
     }
     return true;
+}
+
+uint32_t AddinModule::LastError() const {
+#if defined(_WIN32)
+    return ::GetLastError();
+#else
+    return getLastError_ != nullptr ? getLastError_() : kNoLastError;
+#endif
+}
+
+void AddinModule::SetLastError(uint32_t code) const {
+#if defined(_WIN32)
+    ::SetLastError(code);
+#else
+    if (setLastError_ != nullptr) setLastError_(code);
+#endif
 }
 
 }  // namespace hostkit

@@ -35,12 +35,21 @@ public:
     const AddinInterface& table() const { return table_; }
     GetAddinInterfaceFunction entry() const { return entry_; }
 
+    // The calling thread's last error, where a failing entry leaves its reason: the system's on
+    // Windows; natively the one the module's POSIX layer keeps (kNoLastError from a module that
+    // keeps none). Read it right after the entry, before anything else can change it.
+    uint32_t LastError() const;
+    void SetLastError(uint32_t code) const;
+    static constexpr uint32_t kNoLastError = 0xFFFFFFFFu;
+
 private:
     std::string path_;
     Failure failure_ = Failure::kNone;
     void* handle_ = nullptr;
     GetAddinInterfaceFunction entry_ = nullptr;
     AddinInterface table_ = {};
+    uint32_t (*getLastError_)() = nullptr;  // natively, the module's own
+    void (*setLastError_)(uint32_t) = nullptr;
 };
 
 }  // namespace hostkit

@@ -94,6 +94,62 @@ typedef AddinInterface*(ADDIN_CALL* GetAddinInterfaceFunction)(AddinInterface* t
 #define ADDIN_EXPORT_NAME "GetAddinInterface"
 #define ADDIN_MAX_CHUNK 10240
 
+/*
+ * Why an entry failed. Every entry that fails (null or 0; for Recognize, 0 that is no answer)
+ * leaves the reason as the calling thread's last error, as a Win32 function does: GetLastError()
+ * tells it, when called right after the entry, before anything else can change it. A failure
+ * inside OpenDocument shows at ReadText: the state it returns answers 0 with the reason at every
+ * ReadText. Recognize answers 0 with last error 0 (ERROR_SUCCESS) when the conversion library
+ * judged the source no document of its own, and 0 with a reason when the add-in could not ask it.
+ * An entry that succeeds leaves no promise about the last error.
+ *
+ * A reason is a Win32 error code (FormatMessage gives its text) when a system service failed or
+ * for ERROR_INVALID_PARAMETER (a null record or callback), ERROR_NOT_ENOUGH_MEMORY (the host's
+ * Allocate answered null), ERROR_DISK_FULL (the temporary folder's volume took fewer bytes than it
+ * was given) and ERROR_INVALID_HANDLE (a document that CloseDocument has already closed); or one of
+ * the add-in's own below, customer codes (bit 29 set) that AddinErrorText describes.
+ */
+#define ADDIN_ERROR_BASE 0x20510000u
+/* The temporary folder has no name the ANSI code page holds, nor a short one. */
+#define ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI 0x20510001u
+/* The temporary folder is too long for a temporary file's name, in every form. */
+#define ADDIN_ERROR_TEMP_FOLDER_TOO_LONG 0x20510002u
+/* The host's Read answered a count below 0 or above what it was asked for. */
+#define ADDIN_ERROR_SOURCE_BROKE_CONTRACT 0x20510003u
+/* The conversion library refused the document (a negative status). */
+#define ADDIN_ERROR_DOCUMENT_REFUSED 0x20510004u
+/* The conversion library answered success but left no text file. */
+#define ADDIN_ERROR_NO_TEXT_FILE 0x20510005u
+/* Every name reserved for the text file already had a file of that name beside it. */
+#define ADDIN_ERROR_TEXT_NAMES_TAKEN 0x20510006u
+
+/* What one of the add-in's own reasons means and what to do about it, in one line; null for any
+ * other code (a Win32 code's text comes from FormatMessage). */
+static __inline const char* AddinErrorText(uint32_t code) {
+    switch (code) {
+        case ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI:
+            return "the temporary folder's name has characters the system's ANSI code page lacks, and the "
+                   "folder has no short (8.3) name: point TMP at a folder named in that code page, such as "
+                   "C:\\Temp, or enable short names on its volume";
+        case ADDIN_ERROR_TEMP_FOLDER_TOO_LONG:
+            return "the temporary folder's path is too long to hold a temporary file's name (at most 246 "
+                   "characters), in its long and its short form: point TMP at a folder with a shorter path";
+        case ADDIN_ERROR_SOURCE_BROKE_CONTRACT:
+            return "the host's Read callback answered a count below 0 or above the capacity it was given: "
+                   "the document was not converted; the host must answer 0 to capacity bytes";
+        case ADDIN_ERROR_DOCUMENT_REFUSED:
+            return "the conversion library QELTEXT.dll refused the document (negative status): the file is "
+                   "damaged or no document this version of the library converts";
+        case ADDIN_ERROR_NO_TEXT_FILE:
+            return "the conversion library QELTEXT.dll reported success but made no text file: check that "
+                   "it is the maker's library of the right version and that the temporary folder is writable";
+        case ADDIN_ERROR_TEXT_NAMES_TAKEN:
+            return "every name reserved for the text file had a file beside it already (txt*.txt left by "
+                   "hosts that stopped abnormally): delete those files from the temporary folder";
+        default: return NULL;
+    }
+}
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,22 +1,24 @@
 // The module's one export, the entry table, and the entries that belong to no document.
 #include <string.h>
 
+#include "addin/last_error.h"
 #include "addin_interface.h"
 #include "extract/entries.h"
 
 namespace {
 
 HostServices* ADDIN_CALL CreateInstance(HostServices* services, void* /*unused*/) {
-    if (services == nullptr || services->Allocate == nullptr) return nullptr;
+    if (services == nullptr || services->Allocate == nullptr)
+        return FailWith(ERROR_INVALID_PARAMETER, static_cast<HostServices*>(nullptr));
     auto* instance = static_cast<HostServices*>(services->Allocate(services, sizeof(HostServices)));
-    if (instance == nullptr) return nullptr;
+    if (instance == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY, instance);
     memcpy(instance, services, sizeof(HostServices));
     return instance;
 }
 
 // The instance releases itself through its own copy of Release.
 int32_t ADDIN_CALL DestroyInstance(HostServices* instance) {
-    if (instance == nullptr || instance->Release == nullptr) return 0;
+    if (instance == nullptr || instance->Release == nullptr) return FailWith(ERROR_INVALID_PARAMETER, 0);
     instance->Release(instance, instance);
     return 1;
 }
@@ -28,7 +30,7 @@ int32_t ADDIN_CALL Noop(void* /*unused*/) {
 }  // namespace
 
 extern "C" AddinInterface* ADDIN_CALL GetAddinInterface(AddinInterface* table) {
-    if (table == nullptr) return nullptr;
+    if (table == nullptr) return FailWith(ERROR_INVALID_PARAMETER, table);
     table->CreateInstance = CreateInstance;
     table->Recognize = Recognize;
     table->OpenDocument = OpenDocument;

@@ -8,10 +8,13 @@
 // file. Deleting the reserved file to free its name for the library would open exactly that gap.
 //
 // A failed document leaves nothing: every failure leaves OpenDocument through Abandon, which
-// removes what the document has made so far. The spool file never outlives the call, and the
-// reserved and the text file survive only when the document opens.
+// removes what the document has made so far and keeps the reason in the state, where ReadText
+// finds it. The spool file never outlives the call, and the reserved and the text file survive
+// only when the document opens. A reason is taken right after the call that failed: a cleanup call
+// would overwrite the thread's last error.
 #include <string.h>
 
+#include "addin/last_error.h"
 #include "extract/document_state.h"
 #include "extract/entries.h"
 #include "extract/qeltext.h"
@@ -26,16 +29,17 @@ void ResetState(DocumentState* state, HostSource* source) {
     state->textPath[0] = '\0';
     state->readFailed = 0;
     state->carriedByte = kNoCarriedByte;
+    state->failure = ERROR_SUCCESS;
 }
 
 // The longest folder GetTempFileNameA takes: room must remain for "qelXXXX.tmp" and the zero.
 // Wine does not check, and makes garbage names past it or overruns its own stack.
 constexpr size_t kLongestTempFolder = MAX_PATH - 14;
 
-// The ANSI form of a wide folder name into `directory`, when it names the folder exactly and
-// GetTempFileNameA can take it. A code page without a best fit for a character answers the
-// default character ('?'): such a name is no name of the folder.
-bool ExactAnsiFolder(const WCHAR* folder, char* directory) {
+// The ANSI form of a wide folder name into `directory`: 0 when it names the folder exactly and
+// GetTempFileNameA can take it, else why not. A code page without a best fit for a character
+// answers the default character ('?'): such a name is no name of the folder.
+DWORD ExactAnsiFolder(const WCHAR* folder, char* directory) {
     BOOL usedDefault = FALSE;
     int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder, -1, directory, MAX_PATH, nullptr,
                                    &usedDefault);
@@ -44,21 +48,35 @@ bool ExactAnsiFolder(const WCHAR* folder, char* directory) {
         usedDefault = FALSE;
         size = WideCharToMultiByte(CP_ACP, 0, folder, -1, directory, MAX_PATH, nullptr, nullptr);
     }
-    return size > 0 && !usedDefault && static_cast<size_t>(size - 1) <= kLongestTempFolder;
+    if (size == 0) {
+        const DWORD code = GetLastError();
+        return code == ERROR_INSUFFICIENT_BUFFER ? ADDIN_ERROR_TEMP_FOLDER_TOO_LONG : code;
+    }
+    if (usedDefault) return ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI;
+    if (static_cast<size_t>(size - 1) > kLongestTempFolder) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
+    return ERROR_SUCCESS;
 }
 
-// The temporary folder by a name that GetTempFileNameA can take. GetTempPathA answers '?' for
-// what the code page cannot hold (a user named in another script than the system's), and any
-// folder up to MAX_PATH; the folder's short form is plain ASCII and short where its long form is
-// not, so it is the way in when the long one fails.
-bool GetTempFolder(char* directory) {
+// The temporary folder by a name that GetTempFileNameA can take: 0, or why there is none.
+// GetTempPathA answers '?' for what the code page cannot hold (a user named in another script
+// than the system's), and any folder up to MAX_PATH; the folder's short form is plain ASCII and
+// short where its long form is not, so it is the way in when the long one fails.
+DWORD GetTempFolder(char* directory) {
     WCHAR folder[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
-    if (length == 0 || length > MAX_PATH) return false;
-    if (ExactAnsiFolder(folder, directory)) return true;
+    if (length == 0) return GetLastError();
+    if (length > MAX_PATH) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
+    const DWORD longForm = ExactAnsiFolder(folder, directory);
+    if (longForm == ERROR_SUCCESS) return ERROR_SUCCESS;
     const DWORD shortLength = GetShortPathNameW(folder, folder, MAX_PATH + 1);
-    if (shortLength == 0 || shortLength > MAX_PATH) return false;
-    return ExactAnsiFolder(folder, directory);
+    if (shortLength == 0) return GetLastError();
+    if (shortLength > MAX_PATH) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
+    const DWORD shortForm = ExactAnsiFolder(folder, directory);
+    if (shortForm == ERROR_SUCCESS) return ERROR_SUCCESS;
+    // A form that the code page holds, but too long, says more than one it does not hold.
+    const bool tooLong =
+        longForm == ADDIN_ERROR_TEMP_FOLDER_TOO_LONG || shortForm == ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
+    return tooLong ? ADDIN_ERROR_TEMP_FOLDER_TOO_LONG : shortForm;
 }
 
 // The name of the text file that belongs to a reserved name: its extension made ".txt".
@@ -76,12 +94,53 @@ bool TextFileNameOf(const char* reservedPath, char* textFilePath) {
     return true;
 }
 
-// A fresh temporary file in `directory`, named with `prefix` into `path`; `path` is left empty
-// when none could be made, since a failed call may have written anything there.
-bool MakeTempFile(const char* directory, const char* prefix, char* path) {
-    if (GetTempFileNameA(directory, prefix, 0, path) != 0) return true;
-    path[0] = '\0';
-    return false;
+// A fresh temporary file in `directory`, named with `prefix` into `path`: its unique number, or 0
+// with `path` left empty (a failed call may have written anything there).
+UINT MakeTempFile(const char* directory, const char* prefix, char* path) {
+    const UINT number = GetTempFileNameA(directory, prefix, 0, path);
+    if (number == 0) path[0] = '\0';
+    return number;
+}
+
+// How many fresh names the text file may be offered before the document gives up.
+constexpr int kTextNameTries = 8;
+
+// Reserves the text file's name into `reservedPath`, with the text file beside it free: 0, or why
+// no name could be had (`reservedPath` then empty). A fresh name whose ".txt" stands there already
+// (left by a host that stopped with the document open, its reservation since cleared away) is held
+// while the next one is tried, so that the platform cannot hand it out again at once, and given
+// back at the end. The file found there is never opened, written or deleted.
+DWORD ReserveTextName(const char* directory, char* reservedPath, char* textFilePath) {
+    UINT held[kTextNameTries];
+    int heldCount = 0;
+    DWORD reason = ADDIN_ERROR_TEXT_NAMES_TAKEN;
+    while (heldCount < kTextNameTries) {
+        const UINT number = MakeTempFile(directory, "txt", reservedPath);
+        if (number == 0) {
+            reason = GetLastError();
+            break;
+        }
+        if (!TextFileNameOf(reservedPath, textFilePath)) {
+            reason = ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
+            DeleteFileA(reservedPath);
+            break;
+        }
+        if (GetFileAttributesA(textFilePath) == INVALID_FILE_ATTRIBUTES) {
+            reason = ERROR_SUCCESS;
+            break;
+        }
+        held[heldCount++] = number;
+    }
+    // The held names, each made again from its number (which creates nothing), and given back.
+    for (int i = 0; i < heldCount; ++i) {
+        if (GetTempFileNameA(directory, "txt", held[i], textFilePath) != 0) DeleteFileA(textFilePath);
+    }
+    if (reason == ERROR_SUCCESS) {
+        TextFileNameOf(reservedPath, textFilePath);
+    } else {
+        reservedPath[0] = '\0';  // none made, or given back above
+    }
+    return reason;
 }
 
 // Deletes the spool file once it has served, and forgets its name: the name is free for others
@@ -91,15 +150,17 @@ void DeleteSpoolFile(char* spoolPath) {
     spoolPath[0] = '\0';
 }
 
-// Nothing of a failed document survives: removes what it has made so far, the newest first, and
-// gives back the empty state. The text file goes before the reservation that keeps its name apart,
-// and counts only once the library has been called (null before): a file at its path before then
-// is no file of this document's. An empty path is a file not made, or already gone.
-DocumentState* Abandon(DocumentState* state, const char* textFilePath, const char* spoolPath) {
+// Nothing of a failed document survives: removes what it has made so far, the newest first, keeps
+// `reason` in the state and gives back the empty state with the reason as the last error. The text
+// file goes before the reservation that keeps its name apart, and counts only once the library has
+// been called (null before): a file at its path before then is no file of this document's. An
+// empty path is a file not made, or already gone.
+DocumentState* Abandon(DocumentState* state, DWORD reason, const char* textFilePath, const char* spoolPath) {
     if (textFilePath != nullptr) DeleteFileA(textFilePath);
     if (state->textPath[0] != '\0') DeleteFileA(state->textPath);
     if (spoolPath[0] != '\0') DeleteFileA(spoolPath);
-    return state;
+    state->failure = reason;
+    return FailWith(reason, state);
 }
 
 HANDLE OpenExisting(const char* path, DWORD access) {
@@ -111,27 +172,27 @@ HANDLE OpenExisting(const char* path, DWORD access) {
 // stays the reader's.
 constexpr int32_t kSpoolWrite = 9 * kSpoolBlock;
 
-// Copies the whole source into the spool file. A short count from Read ends the document; false
-// when the source breaks its contract or the spool file does not take every byte, so that a
-// truncated copy is never converted as if it were the document. Kept out of OpenDocument so that
-// its buffer is off the stack before the library converts.
-[[gnu::noinline]] bool SpoolSource(HostSource* source, HANDLE spool) {
+// Copies the whole source into the spool file. A short count from Read ends the document. Answers
+// 0, or why the copy is not the document: a source that breaks its contract, or a spool file that
+// does not take every byte, so that a truncated copy is never converted as if it were the
+// document. A write that reports success for fewer bytes is a full volume. Kept out of
+// OpenDocument so that its buffer is off the stack before the library converts.
+[[gnu::noinline]] DWORD SpoolSource(HostSource* source, HANDLE spool) {
     unsigned char buffer[kSpoolWrite];
     int32_t filled = 0;
     for (;;) {
         const int32_t count = source->Read(source, buffer + filled, kSpoolBlock);
-        if (count < 0 || count > kSpoolBlock) return false;
+        if (count < 0 || count > kSpoolBlock) return ADDIN_ERROR_SOURCE_BROKE_CONTRACT;
         filled += count;
         const bool last = count != kSpoolBlock;
         if (filled > 0 && (last || filled == kSpoolWrite)) {
             DWORD written = 0;
-            if (!WriteFile(spool, buffer, static_cast<DWORD>(filled), &written, nullptr) ||
-                written != static_cast<DWORD>(filled)) {
-                return false;
-            }
+            if (!WriteFile(spool, buffer, static_cast<DWORD>(filled), &written, nullptr))
+                return GetLastError();
+            if (written != static_cast<DWORD>(filled)) return ERROR_DISK_FULL;
             filled = 0;
         }
-        if (last) return true;
+        if (last) return ERROR_SUCCESS;
     }
 }
 
@@ -139,53 +200,52 @@ constexpr int32_t kSpoolWrite = 9 * kSpoolBlock;
 
 DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* source, void* /*unused*/,
                                        void* /*unused2*/) {
-    if (services == nullptr || source == nullptr) return nullptr;
-    if (services->Allocate == nullptr || source->Read == nullptr) return nullptr;
+    if (services == nullptr || source == nullptr || services->Allocate == nullptr || source->Read == nullptr)
+        return FailWith(ERROR_INVALID_PARAMETER, static_cast<DocumentState*>(nullptr));
     auto* state = static_cast<DocumentState*>(services->Allocate(services, sizeof(DocumentState)));
-    if (state == nullptr) return nullptr;
+    if (state == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY, state);
     ResetState(state, source);
 
     char spoolPath[MAX_PATH];
     spoolPath[0] = '\0';
+    char textFilePath[MAX_PATH];
     {
         char directory[MAX_PATH];
-        if (!GetTempFolder(directory) || !MakeTempFile(directory, "qel", spoolPath) ||
-            !MakeTempFile(directory, "txt", state->textPath)) {
-            return Abandon(state, nullptr, spoolPath);
-        }
+        DWORD reason = GetTempFolder(directory);
+        if (reason == ERROR_SUCCESS && MakeTempFile(directory, "qel", spoolPath) == 0)
+            reason = GetLastError();
+        if (reason == ERROR_SUCCESS) reason = ReserveTextName(directory, state->textPath, textFilePath);
+        if (reason != ERROR_SUCCESS) return Abandon(state, reason, nullptr, spoolPath);
     }
-    char textFilePath[MAX_PATH];
-    if (!TextFileNameOf(state->textPath, textFilePath)) return Abandon(state, nullptr, spoolPath);
 
     const HANDLE spool = OpenExisting(spoolPath, GENERIC_WRITE);
-    if (spool == INVALID_HANDLE_VALUE) return Abandon(state, nullptr, spoolPath);
-    bool spooled = SpoolSource(source, spool);
+    if (spool == INVALID_HANDLE_VALUE) return Abandon(state, GetLastError(), nullptr, spoolPath);
+    DWORD reason = SpoolSource(source, spool);
     // A close that fails may have lost written bytes: the spool is not the document then.
-    if (!CloseHandle(spool)) spooled = false;
+    if (!CloseHandle(spool) && reason == ERROR_SUCCESS) reason = GetLastError();
+    if (reason != ERROR_SUCCESS) return Abandon(state, reason, nullptr, spoolPath);
 
-    // The library is promised that no file exists at the text path. One that does is no file of
-    // this document's, and is left alone.
-    const char* converted = nullptr;  // the text file's path, once the library has been called
-    int32_t status = -1;              // a document the library never saw fails as one it refused
-    if (spooled && GetFileAttributesA(textFilePath) == INVALID_FILE_ATTRIBUTES) {
-        status = QelConvertDocument(spoolPath, textFilePath);
-        converted = textFilePath;
-    }
+    // The library is promised that no file exists at the text path. One that has come there since
+    // the name was reserved is no file of this document's, and is left alone.
+    if (GetFileAttributesA(textFilePath) != INVALID_FILE_ATTRIBUTES)
+        return Abandon(state, ADDIN_ERROR_TEXT_NAMES_TAKEN, nullptr, spoolPath);
+    const int32_t status = QelConvertDocument(spoolPath, textFilePath);
     DeleteSpoolFile(spoolPath);
+    if (status < 0) return Abandon(state, ADDIN_ERROR_DOCUMENT_REFUSED, textFilePath, spoolPath);
     // A file that cannot be seen is not opened, and must not stay behind if it is there after all.
-    if (status < 0 || GetFileAttributesA(textFilePath) == INVALID_FILE_ATTRIBUTES) {
-        return Abandon(state, converted, spoolPath);
-    }
+    if (GetFileAttributesA(textFilePath) == INVALID_FILE_ATTRIBUTES)
+        return Abandon(state, ADDIN_ERROR_NO_TEXT_FILE, textFilePath, spoolPath);
 
     const HANDLE text = OpenExisting(textFilePath, GENERIC_READ);
-    if (text == INVALID_HANDLE_VALUE) return Abandon(state, converted, spoolPath);
+    if (text == INVALID_HANDLE_VALUE) return Abandon(state, GetLastError(), textFilePath, spoolPath);
     state->textFile = text;
     return state;
 }
 
-// The text file goes before anything else is checked, so that it never outlives a close.
+// The text file goes before anything else is checked, so that it never outlives a close. A state
+// that keeps no text file after it (the host kept it) answers ReadText as a closed document.
 int32_t ADDIN_CALL CloseDocument(HostServices* services, DocumentState* state) {
-    if (state == nullptr) return 0;
+    if (state == nullptr) return FailWith(ERROR_INVALID_PARAMETER, 0);
     if (state->textFile != INVALID_HANDLE_VALUE) {
         CloseHandle(state->textFile);
         char textFilePath[MAX_PATH];
@@ -193,8 +253,9 @@ int32_t ADDIN_CALL CloseDocument(HostServices* services, DocumentState* state) {
         DeleteFileA(state->textPath);
         state->textPath[0] = '\0';
         state->textFile = INVALID_HANDLE_VALUE;
+        state->failure = ERROR_INVALID_HANDLE;
     }
-    if (services == nullptr || services->Release == nullptr) return 0;
+    if (services == nullptr || services->Release == nullptr) return FailWith(ERROR_INVALID_PARAMETER, 0);
     services->Release(services, state);
     return 1;
 }

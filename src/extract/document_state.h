@@ -6,14 +6,15 @@
 #include "platform/win32.h"
 
 // Open: a valid textFile, the reserved file on disk at textPath and the text file beside it (the
-// same name with ".txt"). Empty: textFile is INVALID_HANDLE_VALUE and no file of the document is
-// left.
+// same name with ".txt"). Empty: textFile is INVALID_HANDLE_VALUE, no file of the document is left,
+// and failure tells why.
 struct DocumentState {
     HostSource* source;       // the source it was opened from; not used after OpenDocument
     HANDLE textFile;          // open for reading, or INVALID_HANDLE_VALUE
     char textPath[MAX_PATH];  // the name reserved for the text file; empty until made
     int32_t readFailed;       // set by a failed ReadText so that the next call ends the text
     int32_t carriedByte;      // the byte read past the last chunk, which begins the next; or kNoCarriedByte
+    DWORD failure;            // why the state is empty: the reason ReadText gives; 0 while open
 };
 
 constexpr int32_t kNoCarriedByte = -1;

@@ -8,6 +8,7 @@
 // one would cut it.
 #include <string.h>
 
+#include "addin/last_error.h"
 #include "extract/document_state.h"
 #include "extract/entries.h"
 #include "extract/look_back.h"
@@ -133,9 +134,10 @@ void EndOfText(DocumentState* state, TextChunk* chunk) {
 }  // namespace
 
 int32_t ADDIN_CALL ReadText(HostServices* services, DocumentState* state, TextChunk* chunk) {
-    if (services == nullptr || state == nullptr || chunk == nullptr) return 0;
-    if (services->Allocate == nullptr) return 0;
-    if (state->textFile == INVALID_HANDLE_VALUE) return 0;
+    if (services == nullptr || state == nullptr || chunk == nullptr || services->Allocate == nullptr)
+        return FailWith(ERROR_INVALID_PARAMETER, 0);
+    // A document without text says why at every call.
+    if (state->textFile == INVALID_HANDLE_VALUE) return FailWith(state->failure, 0);
     // One failure is followed by one end of text.
     if (state->readFailed) {
         EndOfText(state, chunk);
@@ -152,7 +154,7 @@ int32_t ADDIN_CALL ReadText(HostServices* services, DocumentState* state, TextCh
     // A failed read takes nothing: the carried byte stays for the next call.
     if (!ReadFile(state->textFile, place + kReadAlignment, ADDIN_MAX_CHUNK - carried, &count, nullptr)) {
         state->readFailed = 1;
-        return 0;
+        return FailWith(GetLastError(), 0);
     }
     count += carried;
     if (count == 0) {
@@ -172,7 +174,7 @@ int32_t ADDIN_CALL ReadText(HostServices* services, DocumentState* state, TextCh
     chunk->data = block;
     if (block == nullptr) {
         state->readFailed = 1;
-        return 0;
+        return FailWith(ERROR_NOT_ENOUGH_MEMORY, 0);
     }
     memcpy(block, buffer, count);
     chunk->length = static_cast<int32_t>(count);

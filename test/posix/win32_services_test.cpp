@@ -104,11 +104,13 @@ TEST_F(Win32Services, GetTempPathWEndsInASeparatorAndAnswersLikeWindows) {
         EXPECT_EQ(buffer[0], WCHAR{'#'}) << "a buffer too small was written";
         EXPECT_EQ(GetTempPathW(0, nullptr), length + 1) << "no buffer: the size needed";
 
-        // The path is its own short form, and its bytes come back exactly.
+        // A folder that exists is its own short form, and its bytes come back exactly.
         EXPECT_EQ(GetTempPathW(MAX_PATH, buffer), length);
-        EXPECT_EQ(GetShortPathNameW(buffer, buffer, MAX_PATH), length) << "in place";
-        EXPECT_EQ(narrow(buffer), c.expected);
-        EXPECT_EQ(GetShortPathNameW(buffer, nullptr, 0), length + 1) << "no buffer: the size needed";
+        if (fs::is_directory(c.expected)) {
+            EXPECT_EQ(GetShortPathNameW(buffer, buffer, MAX_PATH), length) << "in place";
+            EXPECT_EQ(narrow(buffer), c.expected);
+            EXPECT_EQ(GetShortPathNameW(buffer, nullptr, 0), length + 1) << "no buffer: the size needed";
+        }
         char ansi[MAX_PATH];
         BOOL usedDefault = TRUE;
         EXPECT_EQ(WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, buffer, -1, ansi, MAX_PATH, nullptr,

@@ -112,7 +112,7 @@ void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
             if (baselineLog[static_cast<size_t>(i)].service == Service::GetFileAttributesA)
                 ++earlierAttributeCalls;
         }
-        const bool textPathLook = call.service == Service::GetFileAttributesA && earlierAttributeCalls == 0;
+        const bool textPathLook = call.service == Service::GetFileAttributesA && earlierAttributeCalls < 2;
         const bool folderConversion = call.service == Service::WideCharToMultiByte;
         if (folderConversion || spoolDeletion || textPathLook) {
             asWithoutFailures(&anomaly::LeadBytes());
@@ -120,7 +120,7 @@ void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
         }
         road::CheckNoText(outcome, out);
         // Up to the look at the text path, a failure leaves no spool file fit to convert.
-        const bool beforeTheLook = earlierAttributeCalls == 0 && call.service != Service::GetFileAttributesA;
+        const bool beforeTheLook = earlierAttributeCalls < 2 && call.service != Service::GetFileAttributesA;
         if (beforeTheLook && trial.haveJournal && trial.journal.convertCalls != 0)
             out->push_back("the library was called after the spool file failed");
         return;

@@ -152,7 +152,7 @@ TEST_F(ConversionSeamTest, AShortWriteFailsTheDocument) {
         ASSERT_NE(state, nullptr);
         EXPECT_EQ(source.readCalls(), readsUpToWrite[nth - 1]) << "reading went on after the short write";
         EXPECT_EQ(Journal().convertCalls, 0);
-        EXPECT_THAT(Deletions(platform_seam::Log()), ElementsAre("qel.tmp", "txt.tmp"));
+        EXPECT_THAT(Deletions(platform_seam::Log()), ElementsAre("txt.tmp", "qel.tmp")) << "the newest first";
         EXPECT_THAT(tmp->Files(), IsEmpty());
         TextChunk chunk = {};
         EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0);

@@ -39,19 +39,25 @@ auto Locked(Action action) {
     return action(state);
 }
 
-// Logs a call and tells how it is to fail, if it is.
+// Logs a call and tells how it is to fail, if it is. A call to fail outright leaves its code as
+// the last error already: the services that fail answer without a real call, or after a real call
+// that succeeded (CloseHandle), which leaves the last error alone.
 std::optional<Failure> Enter(Service service, const char* path) {
-    return Locked([&](State& s) {
+    const std::optional<Fault> fault = Locked([&](State& s) {
         const int ofService = ++s.calls[static_cast<int>(service)];
         const int ofAll = static_cast<int>(s.log.size()) + 1;
-        std::optional<Failure> failure;
-        for (const Fault& fault : s.faults) {
-            const int n = !fault.service ? ofAll : *fault.service == service ? ofService : 0;
-            if (n >= fault.first && n - fault.first < fault.count) failure = fault.how;
+        std::optional<Fault> covering;
+        for (const Fault& armed : s.faults) {
+            const int n = !armed.service ? ofAll : *armed.service == service ? ofService : 0;
+            if (n >= armed.first && n - armed.first < armed.count) covering = armed;
         }
-        s.log.push_back(Call{service, path != nullptr ? path : "", failure.has_value()});
-        return failure;
+        s.log.push_back(Call{service, path != nullptr ? path : "", covering.has_value()});
+        return covering;
     });
+    if (!fault) return std::nullopt;
+    const uint32_t code = fault->code != 0 ? fault->code : CodeOf(service);
+    if (fault->how == Failure::kFail && code != 0) SetLastError(code);
+    return fault->how;
 }
 
 std::optional<std::array<bool, 256>> LeadBytesSet() {
@@ -59,6 +65,25 @@ std::optional<std::array<bool, 256>> LeadBytesSet() {
 }
 
 }  // namespace
+
+uint32_t CodeOf(Service service) {
+    switch (service) {
+        case Service::GetTempPathW: return ERROR_ENVVAR_NOT_FOUND;
+        case Service::GetShortPathNameW: return ERROR_PATH_NOT_FOUND;
+        case Service::WideCharToMultiByte: return ERROR_NO_UNICODE_TRANSLATION;
+        case Service::GetTempFileNameA: return ERROR_ACCESS_DENIED;
+        case Service::CreateFileA: return ERROR_SHARING_VIOLATION;
+        case Service::WriteFile: return ERROR_WRITE_FAULT;
+        case Service::ReadFile: return ERROR_READ_FAULT;
+        case Service::CloseHandle: return ERROR_IO_DEVICE;
+        case Service::DeleteFileA: return ERROR_LOCK_VIOLATION;
+        case Service::GetFileAttributesA: return ERROR_FILE_NOT_FOUND;
+        case Service::GetCPInfo: return ERROR_INVALID_PARAMETER;
+        case Service::IsDBCSLeadByte:
+        case Service::IsProcessorFeaturePresent: return 0;
+    }
+    return 0;
+}
 
 const char* NameOf(Service service) {
     static const char* const kNames[kServiceCount] = {

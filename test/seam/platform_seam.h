@@ -1,11 +1,12 @@
 // The test seam at the platform layer of the native build. The seam suites link the add-in's
 // objects with -Wl,--wrap for each of the Win32 services, so every call the add-in makes
 // passes through here: counted, logged, and failed on demand with the service's own failure
-// result. Nothing of this is in the product.
+// result and a last error. Nothing of this is in the product.
 #ifndef QELALTF_TEST_PLATFORM_SEAM_H
 #define QELALTF_TEST_PLATFORM_SEAM_H
 
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -36,7 +37,15 @@ const char* NameOf(Service service);
 //  - IsDBCSLeadByte has no failure: a failed call answers the opposite of the truth;
 //  - IsProcessorFeaturePresent has none either: a failed call answers FALSE, as on a processor
 //    without the feature.
+// A call that fails with kFail sets the fault's code as the thread's last error; kShort, which
+// reports success, sets none.
 enum class Failure { kFail, kShort };
+
+// The last error a failed call of `service` leaves unless its fault names another: a code that the
+// service's Win32 twin sets for a failure of its own (a folder denied, a sharing violation, a write
+// fault, ...), and never ERROR_FILE_NOT_FOUND but for GetFileAttributesA, so that a reason
+// overwritten by a later call for a file already gone shows. 0 for the services that set none.
+uint32_t CodeOf(Service service);
 
 struct Call {
     Service service;
@@ -54,6 +63,7 @@ struct Fault {
     int first = 1;
     int count = 1;
     Failure how = Failure::kFail;
+    uint32_t code = 0;  // the last error a kFail leaves; 0: CodeOf the service called
 };
 constexpr int kEveryCall = std::numeric_limits<int>::max();
 

@@ -13,11 +13,7 @@
 #include "counting_allocator.h"
 #include "scripted_source.h"
 #include "temp_dir.h"
-
-// Where the add-in comes from. The module suites load it as a host does (loaded_addin.cpp); the
-// seam suites link its objects into the program (linked_addin.cpp). Each program links one.
-// Returns null, with the reason in `error`, when there is no add-in to test.
-GetAddinInterfaceFunction FindTestedAddin(std::string* error);
+#include "tested_addin.h"
 
 class AddinTest : public ::testing::Test {
 protected:

@@ -104,7 +104,10 @@ BOOL IsDBCSLeadByte(BYTE byte) {
 }
 
 BOOL GetCPInfo(UINT codePage, LPCPINFO info) {
-    if (codePage != CP_ACP || info == nullptr) return FALSE;
+    if (codePage != CP_ACP || info == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     // Read off the answers IsDBCSLeadByte gives, so that the two never disagree, once: the code
     // page is fixed for the life of the process, and the reader asks once a chunk.
     struct Described {
@@ -120,7 +123,10 @@ BOOL GetCPInfo(UINT codePage, LPCPINFO info) {
         d.fits = posix_layer::DescribeLeadBytes(lead, &d.info);
         return d;
     }();
-    if (!described.fits) return FALSE;
+    if (!described.fits) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     *info = described.info;
     return TRUE;
 }

@@ -1,5 +1,6 @@
 // The Win32 file services the add-in uses, on POSIX. Handles are file descriptors plus one, so a
-// handle is never 0 and never INVALID_HANDLE_VALUE.
+// handle is never 0 and never INVALID_HANDLE_VALUE. A service that fails sets the last error its
+// Win32 twin sets for the same cause.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,18 +13,34 @@
 
 #include <type_traits>
 
+#include "platform/posix/last_error.h"
 #include "platform/posix/win32_services.h"
 
-// Each service is declared here exactly as the list of services has it, which the seam's wrappers
-// and link lines are drawn from.
+// Each service is declared (in win32_services.h) exactly as the list of services has it, which the
+// seam's wrappers and link lines are drawn from.
 #define QEL_WIN32_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult) \
     static_assert(std::is_same<decltype(&::Name), Result(*) Parameters>::value,     \
                   #Name " is declared otherwise than in win32_service_list.h");
 #include "platform/win32_service_list.h"
 
+using posix_layer::CodeOfErrno;
+using posix_layer::FailWith;
+
 namespace {
 
 constexpr UINT kUniqueNumbers = 0xFFFF;
+
+// The code of a failed read or write: EBADF on an open descriptor is one opened for the other
+// direction, which Windows calls access denied; on a closed one, an invalid handle.
+DWORD TransferCode(int fd, int error) {
+    if (error == EBADF && fcntl(fd, F_GETFD) != -1) return ERROR_ACCESS_DENIED;
+    return CodeOfErrno(error, nullptr);
+}
+
+bool IsFolder(const char* path) {
+    struct stat status = {};
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
 
 HANDLE HandleOf(int fd) {
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
@@ -73,9 +90,15 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
 }
 
 DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size) {
-    if (longPath == nullptr) return 0;
+    if (longPath == nullptr) return FailWith(ERROR_INVALID_PARAMETER, DWORD{0});
     size_t length = 0;
     while (longPath[length] != 0) ++length;
+    // Like Windows, only a path that exists has a short form.
+    char bytes[MAX_PATH];
+    if (length >= MAX_PATH) return FailWith(ERROR_FILENAME_EXCED_RANGE, DWORD{0});
+    for (size_t i = 0; i <= length; ++i) bytes[i] = static_cast<char>(longPath[i]);
+    struct stat status = {};
+    if (stat(bytes, &status) != 0) return FailWith(ERROR_FILE_NOT_FOUND, DWORD{0});
     if (length + 1 > size || shortPath == nullptr) return static_cast<DWORD>(length + 1);
     memmove(shortPath, longPath, (length + 1) * sizeof(WCHAR));
     return static_cast<DWORD>(length);
@@ -84,7 +107,7 @@ DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size) {
 int WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR wide, int wideLength, LPSTR multi,
                         int multiSize, LPCSTR /*defaultChar*/, LPBOOL usedDefault) {
     if (codePage != CP_ACP || wide == nullptr || wideLength != -1 || multi == nullptr || multiSize <= 0)
-        return 0;
+        return FailWith(ERROR_INVALID_PARAMETER, 0);
     bool defaulted = false;
     for (int i = 0; i < multiSize; ++i) {
         const bool fits = wide[i] < 0x100;
@@ -95,26 +118,37 @@ int WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR wide, int wideLe
             return i + 1;
         }
     }
-    return 0;  // no room for the whole string with its zero
+    return FailWith(ERROR_INSUFFICIENT_BUFFER, 0);  // no room for the whole string with its zero
 }
 
 UINT GetTempFileNameA(LPCSTR directory, LPCSTR prefix, UINT unique, LPSTR path) {
-    if (directory == nullptr || prefix == nullptr || path == nullptr) return 0;
+    if (directory == nullptr || prefix == nullptr || path == nullptr)
+        return FailWith(ERROR_INVALID_PARAMETER, UINT{0});
+    if (!BuildTempFileName(directory, prefix, 1, path)) return FailWith(ERROR_BUFFER_OVERFLOW, UINT{0});
     if (unique != 0) return BuildTempFileName(directory, prefix, unique, path) ? unique : 0;
+    // As Windows answers for a folder that is missing or no folder.
+    if (!IsFolder(directory)) {
+        path[0] = '\0';
+        return FailWith(ERROR_DIRECTORY, UINT{0});
+    }
 
     UINT number = StartingNumber();
+    DWORD code = ERROR_FILE_EXISTS;  // every number taken
     for (UINT tries = 0; tries < kUniqueNumbers; ++tries) {
-        if (!BuildTempFileName(directory, prefix, number, path)) return 0;
+        BuildTempFileName(directory, prefix, number, path);
         const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             close(fd);
             return number;
         }
-        if (errno != EEXIST) break;
+        if (errno != EEXIST) {
+            code = CodeOfErrno(errno, path);
+            break;
+        }
         number = number % kUniqueNumbers + 1;
     }
     path[0] = '\0';
-    return 0;
+    return FailWith(code, UINT{0});
 }
 
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
@@ -122,17 +156,22 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     const bool supported = path != nullptr && (access == GENERIC_READ || access == GENERIC_WRITE) &&
                            shareMode == 0 && security == nullptr && disposition == OPEN_EXISTING &&
                            (flags == 0 || flags == FILE_ATTRIBUTE_NORMAL) && templateFile == nullptr;
-    if (!supported) {
-        errno = EINVAL;
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!supported) return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     const int fd = open(path, (access == GENERIC_READ ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-    if (fd < 0) return INVALID_HANDLE_VALUE;
+    if (fd < 0) return FailWith(CodeOfErrno(errno, path), INVALID_HANDLE_VALUE);
     struct stat status = {};
     // No sharing: a second open of the file through this layer fails while the first holds it.
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    DWORD code = ERROR_SUCCESS;
+    if (fstat(fd, &status) != 0) {
+        code = CodeOfErrno(errno, path);
+    } else if (!S_ISREG(status.st_mode)) {
+        code = ERROR_ACCESS_DENIED;  // a folder, as Windows answers
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        code = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : CodeOfErrno(errno, path);
+    }
+    if (code != ERROR_SUCCESS) {
         close(fd);
-        return INVALID_HANDLE_VALUE;
+        return FailWith(code, INVALID_HANDLE_VALUE);
     }
     return HandleOf(fd);
 }
@@ -140,30 +179,38 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
     if (written != nullptr) *written = 0;
     const int fd = DescriptorOf(file);
-    if (fd < 0 || overlapped != nullptr || (buffer == nullptr && count > 0)) return FALSE;
+    if (fd < 0) return FailWith(ERROR_INVALID_HANDLE, FALSE);
+    if (overlapped != nullptr || (buffer == nullptr && count > 0))
+        return FailWith(ERROR_INVALID_PARAMETER, FALSE);
     const char* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
+    DWORD code = ERROR_SUCCESS;
     while (done < count) {
         const ssize_t n = write(fd, bytes + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            code = n == 0 ? ERROR_DISK_FULL : TransferCode(fd, errno);
+            break;
+        }
         done += static_cast<DWORD>(n);
     }
     if (written != nullptr) *written = done;
-    return done == count ? TRUE : FALSE;
+    return code == ERROR_SUCCESS ? TRUE : FailWith(code, FALSE);
 }
 
 // Like a synchronous read of a Windows file: fewer bytes than asked only at the end of the file.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
     if (read != nullptr) *read = 0;
     const int fd = DescriptorOf(file);
-    if (fd < 0 || overlapped != nullptr || (buffer == nullptr && count > 0)) return FALSE;
+    if (fd < 0) return FailWith(ERROR_INVALID_HANDLE, FALSE);
+    if (overlapped != nullptr || (buffer == nullptr && count > 0))
+        return FailWith(ERROR_INVALID_PARAMETER, FALSE);
     char* bytes = static_cast<char*>(buffer);
     DWORD done = 0;
     while (done < count) {
         const ssize_t n = ::read(fd, bytes + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return FALSE;
+        if (n < 0) return FailWith(TransferCode(fd, errno), FALSE);
         if (n == 0) break;
         done += static_cast<DWORD>(n);
     }
@@ -173,19 +220,21 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPE
 
 BOOL CloseHandle(HANDLE handle) {
     const int fd = DescriptorOf(handle);
-    if (fd < 0) return FALSE;
+    if (fd < 0) return FailWith(ERROR_INVALID_HANDLE, FALSE);
     // The descriptor is gone even when close reports an error, so it is never retried.
-    return close(fd) == 0 ? TRUE : FALSE;
+    return close(fd) == 0 ? TRUE : FailWith(CodeOfErrno(errno, nullptr), FALSE);
 }
 
 BOOL DeleteFileA(LPCSTR path) {
-    if (path == nullptr) return FALSE;
-    return unlink(path) == 0 ? TRUE : FALSE;
+    if (path == nullptr) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+    // Windows deletes no folder with DeleteFileA: access denied, which unlink says as EISDIR.
+    return unlink(path) == 0 ? TRUE : FailWith(CodeOfErrno(errno, path), FALSE);
 }
 
 DWORD GetFileAttributesA(LPCSTR path) {
     struct stat status = {};
-    if (path == nullptr || stat(path, &status) != 0) return INVALID_FILE_ATTRIBUTES;
+    if (path == nullptr) return FailWith(ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
+    if (stat(path, &status) != 0) return FailWith(CodeOfErrno(errno, path), INVALID_FILE_ATTRIBUTES);
     if (S_ISDIR(status.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
     return (status.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }

@@ -43,6 +43,33 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define MAX_DEFAULTCHAR 2
 #define PF_XMMI64_INSTRUCTIONS_AVAILABLE 10u
 
+// The last-error codes the services set, with Windows' numbers.
+#define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_TOO_MANY_OPEN_FILES 4u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_WRITE_PROTECT 19u
+#define ERROR_WRITE_FAULT 29u
+#define ERROR_READ_FAULT 30u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_SHARING_VIOLATION 32u
+#define ERROR_LOCK_VIOLATION 33u
+#define ERROR_FILE_EXISTS 80u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_BUFFER_OVERFLOW 111u
+#define ERROR_DISK_FULL 112u
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_INVALID_NAME 123u
+#define ERROR_ENVVAR_NOT_FOUND 203u
+#define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_DIRECTORY 267u
+#define ERROR_NO_UNICODE_TRANSLATION 1113u
+#define ERROR_IO_DEVICE 1117u
+#define ERROR_CANT_RESOLVE_FILENAME 1921u
+
 typedef struct _cpinfo {
     UINT MaxCharSize;
     BYTE DefaultChar[MAX_DEFAULTCHAR];
@@ -52,6 +79,12 @@ typedef struct _cpinfo {
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// The calling thread's last error, as Windows keeps it. Each service below that fails sets the
+// code its Win32 twin sets for the same cause; none clears it. They are no services that can fail,
+// and so are not among the listed ones that the test seam counts and fails.
+DWORD GetLastError(void);
+void SetLastError(DWORD code);
 
 // The temporary directory (TMPDIR, else /tmp), ending in '/', each byte of it one WCHAR: paths
 // here are bytes. Returns its length when it fits in `size` WCHARs with the terminating zero, the
