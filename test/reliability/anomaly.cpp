@@ -6,6 +6,7 @@
 
 #include "addin_module.h"
 #include "counting_allocator.h"
+#include "reason.h"
 #include "scripted_source.h"
 #include "temp_dir.h"
 #include "text.h"
@@ -34,14 +35,6 @@ std::string FewChunksText() {
     text[second - 2] = '\x82';
     text[second - 1] = '\x82';
     return text;
-}
-
-int32_t Recognition(const road::Document& document, int32_t count) {
-    if (count < 0 || count > 100) return 0;
-    const std::string bytes = document.Bytes().substr(0, static_cast<size_t>(count));
-    if (document.raw || bytes.size() < QEL_MAGIC_LENGTH || bytes.compare(0, QEL_MAGIC_LENGTH, QEL_MAGIC) != 0)
-        return 0;
-    return document.answer.value_or(1) != 0 ? 1 : 0;
 }
 
 void CheckAnsweredAsBaseline(const Trial& baseline, const Trial& trial, road::Violations* out) {
@@ -134,16 +127,11 @@ void CheckBaseline(const SizeCase& size, const Trial& trial, const std::array<bo
                    road::Violations* out) {
     const road::Outcome& outcome = trial.outcome;
     if (!outcome.created) return Report(out, "CreateInstance failed without failures");
-    const int32_t recognized =
-        Recognition(size.document, static_cast<int32_t>(std::min<size_t>(100, size.document.Bytes().size())));
-    if (outcome.recognized != recognized)
-        Report(out, "Recognize answered ", outcome.recognized, ", expected ", recognized);
-    const std::optional<std::string> text = size.document.TextOf(size.document.Bytes().size());
-    if (text) {
-        road::CheckText(outcome, *text, leadBytes, out);
-    } else {
-        road::CheckNoText(outcome, out);
-    }
+    const size_t bytes = size.document.Bytes().size();
+    road::CheckRecognized(outcome,
+                          size.document.RecognitionOf(static_cast<int32_t>(std::min<size_t>(100, bytes))),
+                          hostkit::kErrorSuccess, out);
+    road::CheckDocument(outcome, size.document.ExpectedOf(bytes), leadBytes, out);
     if (outcome.closed != 1) Report(out, "CloseDocument answered ", outcome.closed);
     if (outcome.destroyed != 1) Report(out, "DestroyInstance answered ", outcome.destroyed);
     CheckNothingLeft(trial, {}, out);
@@ -159,6 +147,8 @@ void CheckHostPoint(const SizeCase& size, const Trial& baseline, const Point& po
             // Which entry asked for the block, as the run without failures counted them.
             if (point.n <= expected.openAllocationsBegin) {
                 if (outcome.created) Report(out, "CreateInstance gave an instance without its block");
+                if (!outcome.created && outcome.createReason != hostkit::kErrorNotEnoughMemory)
+                    Report(out, "CreateInstance failed with ", hostkit::ReasonName(outcome.createReason));
                 if (trial.allocateCalls != 1 || !trial.recognizeCapacities.empty() ||
                     !trial.openCapacities.empty()) {
                     Report(out, "the host went on without an instance");
@@ -169,6 +159,8 @@ void CheckHostPoint(const SizeCase& size, const Trial& baseline, const Point& po
                 Report(out, "Recognize answered ", outcome.recognized);
             if (point.n <= expected.openAllocationsEnd) {
                 if (outcome.opened) Report(out, "OpenDocument gave a state without its block");
+                if (!outcome.opened && outcome.openReason != hostkit::kErrorNotEnoughMemory)
+                    Report(out, "OpenDocument failed with ", hostkit::ReasonName(outcome.openReason));
                 if (!trial.openCapacities.empty())
                     Report(out, "OpenDocument read the source without a state");
                 if (outcome.openEnd != outcome.openBegin)
@@ -182,14 +174,16 @@ void CheckHostPoint(const SizeCase& size, const Trial& baseline, const Point& po
                     }
                 }
                 if (failedCall == 0) return Report(out, "an Allocate outside every entry that asks for one");
-                road::CheckCutAt(outcome, expected, failedCall, true, out);
+                road::CheckCutAt(outcome, expected, failedCall, true, hostkit::kErrorNotEnoughMemory, out);
             }
             break;
         }
         case Kind::kRecognizeRead: {
-            const int32_t recognized = Recognition(size.document, point.count);
-            if (outcome.recognized != recognized)
-                Report(out, "Recognize answered ", outcome.recognized, ", expected ", recognized);
+            // A count outside 0..100 is a broken source: no answer, and the reason.
+            const bool inContract = point.count >= 0 && point.count <= 100;
+            road::CheckRecognized(outcome, size.document.RecognitionOf(point.count),
+                                  inContract ? hostkit::kErrorSuccess : ADDIN_ERROR_SOURCE_BROKE_CONTRACT,
+                                  out);
             if (trial.recognizeCapacities.size() != 1)
                 Report(out, "Recognize read ", trial.recognizeCapacities.size(), " times");
             if (trial.haveJournal && point.count >= 0 && point.count <= 100 &&
@@ -211,14 +205,9 @@ void CheckHostPoint(const SizeCase& size, const Trial& baseline, const Point& po
             if (outOfContract) {
                 if (trial.haveJournal && trial.journal.convertCalls != 0)
                     Report(out, "a broken source was converted");
-                road::CheckNoText(outcome, out);
+                road::CheckNoText(outcome, ADDIN_ERROR_SOURCE_BROKE_CONTRACT, out);
             } else {
-                const std::optional<std::string> text = size.document.TextOf(trial.openDelivered);
-                if (text) {
-                    road::CheckText(outcome, *text, leadBytes, out);
-                } else {
-                    road::CheckNoText(outcome, out);
-                }
+                road::CheckDocument(outcome, size.document.ExpectedOf(trial.openDelivered), leadBytes, out);
             }
             break;
         }

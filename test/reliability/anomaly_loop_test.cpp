@@ -7,7 +7,9 @@
 
 #include "addin_test.h"
 #include "anomaly.h"
+#include "platform/win32.h"
 #include "platform_seam.h"
+#include "reason.h"
 
 using anomaly::Kind;
 using anomaly::Point;
@@ -66,6 +68,40 @@ void CheckDeletions(const std::vector<platform_seam::Call>& log, road::Violation
     }
 }
 
+constexpr int kAnyCall = 0;
+
+// The failures inside OpenDocument that cost no text, each with why: the road goes on as it does
+// without failures. `nth` counts the service's calls within OpenDocument (kAnyCall: every one).
+struct HarmlessFailure {
+    Service service;
+    int nth;
+    const char* why;
+};
+const HarmlessFailure kHarmlessInOpen[] = {
+    {Service::WideCharToMultiByte, kAnyCall,
+     "the folder's name is converted again without the flag, or its short form is taken"},
+    {Service::GetFileAttributesA, 1, "a .txt that cannot be seen beside a fresh name leaves the name free"},
+    {Service::GetFileAttributesA, 2, "a file that cannot be seen at the text path is as good as none"},
+    {Service::DeleteFileA, kAnyCall, "a deletion that fails keeps its file (allowed) and costs no text"},
+};
+
+// The failures inside OpenDocument whose reason is the add-in's own rather than the service's.
+struct OwnReason {
+    Service service;
+    int nth;
+    Failure how;
+    uint32_t reason;
+};
+const OwnReason kOwnReasonsInOpen[] = {
+    {Service::WriteFile, kAnyCall, Failure::kShort, hostkit::kErrorDiskFull},
+    {Service::GetFileAttributesA, 3, Failure::kFail, ADDIN_ERROR_NO_TEXT_FILE},
+};
+
+template <typename Row>
+bool Matches(const Row& row, Service service, int nth) {
+    return row.service == service && (row.nth == kAnyCall || row.nth == nth);
+}
+
 // What a run with platform call `point` failing must answer, found from the entry that made the
 // call in the run without failures. `allowedFiles` receives the one file a failed DeleteFileA may
 // leave.
@@ -91,53 +127,43 @@ void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
     if (outcome.destroyed != 1)
         out->push_back("DestroyInstance answered " + std::to_string(outcome.destroyed));
 
-    const std::optional<std::string> text = size.document.TextOf(size.document.Bytes().size());
-    const auto asWithoutFailures = [&](const std::array<bool, 256>* leadBytes) {
-        if (text) {
-            road::CheckText(outcome, *text, leadBytes, out);
-        } else {
-            road::CheckNoText(outcome, out);
-        }
-    };
-
+    const road::Expected asWithoutFailures = size.document.ExpectedOf(size.document.Bytes().size());
+    const Failure how = static_cast<Failure>(point.how);
     if (expected.openBegin < point.n && point.n <= expected.openEnd) {
-        // Three calls can fail without costing the text: the temporary folder's conversion to
-        // ANSI (retried, or the folder's short form taken), the spool file's deletion after the
-        // conversion, and the look for a file at the text path before it (a file that cannot be
-        // seen there is as good as none).
-        const bool spoolDeletion =
-            call.service == Service::DeleteFileA && BaseName(call.path).rfind("qel", 0) == 0;
-        int earlierAttributeCalls = 0;
-        for (int i = expected.openBegin; i < point.n - 1; ++i) {
-            if (baselineLog[static_cast<size_t>(i)].service == Service::GetFileAttributesA)
-                ++earlierAttributeCalls;
+        int nth = 0;  // this call's place among its service's calls in OpenDocument
+        int earlierLooks = 0;
+        for (int i = expected.openBegin; i < point.n; ++i) {
+            const Service earlier = baselineLog[static_cast<size_t>(i)].service;
+            if (earlier == call.service) ++nth;
+            if (i < point.n - 1 && earlier == Service::GetFileAttributesA) ++earlierLooks;
         }
-        const bool textPathLook = call.service == Service::GetFileAttributesA && earlierAttributeCalls < 2;
-        const bool folderConversion = call.service == Service::WideCharToMultiByte;
-        if (folderConversion || spoolDeletion || textPathLook) {
-            asWithoutFailures(&anomaly::LeadBytes());
-            return;
+        for (const HarmlessFailure& harmless : kHarmlessInOpen) {
+            if (Matches(harmless, call.service, nth))
+                return road::CheckDocument(outcome, asWithoutFailures, &anomaly::LeadBytes(), out);
         }
-        road::CheckNoText(outcome, out);
-        // Up to the look at the text path, a failure leaves no spool file fit to convert.
-        const bool beforeTheLook = earlierAttributeCalls < 2 && call.service != Service::GetFileAttributesA;
-        if (beforeTheLook && trial.haveJournal && trial.journal.convertCalls != 0)
+        uint32_t reason = platform_seam::CodeOf(call.service);
+        for (const OwnReason& own : kOwnReasonsInOpen) {
+            if (Matches(own, call.service, nth) && own.how == how) reason = own.reason;
+        }
+        road::CheckNoText(outcome, reason, out);
+        // Up to the look at the text path before the conversion, a failure leaves no spool file
+        // fit to convert.
+        if (earlierLooks < 2 && trial.haveJournal && trial.journal.convertCalls != 0)
             out->push_back("the library was called after the spool file failed");
         return;
     }
     if (expected.closeBegin < point.n && point.n <= expected.closeEnd)
-        return asWithoutFailures(&anomaly::LeadBytes());
+        return road::CheckDocument(outcome, asWithoutFailures, &anomaly::LeadBytes(), out);
     for (size_t i = 0; i < expected.reads.size(); ++i) {
         const road::TextCall& read = expected.reads[i];
         if (point.n <= read.platformBegin || point.n > read.platformEnd) continue;
         // The first call of ReadText is its read of the next piece; a failure there is reported.
         // Any other failure (a short read, the completing read, a lead-byte answer) may move a
         // chunk boundary but loses nothing.
-        if (point.n == read.platformBegin + 1 && call.service == Service::ReadFile &&
-            point.how == static_cast<int>(Failure::kFail)) {
-            road::CheckCutAt(outcome, expected, i + 1, false, out);
+        if (point.n == read.platformBegin + 1 && call.service == Service::ReadFile && how == Failure::kFail) {
+            road::CheckCutAt(outcome, expected, i + 1, false, platform_seam::CodeOf(Service::ReadFile), out);
         } else {
-            asWithoutFailures(nullptr);
+            road::CheckDocument(outcome, asWithoutFailures, nullptr, out);
         }
         return;
     }
@@ -175,6 +201,48 @@ class AnomalyLoop : public platform_seam::WithPlatformSeam<AddinTest> {};
 TEST_F(AnomalyLoop, EveryFailurePointOfTheRoadIsAnsweredAndLeavesNothingBehind) {
     SeamPlatform platform;
     for (const std::string& failure : anomaly::Loop(addin(), &platform)) ADD_FAILURE() << failure;
+}
+
+// An add-in whose failing entries make one more cleanup call after their reason is set: a deletion
+// of a file that is gone, which leaves ERROR_FILE_NOT_FOUND. The platform service itself, not the
+// seam's wrapper, so that the loop counts the same calls as for the add-in itself.
+extern "C" BOOL __real_DeleteFileA(LPCSTR path);
+AddinInterface planted;
+const char* const kGoneFile = "/tmp/qelaltf-gone-file.tmp";
+
+int32_t ADDIN_CALL RecognizeThenCleanUp(void* unused, HostSource* source, void* unused2) {
+    const int32_t answer = planted.Recognize(unused, source, unused2);
+    if (answer == 0) __real_DeleteFileA(kGoneFile);
+    return answer;
+}
+
+int32_t ADDIN_CALL ReadTextThenCleanUp(HostServices* services, DocumentState* state, TextChunk* chunk) {
+    const int32_t answer = planted.ReadText(services, state, chunk);
+    if (answer == 0) __real_DeleteFileA(kGoneFile);
+    return answer;
+}
+
+TEST_F(AnomalyLoop, CatchesACleanupCallThatOverwritesTheReason) {
+    planted = addin();
+    AddinInterface table = addin();
+    table.Recognize = RecognizeThenCleanUp;
+    table.ReadText = ReadTextThenCleanUp;
+    SeamPlatform platform;
+    const std::vector<std::string> failures = anomaly::Loop(table, &platform);
+    const auto named = [&](const std::string& words) {
+        return std::count_if(failures.begin(), failures.end(), [&](const std::string& failure) {
+            return failure.find(words) != std::string::npos;
+        });
+    };
+    EXPECT_GT(named("left ERROR_FILE_NOT_FOUND; expected ADDIN_ERROR_SOURCE_BROKE_CONTRACT"), 0)
+        << "a broken Recognize read";
+    EXPECT_GT(named("left ERROR_FILE_NOT_FOUND; expected ERROR_NOT_ENOUGH_MEMORY"), 0)
+        << "a chunk's Allocate";
+    EXPECT_GT(named("left ERROR_FILE_NOT_FOUND; expected ADDIN_ERROR_DOCUMENT_REFUSED"), 0)
+        << "a document the library refused";
+    EXPECT_GT(named("left ERROR_FILE_NOT_FOUND; expected ERROR_READ_FAULT"), 0) << "a failed ReadFile";
+    EXPECT_GT(named("Recognize's 0 left ERROR_FILE_NOT_FOUND; expected ERROR_SUCCESS"), 0)
+        << "a source the library judged no document";
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sstream>
 
 #include "documents.h"
+#include "qel_document.h"
+#include "reason.h"
+#include "tested_addin.h"
 #include "text.h"
 
 #if defined(_WIN32)
@@ -61,6 +64,14 @@ void CheckEnd(const Outcome& outcome, size_t index, Violations* out) {
     }
 }
 
+std::string Named(uint32_t reason) {
+    return reason == kNoReason ? "no reason (the last error untouched)" : hostkit::ReasonName(reason);
+}
+
+void CheckReason(uint32_t got, uint32_t expected, const std::string& what, Violations* out) {
+    if (got != expected) Report(out, what, " left ", Named(got), "; expected ", Named(expected));
+}
+
 std::string Join(const std::vector<int32_t>& lengths) {
     std::ostringstream line;
     for (size_t i = 0; i < lengths.size(); ++i) line << (i ? "," : "") << lengths[i];
@@ -87,17 +98,45 @@ std::optional<std::string> Document::TextOf(size_t delivered) const {
     return bytes.substr(header, std::min(delivered, bytes.size()) - header);
 }
 
+Expected Document::ExpectedOf(size_t delivered) const {
+    const std::optional<std::string> text = TextOf(delivered);
+    if (text) return Expected::Text(*text);
+    // Bytes that are no whole header, or a status below 0, the library refuses; a status of 0 or
+    // more without a text file is success that made nothing.
+    const bool refused = raw || delivered < Bytes().find('\n') + 1 || status.value_or(0) < 0;
+    return Expected::NoText(refused ? ADDIN_ERROR_DOCUMENT_REFUSED : ADDIN_ERROR_NO_TEXT_FILE);
+}
+
+int32_t Document::RecognitionOf(int32_t count) const {
+    if (count < 0 || count > 100) return 0;
+    const std::string bytes = Bytes().substr(0, static_cast<size_t>(count));
+    if (raw || bytes.size() < QEL_MAGIC_LENGTH || bytes.compare(0, QEL_MAGIC_LENGTH, QEL_MAGIC) != 0)
+        return 0;
+    return answer.value_or(1) != 0 ? 1 : 0;
+}
+
+// The reason an entry left, read at once after an answer that failed.
+uint32_t ReasonAfter(bool failed) {
+    return failed ? TestedLastError() : kNoReason;
+}
+
 Outcome Run(const AddinInterface& addin, Host& host, size_t maxReads) {
     const auto platformCalls = [&host] { return host.platformCalls ? host.platformCalls() : 0; };
     Outcome outcome;
+    SetTestedLastError(kNoReason);
     HostServices* instance = addin.CreateInstance(host.allocator->services(), nullptr);
+    outcome.createReason = ReasonAfter(instance == nullptr);
     outcome.created = instance != nullptr;
     if (instance == nullptr) return outcome;
+    SetTestedLastError(kNoReason);
     outcome.recognized = addin.Recognize(nullptr, host.recognizeSource->source(), nullptr);
+    outcome.recognizeReason = ReasonAfter(outcome.recognized == 0);
 
     outcome.openBegin = platformCalls();
     outcome.openAllocationsBegin = host.allocator->allocateCalls();
+    SetTestedLastError(kNoReason);
     DocumentState* state = addin.OpenDocument(instance, host.openSource->source(), nullptr, nullptr);
+    outcome.openReason = ReasonAfter(state == nullptr);
     outcome.openEnd = platformCalls();
     outcome.openAllocationsEnd = host.allocator->allocateCalls();
     outcome.opened = state != nullptr;
@@ -110,7 +149,9 @@ Outcome Run(const AddinInterface& addin, Host& host, size_t maxReads) {
             TextCall call;
             call.platformBegin = platformCalls();
             call.allocationsBegin = host.allocator->allocateCalls();
+            SetTestedLastError(kNoReason);
             call.result = addin.ReadText(instance, state, &chunk);
+            call.reason = ReasonAfter(call.result == 0);
             call.platformEnd = platformCalls();
             call.allocationsEnd = host.allocator->allocateCalls();
             call.length = chunk.length;
@@ -134,10 +175,14 @@ Outcome Run(const AddinInterface& addin, Host& host, size_t maxReads) {
                 host.allocator->ReleaseOwned(chunk.data);
         }
         outcome.closeBegin = platformCalls();
+        SetTestedLastError(kNoReason);
         outcome.closed = addin.CloseDocument(instance, state);
+        outcome.closeReason = ReasonAfter(outcome.closed == 0);
         outcome.closeEnd = platformCalls();
     }
+    SetTestedLastError(kNoReason);
     outcome.destroyed = addin.DestroyInstance(instance);
+    outcome.destroyReason = ReasonAfter(outcome.destroyed == 0);
     return outcome;
 }
 
@@ -145,7 +190,16 @@ size_t MaxReadsFor(size_t size) {
     return size / (kChunkRead - 1) + 8;
 }
 
-void CheckNoText(const Outcome& outcome, Violations* out) {
+void CheckDocument(const Outcome& outcome, const Expected& expected, const std::array<bool, 256>* leadBytes,
+                   Violations* out) {
+    if (expected.text) {
+        CheckText(outcome, *expected.text, leadBytes, out);
+    } else {
+        CheckNoText(outcome, expected.reason, out);
+    }
+}
+
+void CheckNoText(const Outcome& outcome, uint32_t reason, Violations* out) {
     if (!outcome.opened) {
         Report(out, "OpenDocument gave no state");
         return;
@@ -159,6 +213,8 @@ void CheckNoText(const Outcome& outcome, Violations* out) {
             Report(out, "ReadText call ", i + 1, " on a state without text ", Describe(call),
                    "; expected 0 with the chunk untouched");
         }
+        if (call.result == 0)
+            CheckReason(call.reason, reason, "ReadText call " + std::to_string(i + 1) + " without text", out);
     }
     if (!outcome.text.empty()) Report(out, "a state without text delivered ", outcome.text.size(), " bytes");
 }
@@ -189,7 +245,7 @@ void CheckText(const Outcome& outcome, const std::string& text, const std::array
 }
 
 void CheckCutAt(const Outcome& outcome, const Outcome& baseline, size_t failedCall, bool allocation,
-                Violations* out) {
+                uint32_t reason, Violations* out) {
     if (!outcome.opened) {
         Report(out, "OpenDocument gave no state");
         return;
@@ -216,15 +272,18 @@ void CheckCutAt(const Outcome& outcome, const Outcome& baseline, size_t failedCa
             Report(out, "ReadText call ", failedCall, " ", Describe(call), "; expected 0 with ",
                    allocation ? "data null" : "the chunk untouched");
         }
+        if (call.result == 0)
+            CheckReason(call.reason, reason, "the failed ReadText call " + std::to_string(failedCall), out);
     }
     CheckEnd(outcome, failedCall, out);
     CheckTextEquals(outcome.text, baseline.text.substr(0, delivered), out);
 }
 
-void CheckPrefixOf(const Outcome& outcome, const std::optional<std::string>& text, Violations* out) {
+void CheckPrefixOf(const Outcome& outcome, const Expected& expected, bool anyReason, Violations* out) {
     if (!outcome.opened) return;
-    if (!text) {
-        CheckNoText(outcome, out);
+    const std::optional<std::string>& text = expected.text;
+    if (!text && !anyReason) {
+        CheckNoText(outcome, expected.reason, out);
         return;
     }
     const auto& reads = outcome.reads;
@@ -237,6 +296,9 @@ void CheckPrefixOf(const Outcome& outcome, const std::optional<std::string>& tex
                 Report(out, "ReadText call ", i + 1, " ", Describe(call),
                        "; a failure leaves the chunk untouched or data null");
             }
+            if (call.reason == kNoReason || call.reason == 0)
+                Report(out, "ReadText call ", i + 1, " failed and left ", Named(call.reason),
+                       " as its reason");
             if (last)
                 Report(out, "ReadText call ", i + 1, " failed and the host got no end after it");
             else
@@ -259,11 +321,27 @@ void CheckPrefixOf(const Outcome& outcome, const std::optional<std::string>& tex
             if (!reads[i].dataUntouched || !reads[i].lengthUntouched) {
                 Report(out, "ReadText call ", i + 1, " on a state without text ", Describe(reads[i]));
             }
+            if (reads[i].reason == kNoReason || reads[i].reason == 0 || reads[i].reason != reads[0].reason) {
+                Report(out, "ReadText call ", i + 1, " on a state without text left ", Named(reads[i].reason),
+                       "; every call gives the same reason");
+            }
         }
+    }
+    if (!text) {
+        if (!noText) Report(out, "text came from a document that has none");
+        return;
     }
     if (text->compare(0, outcome.text.size(), outcome.text) != 0 || outcome.text.size() > text->size()) {
         Report(out, "text of ", outcome.text.size(), " bytes is no prefix of the expected ", text->size(),
                " bytes; it differs at offset ", FirstDifference(outcome.text, *text));
+    }
+}
+
+void CheckRecognized(const Outcome& outcome, int32_t answer, uint32_t reason, Violations* out) {
+    if (outcome.recognized != answer) {
+        Report(out, "Recognize answered ", outcome.recognized, "; expected ", answer);
+    } else if (answer == 0) {
+        CheckReason(outcome.recognizeReason, reason, "Recognize's 0", out);
     }
 }
 

@@ -1,7 +1,8 @@
 // The whole road of one document, driven as a host drives it (create an instance, recognize, open,
 // read to the end, close, destroy), and the checks that the reliability suites and the fuzz target
-// share. Nothing here depends on a test framework: a check returns what it found wrong, one line
-// each, so that a suite can report it and the fuzzer can stop on it.
+// share: what a host must get of a document is the text, or no text and why. Nothing here depends
+// on a test framework: a check returns what it found wrong, one line each, so that a suite can
+// report it and the fuzzer can stop on it.
 #ifndef QELALTF_TEST_RELIABILITY_ROAD_H
 #define QELALTF_TEST_RELIABILITY_ROAD_H
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "addin_interface.h"
@@ -17,6 +19,19 @@
 #include "scripted_source.h"
 
 namespace road {
+
+// What the last error holds before each entry is called, so that a failing answer that leaves no
+// reason shows.
+constexpr uint32_t kNoReason = 0x5EED5EEDu;
+
+// What a host must get of one document: its whole text, or no text and the reason why.
+struct Expected {
+    std::optional<std::string> text;
+    uint32_t reason = 0;  // without text: the last error every ReadText leaves
+
+    static Expected Text(std::string text) { return Expected{std::move(text), 0}; }
+    static Expected NoText(uint32_t reason) { return Expected{std::nullopt, reason}; }
+};
 
 // A document for the stand-in conversion library, with the answers it asks of the library.
 struct Document {
@@ -29,12 +44,18 @@ struct Document {
     std::string Bytes() const;
     // The text the library makes of the first `delivered` bytes, or nothing when it makes none.
     std::optional<std::string> TextOf(size_t delivered) const;
+    // What a host gets of the document when the add-in spools its first `delivered` bytes: the
+    // library's text, or the reason it makes none.
+    Expected ExpectedOf(size_t delivered) const;
+    // Recognize's answer when the library is given the first `count` bytes.
+    int32_t RecognitionOf(int32_t count) const;
 };
 
 // What the host sees of one ReadText call. The chunk is filled with a sentinel before each call,
 // so that an untouched chunk can be told from a written one.
 struct TextCall {
     int32_t result = 0;
+    uint32_t reason = kNoReason;  // the last error after a call that answered 0
     int32_t length = 0;
     bool dataNull = false;
     bool dataUntouched = false;  // as the host left them
@@ -45,15 +66,22 @@ struct TextCall {
     int allocationsEnd = 0;
 };
 
+// Each entry's answer and, where it failed, the last error it left (kNoReason when it answered
+// without failing).
 struct Outcome {
     bool created = false;
+    uint32_t createReason = kNoReason;
     int32_t recognized = -1;  // Recognize's answer
-    bool opened = false;      // OpenDocument gave a state
+    uint32_t recognizeReason = kNoReason;
+    bool opened = false;  // OpenDocument gave a state
+    uint32_t openReason = kNoReason;
     std::vector<TextCall> reads;
     std::string text;  // the chunks put together
     std::vector<int32_t> chunkLengths;
     int32_t closed = -1;
+    uint32_t closeReason = kNoReason;
     int32_t destroyed = -1;
+    uint32_t destroyReason = kNoReason;
     int openBegin = 0, openEnd = 0;                        // platform calls around OpenDocument
     int openAllocationsBegin = 0, openAllocationsEnd = 0;  // and Allocate calls
     int closeBegin = 0, closeEnd = 0;                      // and around CloseDocument
@@ -77,22 +105,30 @@ size_t MaxReadsFor(size_t size);
 
 using Violations = std::vector<std::string>;
 
-// The state had no text: the first two ReadText calls answer 0 and leave the chunk untouched.
-void CheckNoText(const Outcome& outcome, Violations* out);
+// The host got what `expected` says: the text (see CheckText), or no text and why (CheckNoText).
+void CheckDocument(const Outcome& outcome, const Expected& expected, const std::array<bool, 256>* leadBytes,
+                   Violations* out);
+// The state had no text: the first two ReadText calls answer 0, leave the chunk untouched and
+// leave `reason` as the last error.
+void CheckNoText(const Outcome& outcome, uint32_t reason, Violations* out);
 // The whole of `text` came in order, each call answering 1, the last one the end. With
 // `leadBytes`, also the chunks' sizes: every chunk but the last is a full read (10239 bytes, 10240
 // when completed) and none ends inside a double-byte character, judged by scanning the text with
 // that table.
 void CheckText(const Outcome& outcome, const std::string& text, const std::array<bool, 256>* leadBytes,
                Violations* out);
-// ReadText call `failedCall` (1 for the first) answered 0 after the chunks before it came as in
-// `baseline`; with `allocation`, because its Allocate failed (data null), else because its read
-// failed (chunk untouched). The next call reports the end.
+// ReadText call `failedCall` (1 for the first) answered 0, leaving `reason` as the last error,
+// after the chunks before it came as in `baseline`; with `allocation`, because its Allocate failed
+// (data null), else because its read failed (chunk untouched). The next call reports the end.
 void CheckCutAt(const Outcome& outcome, const Outcome& baseline, size_t failedCall, bool allocation,
-                Violations* out);
+                uint32_t reason, Violations* out);
 // The text came as a run of chunks, possibly cut by one failure that is followed by the end, and
-// is a prefix of `text` (or there was no text when `text` is empty of value).
-void CheckPrefixOf(const Outcome& outcome, const std::optional<std::string>& text, Violations* out);
+// is a prefix of the expected text; or, where `expected` has none, there was none and the reason
+// is the expected one. With `anyReason`, any reason will do where the text stops, but there must be
+// one: a host cannot tell a failure without it.
+void CheckPrefixOf(const Outcome& outcome, const Expected& expected, bool anyReason, Violations* out);
+// Recognize answered `answer`, and an answer of 0 left `reason` (0: the library said no).
+void CheckRecognized(const Outcome& outcome, int32_t answer, uint32_t reason, Violations* out);
 
 // The files and handles the process holds open: descriptors natively, handles on Windows.
 int OpenHandles();
