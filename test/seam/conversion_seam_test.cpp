@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "document_road.h"
 #include "platform_seam.h"
+#include "reason.h"
 
 using platform_seam::Failure;
 using platform_seam::Service;
@@ -56,11 +59,13 @@ std::string NestedFolder(std::string base, size_t length) {
 class ConversionSeamTest : public platform_seam::WithPlatformSeam<DocumentTest> {
 protected:
     // What became of one document: whether it opened (its first read did not fail), its text, the results of
-    // four reads as 'c' (a chunk), 'e' (the end) or 'f' (0), and what CloseDocument answered.
+    // four reads as 'c' (a chunk), 'e' (the end) or 'f' (0), the reason the first read that
+    // failed left, and what CloseDocument answered.
     struct Outcome {
         bool opened = false;
         std::string text;
         std::string reads;
+        std::string reason = "none";
         int32_t closed = -1;
     };
 
@@ -75,6 +80,8 @@ protected:
         for (int i = 0; i < 4; ++i) {
             TextChunk chunk = {};
             if (addin().ReadText(instance, state, &chunk) != 1) {
+                if (outcome.reads.find('f') == std::string::npos)
+                    outcome.reason = hostkit::ReasonName(TestedLastError());
                 outcome.reads += 'f';  // the first on an empty document
             } else if (chunk.length == 0) {
                 outcome.reads += 'e';
@@ -117,20 +124,33 @@ TEST_F(ConversionSeamTest, ACleanRunClosesEveryHandleAndDeletesEveryFileInTheSaf
     }
 }
 
-TEST_F(ConversionSeamTest, EachServiceFailingForGoodFailsCleanly) {
-    // Every call of one service fails, as a full disk or a broken directory would.
-    const Service services[] = {Service::GetTempPathW,       Service::WideCharToMultiByte,
-                                Service::GetTempFileNameA,   Service::CreateFileA,
-                                Service::WriteFile,          Service::CloseHandle,
-                                Service::GetFileAttributesA, Service::ReadFile};
+TEST_F(ConversionSeamTest, EachServiceFailingForGoodFailsCleanlyWithItsCode) {
+    // Every call of one service fails, as a full disk or a broken directory would, and the host
+    // learns the service's code; a text file that cannot be seen is the library's making none.
+    struct Case {
+        Service service;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {Service::GetTempPathW, "ERROR_ENVVAR_NOT_FOUND"},
+        {Service::WideCharToMultiByte, "ERROR_NO_UNICODE_TRANSLATION"},
+        {Service::GetTempFileNameA, "ERROR_ACCESS_DENIED"},
+        {Service::CreateFileA, "ERROR_SHARING_VIOLATION"},
+        {Service::WriteFile, "ERROR_WRITE_FAULT"},
+        {Service::CloseHandle, "ERROR_IO_DEVICE"},
+        {Service::GetFileAttributesA, "ADDIN_ERROR_NO_TEXT_FILE"},
+        {Service::ReadFile, "ERROR_READ_FAULT"},
+    };
     const std::string document = documents::Make(std::string(3000, 'q'));
-    for (Service service : services) {
+    for (const Case& c : cases) {
+        const Service service = c.service;
         SCOPED_TRACE(platform_seam::NameOf(service));
         platform_seam::Reset();
         platform_seam::Fail({service, 1, platform_seam::kEveryCall});
         const Outcome outcome = Run(document);
         EXPECT_EQ(outcome.closed, 1);
         EXPECT_NE(outcome.reads.find('f'), std::string::npos) << "no read failed: " << outcome.reads;
+        EXPECT_EQ(outcome.reason, c.reason);
         EXPECT_EQ(outcome.text, "") << "text came through a failing " << platform_seam::NameOf(service);
         EXPECT_THAT(tmp->Files(), IsEmpty()) << "files left";
         EXPECT_EQ(host.liveBlocks(), 1u);
@@ -156,6 +176,8 @@ TEST_F(ConversionSeamTest, AShortWriteFailsTheDocument) {
         EXPECT_THAT(tmp->Files(), IsEmpty());
         TextChunk chunk = {};
         EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0);
+        EXPECT_EQ(hostkit::ReasonName(TestedLastError()), "ERROR_DISK_FULL")
+            << "a write that took fewer bytes than it was given";
         EXPECT_EQ(addin().CloseDocument(instance, state), 1);
     }
 }
@@ -193,38 +215,51 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
     const std::string document = documents::Make(payload);
     struct Case {
         const char* name;
-        Failure conversion;  // how the first conversion of the folder's name fails
+        Failure conversion;  // how the conversions of the folder's name fail
+        int failedConversions;
         bool shortFormFails;
-        bool converted;
+        const char* reason;                // "none" when the document converts
         std::vector<Service> folderCalls;  // the calls before the first GetTempFileNameA, if any
     };
     const Case cases[] = {
         {"the code page lacks a character: the short form",
          Failure::kShort,
+         1,
          false,
-         true,
+         "none",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW,
           Service::WideCharToMultiByte}},
-        {"the code page lacks a character and there is no short form",
+        {"the code page lacks a character of both forms (no short names on the volume)",
          Failure::kShort,
-         true,
+         platform_seam::kEveryCall,
          false,
+         "ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI",
+         {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW,
+          Service::WideCharToMultiByte}},
+        {"the code page lacks a character and the short form cannot be had",
+         Failure::kShort,
+         1,
+         true,
+         "ERROR_PATH_NOT_FOUND",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW}},
         {"the conversion refuses the question: asked again plainly",
          Failure::kFail,
+         1,
          false,
-         true,
+         "none",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::WideCharToMultiByte}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform_seam::Reset();
         addin_module::ResetJournal();
-        platform_seam::Fail({Service::WideCharToMultiByte, 1, 1, c.conversion});
+        platform_seam::Fail({Service::WideCharToMultiByte, 1, c.failedConversions, c.conversion});
         if (c.shortFormFails) platform_seam::Fail({Service::GetShortPathNameW, 1, platform_seam::kEveryCall});
         const Outcome outcome = Run(document);
-        EXPECT_EQ(outcome.opened, c.converted);
-        EXPECT_EQ(outcome.text, c.converted ? payload : "");
+        const bool converted = std::string(c.reason) == "none";
+        EXPECT_EQ(outcome.opened, converted);
+        EXPECT_EQ(outcome.reason, c.reason);
+        EXPECT_EQ(outcome.text, converted ? payload : "");
         EXPECT_EQ(outcome.closed, 1);
         std::vector<Service> folderCalls;
         for (const platform_seam::Call& call : platform_seam::Log()) {
@@ -232,7 +267,7 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
             folderCalls.push_back(call.service);
         }
         EXPECT_THAT(folderCalls, ElementsAreArray(c.folderCalls));
-        EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), c.converted ? 2 : 0);
+        EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), converted ? 2 : 0);
         EXPECT_THAT(tmp->Files(), IsEmpty());
     }
 }
@@ -253,6 +288,7 @@ TEST_F(ConversionSeamTest, ATempFolderTooLongForATempNameFailsBeforeAnyFileIsMad
         const Outcome outcome = Run(document);
         const bool fits = length <= kLongest;
         EXPECT_EQ(outcome.opened, fits);
+        EXPECT_EQ(outcome.reason, fits ? "none" : "ADDIN_ERROR_TEMP_FOLDER_TOO_LONG");
         EXPECT_EQ(outcome.text, fits ? "text" : "");
         EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), fits ? 2 : 0);
         size_t files = 0;
@@ -261,5 +297,51 @@ TEST_F(ConversionSeamTest, ATempFolderTooLongForATempNameFailsBeforeAnyFileIsMad
         }
         EXPECT_EQ(files, 0u) << "files left";
         for (const std::string& name : tmp->Files()) std::filesystem::remove_all(tmp->path() + "/" + name);
+    }
+}
+
+// A text file that stands at a fresh name's text path (a crashed host's, its reservation since
+// cleared away by a disk cleanup) costs the document nothing while a free name can be had: the
+// name is held while the next one is tried, and given back after. Only when every try meets such
+// a file does the document fail, with its own reason. The files found are never opened, written
+// or deleted.
+TEST_F(ConversionSeamTest, StaleTextFilesBesideFreshNamesAreSteppedOverAndLeftAlone) {
+    struct Case {
+        int stale;  // text files planted beside the first reservations of the text's name
+        bool opens;
+    };
+    const Case cases[] = {{1, true}, {7, true}, {8, false}, {12, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stale) + " stale text files at the names handed out");
+        platform_seam::Reset();
+        addin_module::ResetJournal();
+        std::vector<std::string> planted;
+        platform_seam::OnTempFileMade([&](const std::string& path) {
+            const std::string name = BaseName(path);
+            if (name.compare(0, 3, "txt") != 0 || static_cast<int>(planted.size()) == c.stale) return;
+            const std::string stale = name.substr(0, name.size() - 4) + ".txt";
+            tmp->WriteFile(stale, "left by " + stale);
+            planted.push_back(stale);
+        });
+        const Outcome outcome = Run(documents::Make("the text"));
+        platform_seam::OnTempFileMade(nullptr);
+        EXPECT_EQ(outcome.opened, c.opens);
+        EXPECT_EQ(outcome.text, c.opens ? "the text" : "");
+        EXPECT_EQ(outcome.reason, c.opens ? "none" : "ADDIN_ERROR_TEXT_NAMES_TAKEN");
+        EXPECT_EQ(outcome.closed, 1);
+        EXPECT_EQ(Journal().convertCalls, c.opens ? 1 : 0);
+        std::sort(planted.begin(), planted.end());
+        EXPECT_EQ(tmp->Files(), planted) << "only the stale files are left";
+        for (const std::string& stale : planted) {
+            std::ifstream file(tmp->path() + "/" + stale, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(bytes, "left by " + stale) << "a stale file was written";
+        }
+        for (const platform_seam::Call& call : platform_seam::Log()) {
+            const bool touches = call.service == Service::CreateFileA || call.service == Service::DeleteFileA;
+            if (touches && std::find(planted.begin(), planted.end(), BaseName(call.path)) != planted.end())
+                ADD_FAILURE() << platform_seam::NameOf(call.service) << " of the stale " << call.path;
+        }
+        for (const std::string& stale : planted) std::filesystem::remove(tmp->path() + "/" + stale);
     }
 }

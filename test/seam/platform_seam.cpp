@@ -25,6 +25,7 @@ struct State {
     std::array<int, kServiceCount> calls{};  // per service, the log counted
     std::optional<std::array<bool, 256>> leadBytes;
     std::optional<std::vector<unsigned char>> leadBytePairs;
+    std::function<void(const std::string&)> tempFileMade;
 };
 
 State& TheState() {
@@ -100,6 +101,7 @@ void Reset() {
         s.calls.fill(0);
         s.leadBytes.reset();
         s.leadBytePairs.reset();
+        s.tempFileMade = nullptr;
     });
 }
 
@@ -133,6 +135,10 @@ void ReportLeadBytePairs(const std::vector<unsigned char>& leadBytePairs) {
     Locked([&](State& s) { s.leadBytePairs = leadBytePairs; });
 }
 
+void OnTempFileMade(std::function<void(const std::string& path)> made) {
+    Locked([&](State& s) { s.tempFileMade = std::move(made); });
+}
+
 std::array<bool, 256> LeadBytesOf(unsigned codePage) {
     std::array<bool, 256> table{};
     for (int b = 0; b < 256; ++b)
@@ -161,6 +167,16 @@ int Serve(Of<Service::WideCharToMultiByte>, std::optional<Failure> failure, int 
     const int size = real(codePage, flags, wide, wideLength, multi, multiSize, defaultChar, usedDefault);
     if (failure == Failure::kShort && size > 0 && usedDefault != nullptr) *usedDefault = TRUE;
     return size;
+}
+
+UINT Serve(Of<Service::GetTempFileNameA>, std::optional<Failure> failure, UINT failureResult,
+           decltype(&__real_GetTempFileNameA) real, LPCSTR directory, LPCSTR prefix, UINT unique,
+           LPSTR path) {
+    if (failure) return failureResult;
+    const UINT number = real(directory, prefix, unique, path);
+    const auto made = Locked([](State& s) { return s.tempFileMade; });
+    if (number != 0 && unique == 0 && made) made(path);
+    return number;
 }
 
 // A file transfer: kShort moves all but the last byte and reports success.

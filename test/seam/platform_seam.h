@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -87,6 +88,10 @@ void SetLeadBytes(const std::array<bool, 256>& leadBytes);
 void ReportLeadBytePairs(const std::vector<unsigned char>& leadBytePairs);
 // The lead bytes of a real double-byte code page, for SetLeadBytes: 932, 936, 949 or 950.
 std::array<bool, 256> LeadBytesOf(unsigned codePage);
+
+// Calls `made` with the path of each file GetTempFileNameA makes (with a unique number of 0),
+// right after it is made, until Reset: so that a test can put something beside it at once.
+void OnTempFileMade(std::function<void(const std::string& path)> made);
 
 // A test fixture whose every test starts and ends with the seam forgotten (Reset), so that no
 // count, pending failure or lead-byte table passes from one test to the next.

@@ -12,6 +12,7 @@
 
 #include "document_road.h"
 #include "platform_seam.h"
+#include "reason.h"
 
 using platform_seam::Failure;
 using platform_seam::Service;
@@ -62,7 +63,7 @@ TEST_F(ReadTextSeamTest, AFailedReadIsZeroThenOneEndThenTheTextGoesOn) {
     for (int nth : {1, 2, 3}) {
         SCOPED_TRACE("read " + std::to_string(nth) + " fails");
         DocumentState* state = OpenText(text);
-        platform_seam::Fail({Service::ReadFile, nth});
+        platform_seam::Fail({Service::ReadFile, nth, 1, Failure::kFail, hostkit::kErrorAccessDenied});
         std::vector<std::string> before;
         for (int i = 1; i < nth; ++i) {
             TextChunk chunk = {};
@@ -73,6 +74,7 @@ TEST_F(ReadTextSeamTest, AFailedReadIsZeroThenOneEndThenTheTextGoesOn) {
         const int allocations = host.allocateCalls();
         TextChunk chunk = {Sentinel(), 77};
         EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0);
+        EXPECT_EQ(TestedLastError(), hostkit::kErrorAccessDenied) << "the read's own code";
         EXPECT_EQ(chunk.data, Sentinel()) << "a failed read touched the chunk";
         EXPECT_EQ(chunk.length, 77) << "a failed read touched the chunk";
         EXPECT_EQ(host.allocateCalls(), allocations) << "memory taken for a failed read";

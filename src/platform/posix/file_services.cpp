@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <type_traits>
 
 #include "platform/posix/last_error.h"
@@ -64,7 +65,7 @@ bool BuildTempFileName(LPCSTR directory, LPCSTR prefix, UINT number, LPSTR path)
     return written > 0 && static_cast<size_t>(written) < MAX_PATH;
 }
 
-UINT StartingNumber() {
+UINT FirstNumber() {
     timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
     const unsigned long mixed = static_cast<unsigned long>(now.tv_nsec) ^
@@ -72,6 +73,10 @@ UINT StartingNumber() {
                                 static_cast<unsigned long>(getpid());
     return static_cast<UINT>(mixed % kUniqueNumbers) + 1;  // 1 to 0xFFFF
 }
+
+// Where the search for a free number starts: a number of its own for each process, then the one
+// after the last name the process made, as Windows goes on from its last name.
+std::atomic<UINT> nextNumber{FirstNumber()};
 
 }  // namespace
 
@@ -132,13 +137,14 @@ UINT GetTempFileNameA(LPCSTR directory, LPCSTR prefix, UINT unique, LPSTR path) 
         return FailWith(ERROR_DIRECTORY, UINT{0});
     }
 
-    UINT number = StartingNumber();
+    UINT number = nextNumber.load();
     DWORD code = ERROR_FILE_EXISTS;  // every number taken
     for (UINT tries = 0; tries < kUniqueNumbers; ++tries) {
         BuildTempFileName(directory, prefix, number, path);
         const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             close(fd);
+            nextNumber.store(number % kUniqueNumbers + 1);
             return number;
         }
         if (errno != EEXIST) {

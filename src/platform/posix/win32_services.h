@@ -104,7 +104,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength
 
 // With `unique` 0: creates a new empty file "<dir>/<pfx><XXXX>.tmp" (three characters of the
 // prefix, four hex digits, never 0000), writes its path to `path` (MAX_PATH bytes) and returns the
-// number; 0 on failure. A nonzero `unique` only builds the name.
+// number; 0 on failure. The numbers tried start after the last name the process made, as on
+// Windows. A nonzero `unique` only builds the name.
 UINT GetTempFileNameA(LPCSTR directory, LPCSTR prefix, UINT unique, LPSTR path);
 
 // Opens an existing file for reading only or writing only, without sharing (OPEN_EXISTING, share
