@@ -7,10 +7,16 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "document_road.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -28,6 +34,22 @@ constexpr char kSeparator = '\\';
 constexpr char kSeparator = '/';
 #endif
 
+// The name the platform gives the temporary file `number` of `prefix` in `folder`: Windows'
+// own formatting, or the POSIX layer's ("txt" and four hex digits).
+std::string TempNameOf(const std::string& folder, const char* prefix, unsigned number) {
+#if defined(_WIN32)
+    char path[MAX_PATH];
+    if (GetTempFileNameA(folder.c_str(), prefix, number, path) == 0) return "";
+    const std::string name = path;
+    return name.substr(name.find_last_of('\\') + 1);
+#else
+    (void)folder;
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%04X.tmp", prefix, number & 0xFFFFu);
+    return name;
+#endif
+}
+
 uint64_t ChecksumOf(const std::string& bytes) {
     return QelChecksumUpdate(QEL_CHECKSUM_SEED, reinterpret_cast<const unsigned char*>(bytes.data()),
                              bytes.size());
@@ -38,13 +60,18 @@ uint64_t ChecksumOf(const std::string& bytes) {
 class ConversionTest : public DocumentTest {
 protected:
     // A state that OpenDocument returned without a text file: nothing of it on disk, and the
-    // failure shows at the first read, which leaves the chunk as it was.
-    void ExpectEmptyState(DocumentState* state) {
+    // failure shows at every read, which leaves the chunk as it was and says why.
+    void ExpectEmptyState(DocumentState* state, const std::string& reason) {
         ASSERT_NE(state, nullptr);
         EXPECT_THAT(tmp->Files(), IsEmpty()) << "files of a document that did not open";
-        TextChunk chunk = {nullptr, 77};
-        EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "a document without text gave text";
-        EXPECT_EQ(chunk.length, 77);
+        for (const char* which : {"first read", "second read"}) {
+            TextChunk chunk = {nullptr, 77};
+            ForgetReason();
+            EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0)
+                << which << ": a document without text gave text";
+            EXPECT_EQ(Reason(), reason) << which;
+            EXPECT_EQ(chunk.length, 77) << which;
+        }
     }
 
     // An open document: its reserved name and the text file beside it, and nothing else in the
@@ -114,7 +141,7 @@ TEST_F(ConversionTest, SpoolsTheWholeSourceInBlocksOf1024) {
         EXPECT_THAT(tmp->FilesStartingWith("qel"), IsEmpty()) << "the spool file outlived OpenDocument";
 
         if (c.size == 0) {
-            ExpectEmptyState(state);  // no header: the library refuses it
+            ExpectEmptyState(state, "ADDIN_ERROR_DOCUMENT_REFUSED");  // no header: the library refuses it
         } else {
             ExpectOpen(state);
             EXPECT_EQ(Joined(ReadChunks(state)), document.substr(document.find('\n') + 1));
@@ -128,18 +155,20 @@ TEST_F(ConversionTest, EveryOutcomeOfTheLibraryLeavesOnlyAnOpenDocumentsTextFile
     struct Case {
         const char* name;
         std::string document;
-        bool opens;
+        const char* reason;  // why there is no text; null when the document opens
     };
+    const char* const kRefused = "ADDIN_ERROR_DOCUMENT_REFUSED";
+    const char* const kNoTextFile = "ADDIN_ERROR_NO_TEXT_FILE";
     const Case cases[] = {
-        {"status 0 with text", documents::Make("the text"), true},
-        {"status above 0 with text", documents::Make("the text", ";status=7"), true},
-        {"status 0 with an empty text", documents::Make(""), true},
-        {"status 0 without text", documents::Make("the text", ";text=none"), false},
-        {"status above 0 without text", documents::Make("the text", ";status=3;text=none"), false},
-        {"status -1", documents::Make("the text", ";status=-1"), false},
-        {"status INT32_MIN", documents::Make("the text", ";status=-2147483648"), false},
-        {"negative status without text", documents::Make("the text", ";status=-5;text=none"), false},
-        {"not a document", "plain bytes, no header", false},
+        {"status 0 with text", documents::Make("the text"), nullptr},
+        {"status above 0 with text", documents::Make("the text", ";status=7"), nullptr},
+        {"status 0 with an empty text", documents::Make(""), nullptr},
+        {"status 0 without text", documents::Make("the text", ";text=none"), kNoTextFile},
+        {"status above 0 without text", documents::Make("the text", ";status=3;text=none"), kNoTextFile},
+        {"status -1", documents::Make("the text", ";status=-1"), kRefused},
+        {"status INT32_MIN", documents::Make("the text", ";status=-2147483648"), kRefused},
+        {"negative status without text", documents::Make("the text", ";status=-5;text=none"), kRefused},
+        {"not a document", "plain bytes, no header", kRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,12 +178,10 @@ TEST_F(ConversionTest, EveryOutcomeOfTheLibraryLeavesOnlyAnOpenDocumentsTextFile
         ASSERT_NE(state, nullptr);
         EXPECT_EQ(Journal().convertCalls, 1);
         EXPECT_EQ(Journal().textPathExistedCalls, 0);
-        if (c.opens) {
+        if (c.reason == nullptr) {
             ExpectOpen(state);
         } else {
-            ExpectEmptyState(state);
-            TextChunk chunk = {};
-            EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "the failure shows at the first read";
+            ExpectEmptyState(state, c.reason);
         }
         EXPECT_EQ(addin().CloseDocument(instance, state), 1);
         EXPECT_THAT(tmp->Files(), IsEmpty()) << "after CloseDocument";
@@ -178,24 +205,29 @@ TEST_F(ConversionTest, TakesOneBlockForTheStateAndGivesItBackOnClose) {
 TEST_F(ConversionTest, NullArgumentsAndARefusingAllocatorOpenNothing) {
     hostkit::ScriptedSource source(documents::Make("text"));
     EXPECT_EQ(addin().OpenDocument(nullptr, source.source(), nullptr, nullptr), nullptr) << "null services";
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER");
     EXPECT_EQ(addin().OpenDocument(instance, nullptr, nullptr, nullptr), nullptr) << "null source";
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER");
     EXPECT_EQ(source.readCalls(), 0);
     EXPECT_EQ(host.allocateCalls(), 1) << "only the fixture's instance";
 
     host.FailAllocationAt(1);
     EXPECT_EQ(Open(source), nullptr) << "Allocate answered null";
+    EXPECT_EQ(Reason(), "ERROR_NOT_ENOUGH_MEMORY");
     EXPECT_EQ(host.failedAllocations(), 1);
     EXPECT_EQ(source.readCalls(), 0) << "the source is not read for a document that has no state";
     EXPECT_EQ(Journal().convertCalls, 0);
 
     EXPECT_EQ(addin().CloseDocument(instance, nullptr), 0) << "null state";
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER");
     EXPECT_EQ(addin().CloseDocument(nullptr, nullptr), 0) << "both null";
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER");
 }
 
 TEST_F(ConversionTest, ClosingAnEmptyStateReleasesItWithoutTouchingFiles) {
     WatchedSource source(*tmp, documents::Make("text", ";status=-1"));
     DocumentState* state = addin().OpenDocument(instance, source.source(), nullptr, nullptr);
-    ExpectEmptyState(state);
+    ExpectEmptyState(state, "ADDIN_ERROR_DOCUMENT_REFUSED");
     // A file of the name it had reserved, made since, must survive: an empty state owns no file.
     std::vector<std::string> reserved;
     for (const std::string& name : source.filesAtFirstRead()) {
@@ -219,6 +251,7 @@ TEST_F(ConversionTest, ClosingWithNullServicesRemovesTheTextFileButKeepsTheState
     const std::vector<std::string> names = tmp->Files();
     const int releases = host.releaseCalls();
     EXPECT_EQ(addin().CloseDocument(nullptr, state), 0);
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER") << "no services to release the state with";
     EXPECT_THAT(tmp->Files(), IsEmpty()) << "the text file outlived the close";
     EXPECT_EQ(host.releaseCalls(), releases) << "the state was released without services";
     EXPECT_EQ(host.liveBlocks(), 2u) << "the instance and the state";
@@ -228,6 +261,7 @@ TEST_F(ConversionTest, ClosingWithNullServicesRemovesTheTextFileButKeepsTheState
     // opened since, which may have been given the handle the first close gave up.
     TextChunk chunk = {nullptr, 77};
     EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "text from a closed document";
+    EXPECT_EQ(Reason(), "ERROR_INVALID_HANDLE") << "the document is closed";
     std::vector<std::string> strangers = names;
     for (const std::string& name : names) tmp->WriteFile(name, "someone else's");
     std::ifstream bystander(tmp->WriteFile("bystander", "still open"), std::ios::binary);
@@ -261,7 +295,7 @@ TEST_F(ConversionTest, ABrokenSourceIsNeverConverted) {
         addin_module::ResetJournal();
         hostkit::ScriptedSource source(documents::OfSize(5000), c.script);
         DocumentState* state = Open(source);
-        ExpectEmptyState(state);
+        ExpectEmptyState(state, "ADDIN_ERROR_SOURCE_BROKE_CONTRACT");
         EXPECT_EQ(source.readCalls(), static_cast<int>(c.script.size()))
             << "reading went on past the broken count";
         EXPECT_EQ(Journal().convertCalls, 0) << "a broken source reached the library";
@@ -295,7 +329,7 @@ TEST_F(ConversionTest, AShortReadEndsTheDocumentThere) {
         EXPECT_EQ(journal.lastDocumentSize, static_cast<int64_t>(c.converted));
         EXPECT_EQ(journal.lastDocumentChecksum, ChecksumOf(document.substr(0, c.converted)));
         if (c.converted == 0) {
-            ExpectEmptyState(state);
+            ExpectEmptyState(state, "ADDIN_ERROR_DOCUMENT_REFUSED");
         } else {
             ExpectOpen(state);
         }
@@ -307,14 +341,22 @@ TEST_F(ConversionTest, AnUnusableTemporaryDirectoryFailsTheDocumentCleanly) {
     struct Case {
         const char* name;
         std::string directory;
+        std::vector<std::string> reasons;  // the reason, or one of them where systems differ
     };
     const std::string base = tmp->path() + kSeparator;
     const Case cases[] = {
-        {"missing directory", base + "missing"},
-        {"missing directory with a separator", base + "missing" + kSeparator},
-        {"longer than the path limit", base + std::string(300, 'x')},
-        {"one byte too long with its separator", base + std::string(kPathLimit - 1 - base.size(), 'x')},
-        {"a file, not a directory", base + "a-file"},
+        {"missing directory", base + "missing", {"ERROR_DIRECTORY"}},
+        {"missing directory with a separator", base + "missing" + kSeparator, {"ERROR_DIRECTORY"}},
+        // Windows answers the size such a folder needs, which the add-in finds too long; Wine
+        // fails the call with ERROR_FILENAME_EXCED_RANGE.
+        {"longer than the path limit",
+         base + std::string(300, 'x'),
+         {"ADDIN_ERROR_TEMP_FOLDER_TOO_LONG", "ERROR_FILENAME_EXCED_RANGE"}},
+        // Too long for a temporary name, and too long for its short form to be asked for.
+        {"one byte too long with its separator",
+         base + std::string(kPathLimit - 1 - base.size(), 'x'),
+         {"ERROR_FILENAME_EXCED_RANGE"}},
+        {"a file, not a directory", base + "a-file", {"ERROR_DIRECTORY"}},
     };
     tmp->WriteFile("a-file", "in the way");
     for (const Case& c : cases) {
@@ -326,6 +368,7 @@ TEST_F(ConversionTest, AnUnusableTemporaryDirectoryFailsTheDocumentCleanly) {
         ASSERT_NE(state, nullptr);
         TextChunk chunk = {nullptr, 77};
         EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "a document without a folder gave text";
+        EXPECT_THAT(c.reasons, ::testing::Contains(Reason()));
         EXPECT_EQ(Journal().convertCalls, 0);
         EXPECT_THAT(tmp->Files(), ElementsAre("a-file"));
         EXPECT_EQ(addin().CloseDocument(instance, state), 1);
@@ -346,6 +389,7 @@ TEST_F(ConversionTest, ADirectoryTooLongForTemporaryNamesLeavesNothingBehind) {
 #if !defined(_WIN32)
     TextChunk chunk = {nullptr, 77};
     EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "a name of more than 260-14 bytes was made";
+    EXPECT_EQ(Reason(), "ADDIN_ERROR_TEMP_FOLDER_TOO_LONG") << "natively a folder has no shorter form";
 #endif
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
     EXPECT_TRUE(std::filesystem::is_empty(directory)) << "files left in the long directory";
@@ -365,4 +409,43 @@ TEST_F(ConversionTest, DocumentsOpenSideBySideWithTextFilesOfTheirOwn) {
     EXPECT_EQ(addin().CloseDocument(instance, a), 1);
     EXPECT_THAT(tmp->FilesStartingWith("txt"), SizeIs(2));
     EXPECT_EQ(addin().CloseDocument(instance, b), 1);
+}
+
+// Text files left beside the names about to be handed out (a crashed host's, their reservations
+// since cleared away) cost no document its text: each fresh name whose text file stands there is
+// stepped over, and the files are left as they are. The platform hands out names one after the
+// other, from the last it made; every other name after an open document's gets a stale text file,
+// so that the next document's first name for its text is as likely stale as not (natively, always).
+TEST_F(ConversionTest, StaleTextFilesAtTheNamesAboutToBeHandedOutCostNoDocument) {
+    constexpr int kDocuments = 20;
+    constexpr unsigned kStaleWindow = 64;
+    for (int d = 0; d < kDocuments; ++d) {
+        SCOPED_TRACE("document " + std::to_string(d + 1));
+        hostkit::ScriptedSource first(documents::Make("first"));
+        DocumentState* open = Open(first);
+        const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
+        ASSERT_EQ(reserved.size(), 2u) << "the open document's reserved name and text file";
+        const unsigned last = static_cast<unsigned>(std::stoul(reserved[0].substr(3), nullptr, 16));
+        std::vector<std::string> stale;
+        for (unsigned n = last + 2; n <= last + kStaleWindow; n += 2) {
+            const std::string name = TempNameOf(tmp->path(), "txt", (n - 1) % 0xFFFF + 1);
+            stale.push_back(name.substr(0, name.size() - 4) + ".txt");
+            tmp->WriteFile(stale.back(), "left by a crashed host");
+        }
+
+        hostkit::ScriptedSource second(documents::Make("second"));
+        DocumentState* state = Open(second);
+        EXPECT_EQ(Joined(ReadChunks(state)), "second") << "a stale text file cost the document its text";
+        EXPECT_EQ(addin().CloseDocument(instance, state), 1);
+        EXPECT_EQ(addin().CloseDocument(instance, open), 1);
+        std::sort(stale.begin(), stale.end());
+        EXPECT_EQ(tmp->Files(), stale) << "the stale files, and nothing else, are left";
+        for (const std::string& name : stale) {
+            std::ifstream file(tmp->path() + kSeparator + name, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(bytes, "left by a crashed host") << name << " was written";
+            file.close();
+            std::filesystem::remove(tmp->path() + kSeparator + name);
+        }
+    }
 }

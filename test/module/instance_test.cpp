@@ -35,6 +35,8 @@ TEST_F(InstanceTest, GetAddinInterfaceTakesNothingFromTheHost) {
     AddinInterface table = {};
     entry()(&table);
     EXPECT_EQ(host.allocateCalls(), before);
+    EXPECT_EQ(entry()(nullptr), nullptr) << "no table to fill";
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER");
 }
 
 TEST_F(InstanceTest, CreateInstanceCopiesAllFiveWordsIntoOneBlock) {
@@ -57,12 +59,18 @@ TEST_F(InstanceTest, CreateInstanceCopiesAllFiveWordsIntoOneBlock) {
     EXPECT_EQ(other.liveBlocks(), 0u);
 }
 
-TEST_F(InstanceTest, CreateInstanceFailsCleanly) {
+TEST_F(InstanceTest, CreateInstanceFailsCleanlyAndSaysWhy) {
     EXPECT_EQ(addin().CreateInstance(nullptr, nullptr), nullptr) << "null services";
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER");
+    HostServices noAllocator = *host.services();
+    noAllocator.Allocate = nullptr;
+    EXPECT_EQ(addin().CreateInstance(&noAllocator, nullptr), nullptr) << "a record without Allocate";
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER");
 
     hostkit::CountingAllocator refusing;
     refusing.FailAllocations(true);
     EXPECT_EQ(addin().CreateInstance(refusing.services(), nullptr), nullptr) << "allocator answers null";
+    EXPECT_EQ(Reason(), "ERROR_NOT_ENOUGH_MEMORY");
     EXPECT_EQ(refusing.allocateCalls(), 1);
     EXPECT_EQ(refusing.releaseCalls(), 0);
     EXPECT_EQ(refusing.liveBlocks(), 0u);
@@ -83,6 +91,7 @@ TEST_F(InstanceTest, DestroyInstanceReleasesTheInstanceThroughItself) {
 TEST_F(InstanceTest, DestroyInstanceOfNullCallsNothing) {
     const int releases = host.releaseCalls();
     EXPECT_EQ(addin().DestroyInstance(nullptr), 0);
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER");
     EXPECT_EQ(host.releaseCalls(), releases);
 }
 

@@ -90,6 +90,7 @@ TEST_F(ReadTextTest, ANullFromAllocateLosesThatChunkAndEndsTheText) {
     host.FailAllocationAt(1);
     chunk = {Sentinel(), 77};
     EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0);
+    EXPECT_EQ(Reason(), "ERROR_NOT_ENOUGH_MEMORY");
     EXPECT_EQ(chunk.data, nullptr) << "chunk.data after a refused Allocate";
     EXPECT_EQ(chunk.length, 77) << "chunk.length after a refused Allocate";
     EXPECT_EQ(host.sizes().back(), 10239u);
@@ -132,17 +133,21 @@ TEST_F(ReadTextTest, NullArgumentsAndAnEmptyStateLeaveTheChunkUntouched) {
         HostServices* services;
         DocumentState* state;
         bool withChunk;
+        const char* reason;
     };
     const Case cases[] = {
-        {"null services", nullptr, open, true},        {"null state", instance, nullptr, true},
-        {"null chunk", instance, open, false},         {"empty state", instance, empty, true},
-        {"empty state, twice", instance, empty, true},
+        {"null services", nullptr, open, true, "ERROR_INVALID_PARAMETER"},
+        {"null state", instance, nullptr, true, "ERROR_INVALID_PARAMETER"},
+        {"null chunk", instance, open, false, "ERROR_INVALID_PARAMETER"},
+        {"empty state", instance, empty, true, "ADDIN_ERROR_DOCUMENT_REFUSED"},
+        {"empty state, twice", instance, empty, true, "ADDIN_ERROR_DOCUMENT_REFUSED"},
     };
     const int allocations = host.allocateCalls();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TextChunk chunk = {Sentinel(), 77};
         EXPECT_EQ(addin().ReadText(c.services, c.state, c.withChunk ? &chunk : nullptr), 0);
+        EXPECT_EQ(Reason(), c.reason);
         EXPECT_EQ(chunk.data, Sentinel());
         EXPECT_EQ(chunk.length, 77);
     }

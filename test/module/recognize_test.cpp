@@ -28,7 +28,11 @@ TEST_F(RecognizeTest, ReadsOnceForExactlyOneHundredBytesWhateverTheSize) {
         SCOPED_TRACE(c.name);
         addin_module::ResetJournal();
         hostkit::ScriptedSource source(c.bytes);
+        ForgetReason();
         EXPECT_EQ(addin().Recognize(nullptr, source.source(), nullptr), c.expectedAnswer);
+        if (c.expectedAnswer == 0) {
+            EXPECT_EQ(Reason(), "ERROR_SUCCESS") << "the library's no is no failure";
+        }
         EXPECT_THAT(source.capacities(), ElementsAre(100));
         const QelStandInJournal journal = Journal();
         EXPECT_EQ(journal.recognizeCalls, 1) << "the library is asked once, 0 bytes included";
@@ -49,7 +53,11 @@ TEST_F(RecognizeTest, FoldsAnyNonzeroAnswerToOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         hostkit::ScriptedSource source(documents::Make("text", c.options));
+        ForgetReason();
         EXPECT_EQ(addin().Recognize(nullptr, source.source(), nullptr), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(Reason(), "ERROR_SUCCESS");
+        }
     }
 }
 
@@ -61,6 +69,7 @@ TEST_F(RecognizeTest, IgnoresItsFirstAndThirdArguments) {
 
 TEST_F(RecognizeTest, NullSourceAnswersZeroWithoutReadingOrAsking) {
     EXPECT_EQ(addin().Recognize(instance, nullptr, nullptr), 0);
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER") << "could not ask: no source";
     EXPECT_EQ(Journal().recognizeCalls, 0);
 }
 
@@ -70,6 +79,7 @@ TEST_F(RecognizeTest, ACountOutsideTheBufferNeverReachesTheLibrary) {
         addin_module::ResetJournal();
         hostkit::ScriptedSource source(documents::OfSize(2000), {count});
         EXPECT_EQ(addin().Recognize(nullptr, source.source(), nullptr), 0);
+        EXPECT_EQ(Reason(), "ADDIN_ERROR_SOURCE_BROKE_CONTRACT") << "could not ask: a broken source";
         EXPECT_EQ(source.readCalls(), 1);
         EXPECT_EQ(Journal().recognizeCalls, 0);
     }

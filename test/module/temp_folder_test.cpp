@@ -66,11 +66,7 @@ protected:
         while (start <= path.size()) {
             const size_t end = std::min(path.find(L'\\', start), path.size());
             folder += L"\\" + path.substr(start, end - start);
-            made_.push_back(folder);
-            if (!CreateDirectoryW(folder.c_str(), nullptr)) {
-                ADD_FAILURE() << "CreateDirectoryW(" << Utf8(folder) << ") failed with error "
-                              << GetLastError();
-            }
+            MakeFolder(folder);
             start = end + 1;
         }
         SetEnvironmentVariableW(L"TMP", folder.c_str());
@@ -90,6 +86,13 @@ protected:
     void TearDown() override {
         RemoveFolders();
         DocumentTest::TearDown();
+    }
+
+    // Makes `folder` with CreateDirectoryW, to be removed with the others the test made.
+    void MakeFolder(const std::wstring& folder) {
+        made_.push_back(folder);
+        if (!CreateDirectoryW(folder.c_str(), nullptr))
+            ADD_FAILURE() << "CreateDirectoryW(" << Utf8(folder) << ") failed with error " << GetLastError();
     }
 
     void RemoveFolders() {
@@ -161,4 +164,31 @@ TEST_F(TempFolderTest, AtEveryLengthAroundTheLongestATempNameLeavesRoomFor) {
     RecordProperty("LongestTempFolderAnswered", static_cast<int>(longestAnswered));
     std::printf("GetTempPathA answered temporary folders of up to %u characters\n",
                 static_cast<unsigned>(longestAnswered));
+}
+
+// A folder whose every part is a short name already has no shorter form: past the longest that
+// leaves room for a temporary name, no document can be made there, and the host is told why. Made
+// at the drive's root, so that no longer part above it has a shorter form either.
+TEST_F(TempFolderTest, AFolderTooLongInEveryFormFailsWithItsReason) {
+    constexpr size_t kLongestForATempName = MAX_PATH - 14;  // with the separator
+    std::wstring folder = L"C:\\QEL" + std::to_wstring(GetCurrentProcessId() % 100000);
+    MakeFolder(folder);
+    while (folder.size() + 1 <= kLongestForATempName) {
+        folder += L"\\dddddddd";
+        MakeFolder(folder);
+    }
+    SetEnvironmentVariableW(L"TMP", folder.c_str());
+    SCOPED_TRACE("a temporary folder of " + std::to_string(folder.size() + 1) + " characters");
+
+    WCHAR shortForm[MAX_PATH + 1];
+    const DWORD shortLength = GetShortPathNameW(folder.c_str(), shortForm, MAX_PATH + 1);
+    EXPECT_EQ(shortLength, folder.size()) << "the folder has a shorter form";
+    hostkit::ScriptedSource source(documents::Make("text"));
+    DocumentState* state = Open(source);
+    ASSERT_NE(state, nullptr);
+    TextChunk chunk = {nullptr, 77};
+    EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "a temporary name was made past the limit";
+    EXPECT_EQ(Reason(), "ADDIN_ERROR_TEMP_FOLDER_TOO_LONG");
+    EXPECT_EQ(addin().CloseDocument(instance, state), 1);
+    EXPECT_TRUE(EntriesOf(folder).empty()) << "files left in the long folder";
 }

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "addin_module.h"
+#include "addin_reason.h"
 #include "counting_allocator.h"
-#include "reason.h"
 #include "scripted_source.h"
 #include "temp_dir.h"
 #include "text.h"

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
+#include "addin_reason.h"
 #include "addin_test.h"
 #include "anomaly.h"
 #include "platform/win32.h"
 #include "platform_seam.h"
-#include "reason.h"
 
 using anomaly::Kind;
 using anomaly::Point;

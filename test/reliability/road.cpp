@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <sstream>
 
+#include "addin_reason.h"
 #include "documents.h"
 #include "qel_document.h"
-#include "reason.h"
 #include "tested_addin.h"
 #include "text.h"
 

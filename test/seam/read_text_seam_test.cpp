@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "addin_reason.h"
 #include "document_road.h"
 #include "platform_seam.h"
-#include "reason.h"
 
 using platform_seam::Failure;
 using platform_seam::Service;

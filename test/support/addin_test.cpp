@@ -2,6 +2,12 @@
 
 #include <gmock/gmock.h>
 
+#include "addin_reason.h"
+
+namespace {
+constexpr uint32_t kForgotten = 0x5EED5EEDu;
+}
+
 GetAddinInterfaceFunction AddinTest::entry_ = nullptr;
 std::string AddinTest::error_;
 AddinInterface AddinTest::table_ = {};
@@ -30,6 +36,15 @@ void AddinTest::TearDown() {
     EXPECT_EQ(host.liveBlocks(), 0u) << "blocks the add-in took and did not give back";
     EXPECT_EQ(host.badReleases(), 0) << "releases of blocks that were not live";
     tmp.reset();
+}
+
+std::string AddinTest::Reason() {
+    const uint32_t reason = TestedLastError();
+    return reason == kForgotten ? "no reason" : hostkit::ReasonName(reason);
+}
+
+void AddinTest::ForgetReason() {
+    SetTestedLastError(kForgotten);
 }
 
 QelStandInJournal AddinTest::Journal() {

@@ -27,6 +27,12 @@ protected:
     // What the stand-in conversion library saw; a failure when another library is loaded.
     QelStandInJournal Journal();
 
+    // The reason the last entry called left, by name (ERROR_..., ADDIN_ERROR_...): read it right
+    // after the entry. ForgetReason sets a value no entry leaves, so that an answer that leaves
+    // none shows as "no reason".
+    static std::string Reason();
+    static void ForgetReason();
+
     hostkit::CountingAllocator host;
     HostServices* instance = nullptr;
     std::unique_ptr<temp_dir::ScopedTempDir> tmp;
