@@ -14,10 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "platform/posix/code_page.h"
+#include "platform/posix/last_error.h"
 #include "platform/posix/win32_services.h"
 
 namespace fs = std::filesystem;
@@ -185,6 +188,7 @@ TEST_F(Win32Services, GetTempFileNameANeverReusesANameAndNeverMakesNumberZero) {
     char path[MAX_PATH];
     EXPECT_EQ(GetTempFileNameA(dir_.c_str(), "qel", 0, path), 0u)
         << "all names taken, yet it answered " << path;
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
     EXPECT_FALSE(fs::exists(dir_ + "/qel0000.tmp")) << "number 0 was used";
     EXPECT_EQ(ReadAll(dir_ + "/qel8000.tmp"), "kept") << "an existing file was truncated";
 
@@ -423,4 +427,135 @@ TEST(CodePage, IsDBCSLeadByteFollowsTheLocaleTheProcessStartedIn) {
                   posix_layer::IsLeadByteOf(codePage, static_cast<BYTE>(b)))
             << "LC_ALL=" << locale << " (code page " << codePage << "), byte " << b;
     }
+}
+
+// A service that fails leaves the code its Win32 twin leaves for the same cause (as Windows and
+// Wine answer them), so that the native suites check the same reasons as the Windows ones.
+TEST_F(Win32Services, EveryFailureLeavesTheCodeWindowsLeavesForTheSameCause) {
+    const std::string file = dir_ + "/file";
+    WriteAll(file, "x");
+    const std::string missingFile = dir_ + "/missing";
+    const std::string inMissingFolder = dir_ + "/missing/file";
+    const HANDLE reader = CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    char path[MAX_PATH];
+    char buffer[4];
+    DWORD count = 0;
+    WCHAR wide[MAX_PATH] = {'a', 'b', 'c', 0};
+    WCHAR missingWide[MAX_PATH] = {};
+    for (size_t i = 0; i < missingFile.size(); ++i)
+        missingWide[i] = static_cast<unsigned char>(missingFile[i]);
+    CPINFO info;
+    struct Case {
+        const char* name;
+        std::function<bool()> fails;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"GetFileAttributesA of a missing file",
+         [&] { return GetFileAttributesA(missingFile.c_str()) == INVALID_FILE_ATTRIBUTES; },
+         ERROR_FILE_NOT_FOUND},
+        {"GetFileAttributesA in a missing folder",
+         [&] { return GetFileAttributesA(inMissingFolder.c_str()) == INVALID_FILE_ATTRIBUTES; },
+         ERROR_PATH_NOT_FOUND},
+        {"DeleteFileA of a missing file", [&] { return !DeleteFileA(missingFile.c_str()); },
+         ERROR_FILE_NOT_FOUND},
+        {"DeleteFileA in a missing folder", [&] { return !DeleteFileA(inMissingFolder.c_str()); },
+         ERROR_PATH_NOT_FOUND},
+        {"DeleteFileA of a folder", [&] { return !DeleteFileA(dir_.c_str()); }, ERROR_ACCESS_DENIED},
+        {"CreateFileA of a missing file",
+         [&] {
+             return CreateFileA(missingFile.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                    INVALID_HANDLE_VALUE;
+         },
+         ERROR_FILE_NOT_FOUND},
+        {"CreateFileA of a folder",
+         [&] {
+             return CreateFileA(dir_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                    INVALID_HANDLE_VALUE;
+         },
+         ERROR_ACCESS_DENIED},
+        {"CreateFileA of a file held open",
+         [&] {
+             return CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                    INVALID_HANDLE_VALUE;
+         },
+         ERROR_SHARING_VIOLATION},
+        {"CreateFileA asked to create",
+         [&] {
+             return CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr) ==
+                    INVALID_HANDLE_VALUE;
+         },
+         ERROR_INVALID_PARAMETER},
+        {"GetTempFileNameA in a missing folder",
+         [&] { return GetTempFileNameA(missingFile.c_str(), "qel", 0, path) == 0; }, ERROR_DIRECTORY},
+        {"GetTempFileNameA in a file", [&] { return GetTempFileNameA(file.c_str(), "qel", 0, path) == 0; },
+         ERROR_DIRECTORY},
+        {"GetTempFileNameA in a folder too long for a name",
+         [&] { return GetTempFileNameA((dir_ + std::string(300, 'l')).c_str(), "qel", 0, path) == 0; },
+         ERROR_BUFFER_OVERFLOW},
+        {"GetShortPathNameW of a missing folder",
+         [&] { return GetShortPathNameW(missingWide, wide, MAX_PATH) == 0; }, ERROR_FILE_NOT_FOUND},
+        {"WideCharToMultiByte without room",
+         [&] { return WideCharToMultiByte(CP_ACP, 0, wide, -1, path, 2, nullptr, nullptr) == 0; },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"WriteFile through a handle for reading",
+         [&] { return !WriteFile(reader, "y", 1, &count, nullptr); }, ERROR_ACCESS_DENIED},
+        {"ReadFile through no handle",
+         [&] { return !ReadFile(INVALID_HANDLE_VALUE, buffer, 4, &count, nullptr); }, ERROR_INVALID_HANDLE},
+        {"CloseHandle of no handle", [&] { return !CloseHandle(nullptr); }, ERROR_INVALID_HANDLE},
+        {"GetCPInfo of another code page", [&] { return !GetCPInfo(65001, &info); }, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(12345);
+        EXPECT_TRUE(c.fails()) << "it did not fail";
+        EXPECT_EQ(GetLastError(), c.code);
+    }
+    SetLastError(12345);
+    EXPECT_NE(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(CloseHandle(reader));
+    EXPECT_EQ(GetLastError(), 12345u) << "a service that succeeds leaves the last error alone";
+}
+
+// What a failing call's errno means on Windows: the causes the add-in meets, and the name of the
+// folder deciding between a missing file and a missing path.
+TEST_F(Win32Services, AnErrnoIsTheCodeOfTheSameCause) {
+    struct Case {
+        int error;
+        const char* path;
+        DWORD code;
+    };
+    const std::string inFolder = dir_ + "/file";
+    const Case cases[] = {
+        {ENOENT, inFolder.c_str(), ERROR_FILE_NOT_FOUND},
+        {ENOENT, "/no/such/folder/file", ERROR_PATH_NOT_FOUND},
+        {ENOTDIR, nullptr, ERROR_PATH_NOT_FOUND},
+        {EACCES, nullptr, ERROR_ACCESS_DENIED},
+        {EPERM, nullptr, ERROR_ACCESS_DENIED},
+        {ENOSPC, nullptr, ERROR_DISK_FULL},
+        {EDQUOT, nullptr, ERROR_DISK_FULL},
+        {EEXIST, nullptr, ERROR_FILE_EXISTS},
+        {ENAMETOOLONG, nullptr, ERROR_FILENAME_EXCED_RANGE},
+        {EILSEQ, nullptr, ERROR_INVALID_NAME},
+        {EMFILE, nullptr, ERROR_TOO_MANY_OPEN_FILES},
+        {EIO, nullptr, ERROR_IO_DEVICE},
+        {EROFS, nullptr, ERROR_WRITE_PROTECT},
+        {EBADF, nullptr, ERROR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(std::strerror(c.error)) + (c.path ? std::string(" at ") + c.path : ""));
+        EXPECT_EQ(posix_layer::CodeOfErrno(c.error, c.path), c.code);
+    }
+}
+
+TEST_F(Win32Services, EachThreadHasALastErrorOfItsOwn) {
+    SetLastError(7);
+    DWORD other = 0;
+    std::thread([&other] {
+        other = GetLastError();
+        SetLastError(9);
+    }).join();
+    EXPECT_EQ(other, ERROR_SUCCESS) << "a new thread starts with none";
+    EXPECT_EQ(GetLastError(), 7u) << "another thread's code reached this one";
 }
