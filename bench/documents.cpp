@@ -33,7 +33,7 @@ std::vector<unsigned char> CjkPattern() {
     }
     std::fclose(file);
     if (sample.empty()) Fail("the CJK text " + cjkTextPath + " is empty");
-    const hostkit::LeadBytes& lead = hostkit::Cp932LeadBytes();
+    const hostkit::LeadBytes& lead = hostkit::LeadBytesOf(932);
     std::vector<unsigned char> p;  // whole characters only
     while (p.size() < kPatternPeriod) {
         const size_t before = p.size();

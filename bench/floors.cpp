@@ -50,7 +50,7 @@ void SpoolIn(GeneratedDocument* document, const std::string& spoolPath, int32_t 
 // chunk of 10240 and looks at nothing: what every chunk costs an add-in that must know a chunk's
 // length before it asks the host for its block.
 uint64_t ChunkReadAll(FileHandle text, uint32_t readSize, bool secondRead) {
-    const hostkit::LeadBytes& lead = hostkit::Cp932LeadBytes();
+    const hostkit::LeadBytes& lead = hostkit::LeadBytesOf(932);
     unsigned char buffer[ADDIN_MAX_CHUNK];
     uint64_t total = 0;
     for (;;) {

@@ -55,7 +55,7 @@ std::array<bool, 256> PickLeadBytes(FuzzedDataProvider& in) {
     static const unsigned kCodePages[] = {932, 936, 949, 950};
     const int choice = in.ConsumeIntegralInRange(0, 5);
     if (choice == 0) return {};
-    if (choice <= 4) return platform_seam::LeadBytesOf(kCodePages[choice - 1]);
+    if (choice <= 4) return hostkit::LeadBytesOf(kCodePages[choice - 1]);
     std::array<bool, 256> table{};
     const int ranges = in.ConsumeIntegralInRange(1, 6);
     for (int i = 0; i < ranges; ++i) {

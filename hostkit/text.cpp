@@ -1,18 +1,30 @@
 #include "text.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <random>
+#include <utility>
 
 namespace hostkit {
 
-const LeadBytes& Cp932LeadBytes() {
-    static const LeadBytes lead = [] {
+const LeadBytes& LeadBytesOf(unsigned codePage) {
+    const auto ranges = [](std::initializer_list<std::pair<int, int>> spans) {
         LeadBytes table{};
-        for (int b = 0x81; b <= 0x9F; ++b) table[b] = true;
-        for (int b = 0xE0; b <= 0xFC; ++b) table[b] = true;
+        for (const auto& span : spans) {
+            for (int b = span.first; b <= span.second; ++b) table[b] = true;
+        }
         return table;
-    }();
-    return lead;
+    };
+    static const LeadBytes kNone{};
+    static const LeadBytes k932 = ranges({{0x81, 0x9F}, {0xE0, 0xFC}});
+    static const LeadBytes kWide = ranges({{0x81, 0xFE}});  // 936, 949 and 950
+    switch (codePage) {
+        case 932: return k932;
+        case 936:
+        case 949:
+        case 950: return kWide;
+        default: return kNone;
+    }
 }
 
 void CharacterWalk::Walk(const void* bytes, size_t count) {

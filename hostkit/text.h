@@ -19,8 +19,9 @@ constexpr int32_t kChunkRead = ADDIN_MAX_CHUNK - 1;
 
 // Which byte values begin a double-byte character in a code page.
 using LeadBytes = std::array<bool, 256>;
-// Code page 932's (Shift JIS): 0x81..0x9F and 0xE0..0xFC.
-const LeadBytes& Cp932LeadBytes();
+// A double-byte code page's: 932 (Shift JIS) 0x81..0x9F and 0xE0..0xFC; 936 (GBK), 949 (Unified
+// Hangul) and 950 (Big5) 0x81..0xFE. None for any other code page.
+const LeadBytes& LeadBytesOf(unsigned codePage);
 
 // Walks text as a code page reads it, one character after the other, across any number of pieces.
 class CharacterWalk {

@@ -22,6 +22,7 @@
 #include "platform/posix/code_page.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/win32_services.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 using ::testing::MatchesRegex;
@@ -414,6 +415,14 @@ TEST(CodePage, LeadBytesAtTheEdgesOfTheRanges) {
     for (const Case& c : cases) {
         EXPECT_EQ(posix_layer::IsLeadByteOf(c.codePage, c.byte), c.lead)
             << "code page " << c.codePage << ", byte 0x" << std::hex << unsigned(c.byte);
+    }
+    // The host kit judges chunks by its own tables: they must be the platform's.
+    for (unsigned codePage : {932u, 936u, 949u, 950u, 1252u}) {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            EXPECT_EQ(hostkit::LeadBytesOf(codePage)[byte],
+                      posix_layer::IsLeadByteOf(codePage, static_cast<unsigned char>(byte)))
+                << "code page " << codePage << ", byte 0x" << std::hex << byte;
+        }
     }
 }
 

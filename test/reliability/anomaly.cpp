@@ -61,7 +61,7 @@ std::vector<SizeCase> SizeCases() {
 }
 
 const std::array<bool, 256>& LeadBytes() {
-    return hostkit::Cp932LeadBytes();
+    return hostkit::LeadBytesOf(932);
 }
 
 Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* point, Platform* platform) {

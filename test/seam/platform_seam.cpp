@@ -139,13 +139,6 @@ void OnTempFileMade(std::function<void(const std::string& path)> made) {
     Locked([&](State& s) { s.tempFileMade = std::move(made); });
 }
 
-std::array<bool, 256> LeadBytesOf(unsigned codePage) {
-    std::array<bool, 256> table{};
-    for (int b = 0; b < 256; ++b)
-        table[b] = posix_layer::IsLeadByteOf(codePage, static_cast<unsigned char>(b));
-    return table;
-}
-
 namespace {
 
 // What a call answers. By default the service's failure result when it is to fail, else the

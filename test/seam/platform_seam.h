@@ -86,8 +86,6 @@ void SetLeadBytes(const std::array<bool, 256>& leadBytes);
 // Makes GetCPInfo report `leadBytePairs` as they stand (up to MAX_LEADBYTES bytes, the rest
 // zero), whatever the table says: for a code page that reports its ranges oddly.
 void ReportLeadBytePairs(const std::vector<unsigned char>& leadBytePairs);
-// The lead bytes of a real double-byte code page, for SetLeadBytes: 932, 936, 949 or 950.
-std::array<bool, 256> LeadBytesOf(unsigned codePage);
 
 // Calls `made` with the path of each file GetTempFileNameA makes (with a unique number of 0),
 // right after it is made, until Reset: so that a test can put something beside it at once.

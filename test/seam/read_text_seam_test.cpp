@@ -128,7 +128,7 @@ protected:
 };
 
 TEST_P(ReadTextCodePageSeamTest, ChunksEndOnWholeCharactersAtEveryBoundary) {
-    const dbcs::LeadBytes lead = platform_seam::LeadBytesOf(GetParam());
+    const dbcs::LeadBytes lead = hostkit::LeadBytesOf(GetParam());
     platform_seam::SetLeadBytes(lead);
     for (const dbcs::BoundaryCase& c : dbcs::BoundaryCases(Page())) {
         SCOPED_TRACE(c.name);
@@ -143,7 +143,7 @@ TEST_P(ReadTextCodePageSeamTest, ChunksEndOnWholeCharactersAtEveryBoundary) {
 }
 
 TEST_P(ReadTextCodePageSeamTest, GeneratedTextComesThroughInWholeCharacters) {
-    const dbcs::LeadBytes lead = platform_seam::LeadBytesOf(GetParam());
+    const dbcs::LeadBytes lead = hostkit::LeadBytesOf(GetParam());
     platform_seam::SetLeadBytes(lead);
     const std::vector<dbcs::Pair> doubles = dbcs::DoubleByteCandidates(lead, GetParam());
     std::vector<unsigned char> singles;
@@ -166,7 +166,7 @@ TEST_P(ReadTextCodePageSeamTest, GeneratedTextComesThroughInWholeCharacters) {
 // (GetCPInfo fails) the reader walks with IsDBCSLeadByte, and cuts every text where the blockwise
 // scan does.
 TEST_P(ReadTextCodePageSeamTest, TheWalkAndTheBlockwiseScanCutAlike) {
-    const dbcs::LeadBytes lead = platform_seam::LeadBytesOf(GetParam());
+    const dbcs::LeadBytes lead = hostkit::LeadBytesOf(GetParam());
     const std::vector<dbcs::BoundaryCase> cases = dbcs::BoundaryCases(Page());
     for (const Way& way : kWays) {
         for (const dbcs::BoundaryCase& c : cases) {
@@ -205,8 +205,8 @@ TEST_F(ReadTextSeamTest, EveryRunOfLeadValuesIsCutAsACarefulReaderCutsIt) {
     };
     const std::pair<const char*, dbcs::LeadBytes> sets[] = {
         {"none", {}},
-        {"CP932", platform_seam::LeadBytesOf(932)},
-        {"CP936", platform_seam::LeadBytesOf(936)},
+        {"CP932", hostkit::LeadBytesOf(932)},
+        {"CP936", hostkit::LeadBytesOf(936)},
         {"single values", ranges({{0x01, 0x01}, {0x7F, 0x80}, {0xFF, 0xFF}})},
         {"every byte but zero", ranges({{0x01, 0xFF}})},
         {"six ranges",
@@ -233,7 +233,7 @@ TEST_F(ReadTextSeamTest, EveryRunOfLeadValuesIsCutAsACarefulReaderCutsIt) {
 // GetCPInfo's pairs are read up to the first pair of zeros, and a pair whose last byte is below
 // its first holds no byte: here the reader cuts as for code page 932's own two ranges.
 TEST_F(ReadTextSeamTest, TheCodePagesRangesEndAtAPairOfZerosAndAReversedPairHoldsNothing) {
-    const dbcs::LeadBytes& lead = hostkit::Cp932LeadBytes();
+    const dbcs::LeadBytes& lead = hostkit::LeadBytesOf(932);
     const std::string filler(kChunkRead - 1, 'a');
     for (const char* last : {"\x80", "\x85", "\x90", "\xA0", "\xE0"}) {
         SCOPED_TRACE("last byte of the read " + std::to_string(static_cast<unsigned char>(*last)));
