@@ -16,8 +16,9 @@ BUILD_ROOT ?= build
 
 # Each suite set is a target of its own so that one can be run alone: make test-windows.
 TEST_TARGETS := test-native test-asan test-windows test-windows64
-# Reliability: concurrency under ThreadSanitizer, a bounded fuzz run, the module suite under valgrind.
-TEST_TARGETS += test-tsan test-fuzz test-valgrind
+# Reliability: concurrency under ThreadSanitizer, a bounded fuzz run, the module suite under valgrind,
+# and the fuzz corpus through the add-in natively and under Wine, told alike.
+TEST_TARGETS += test-tsan test-fuzz test-valgrind test-replay
 # The release of every architecture, signed with a throwaway certificate, held to its layout; and
 # two builds of it from copies of the sources in different folders give the same bytes.
 TEST_TARGETS += test-release test-reproducible
@@ -111,6 +112,18 @@ test-fuzz: bootstrap
 
 fuzz-long: bootstrap
 	$(call fuzz_run,-max_total_time=$(FUZZ_SECONDS))
+
+# The fuzz corpus (the seeds and what fuzz runs kept) through the add-in module of the native, the
+# 32-bit and the 64-bit tree, with each input's host side (the document, the source's answers, a
+# failing Allocate): each input keeps to what a host must be told, and the three trees tell the
+# host the same text and the same reasons for every input. Lines and differences land in
+# $(BUILD_ROOT)/replay.
+REPLAY_TREES := native $(WINDOWS_PRESETS)
+test-replay: bootstrap
+	@set -e; for preset in $(REPLAY_TREES); do $(call tree,$$preset,qelaltf_replay); done
+	mkdir -p $(BUILD_ROOT)/fuzz/corpus
+	fuzz/compare_replays.sh $(BUILD_ROOT)/replay $(addprefix $(BUILD_ROOT)/,$(REPLAY_TREES)) -- \
+	  fuzz/corpus $(BUILD_ROOT)/fuzz/corpus
 
 # The main module suite of the native build under valgrind memcheck: any error fails.
 test-valgrind: test-native

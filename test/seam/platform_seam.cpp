@@ -56,8 +56,13 @@ std::optional<Failure> Enter(Service service, const char* path) {
         return covering;
     });
     if (!fault) return std::nullopt;
+    // A short transfer or an inexact conversion reports success; any other service has no such
+    // way to fall short, and fails outright either way.
+    const bool reportsSuccess =
+        fault->how == Failure::kShort && (service == Service::WriteFile || service == Service::ReadFile ||
+                                          service == Service::WideCharToMultiByte);
     const uint32_t code = fault->code != 0 ? fault->code : CodeOf(service);
-    if (fault->how == Failure::kFail && code != 0) SetLastError(code);
+    if (!reportsSuccess && code != 0) SetLastError(code);
     return fault->how;
 }
 

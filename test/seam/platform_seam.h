@@ -38,8 +38,9 @@ const char* NameOf(Service service);
 //  - IsDBCSLeadByte has no failure: a failed call answers the opposite of the truth;
 //  - IsProcessorFeaturePresent has none either: a failed call answers FALSE, as on a processor
 //    without the feature.
-// A call that fails with kFail sets the fault's code as the thread's last error; kShort, which
-// reports success, sets none.
+// A call that fails sets the fault's code as the thread's last error; a short transfer or an
+// inexact conversion, which reports success, sets none. A service with no short way fails
+// outright for kShort too.
 enum class Failure { kFail, kShort };
 
 // The last error a failed call of `service` leaves unless its fault names another: a code that the
