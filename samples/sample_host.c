@@ -16,6 +16,7 @@
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <wchar.h>
 #include <windows.h>
 
 #include "addin_interface.h"
@@ -64,6 +65,8 @@ static void PrintReason(const wchar_t* what, DWORD code) {
             FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK, NULL,
             code, 0, text, 512, NULL);
     }
+    size_t end = wcslen(text);
+    while (end > 0 && text[end - 1] == L' ') text[--end] = L'\0';
     fwprintf(stderr, L"sample_host: %ls: %ls (error %lu, 0x%08lX)\n", what, text[0] != 0 ? text : L"no text",
              (unsigned long)code, (unsigned long)code);
 }
