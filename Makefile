@@ -5,7 +5,8 @@
 #   make fuzz-long   fuzz the whole road for FUZZ_SECONDS (default 600), keeping what it finds
 #   make bench  benchmark the add-in beside its floor, natively and under Wine (docs/performance.md)
 #   make dist   the release: dist/QELALTF-<version>-<arch>.zip and its -debug.zip for each
-#               architecture; SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the binaries
+#               architecture, and dist/SHA256SUMS; SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the
+#               binaries, SIGN_TIMESTAMP_URL=URL timestamps the signatures
 #   make reproducible   build the release twice in two folders and compare every file of every zip
 #   make format   apply .clang-format to every C and C++ file; make test-format lists the ones that differ
 
@@ -19,8 +20,9 @@ TEST_TARGETS := test-native test-asan test-windows test-windows64
 # Reliability: concurrency under ThreadSanitizer, a bounded fuzz run, the module suite under valgrind,
 # and the fuzz corpus through the add-in natively and under Wine, told alike.
 TEST_TARGETS += test-tsan test-fuzz test-valgrind test-replay
-# The release of every architecture, signed with a throwaway certificate, held to its layout; and
-# two builds of it from copies of the sources in different folders give the same bytes.
+# The release of every architecture, signed with a throwaway certificate and timestamped by an
+# authority of the check's own on 127.0.0.1, held to its layout; and two builds of it from copies of
+# the sources in different folders give the same bytes.
 TEST_TARGETS += test-release test-reproducible
 # Every C and C++ file as .clang-format lays it out.
 TEST_TARGETS += test-format
@@ -28,7 +30,7 @@ TEST_TARGETS += test-format
 .PHONY: all bootstrap test dll demo clean $(TEST_TARGETS)
 .PHONY: fuzz-long
 .PHONY: bench
-.PHONY: dist reproducible format test-format test-windows-repeat
+.PHONY: dist release-check reproducible format test-format test-windows-repeat
 
 all: dll
 
@@ -157,8 +159,9 @@ bench: bootstrap
 
 # The release: for each architecture, a build without the suites in a tree of its own
 # (BUILD_ROOT/release-<arch>), laid out by cmake --install (release/CMakeLists.txt), its debug
-# information split off, stripped, signed when SIGN_CERT and SIGN_KEY are given, checksummed and
-# zipped by tools/make_release.sh. Each pair is <arch>:<preset>; every release target loops over
+# information split off, stripped, signed when SIGN_CERT and SIGN_KEY are given (with a timestamp
+# from SIGN_TIMESTAMP_URL when given), checksummed and zipped by tools/make_release.sh, which also
+# lists every zip in dist/SHA256SUMS. Each pair is <arch>:<preset>; every release target loops over
 # this list, so an architecture joins the release by joining the list.
 DIST_ARCHES := win32:windows win64:windows64
 VERSION := $(shell sed -n 's/^project.QELALTF VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -170,6 +173,10 @@ SIGN_CERT ?=
 SIGN_KEY ?=
 SIGN_CA ?=
 SIGN_PASS_FILE ?=
+# An RFC 3161 timestamp authority, and the certificates its timestamps are verified against
+# (default: the system's).
+SIGN_TIMESTAMP_URL ?=
+SIGN_TIMESTAMP_CA ?=
 # $(call release_each,OUT_DIR,ENVIRONMENT,AFTER): make_release.sh for every pair, then AFTER, a
 # command that may use $$arch.
 define release_each
@@ -180,18 +187,27 @@ endef
 
 dist: bootstrap
 	rm -rf dist
-	$(call release_each,dist,SIGN_CERT='$(SIGN_CERT)' SIGN_KEY='$(SIGN_KEY)' SIGN_CA='$(SIGN_CA)' SIGN_PASS_FILE='$(SIGN_PASS_FILE)',)
+	$(call release_each,dist,SIGN_CERT='$(SIGN_CERT)' SIGN_KEY='$(SIGN_KEY)' SIGN_CA='$(SIGN_CA)' SIGN_PASS_FILE='$(SIGN_PASS_FILE)' \
+	  SIGN_TIMESTAMP_URL='$(SIGN_TIMESTAMP_URL)' SIGN_TIMESTAMP_CA='$(SIGN_TIMESTAMP_CA)',)
 	@cd dist && for zip in *.zip; do echo "--- dist/$$zip:"; unzip -l $$zip | sed '1,3d' | head -n -2; done
-	@echo "--- SHA-256:" && cd dist && sha256sum *.zip
+	@echo "--- dist/SHA256SUMS, to publish beside the zips:" && cat dist/SHA256SUMS
 
-# What make test signs with: a self-signed certificate made on the spot, in the check's folder.
+# What make test signs with: a self-signed certificate made on the spot, in the check's folder; and
+# what it timestamps with: an authority of its own on 127.0.0.1 (openssl ts behind a small HTTP
+# server), alive only while release-check runs under test/release/with_timestamp_authority.sh,
+# which hands it SIGN_TIMESTAMP_URL and SIGN_TIMESTAMP_CA.
 RELEASE_CHECK = $(BUILD_ROOT)/release-check
 test-release: bootstrap
 	rm -rf $(RELEASE_CHECK) && mkdir -p $(RELEASE_CHECK)
-	openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=QELALTF throwaway test signer" \
+	openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=QELALTF throwaway test signer/O=QELALTF tests" \
 	  -addext extendedKeyUsage=codeSigning -keyout $(RELEASE_CHECK)/key.pem -out $(RELEASE_CHECK)/cert.pem 2>/dev/null
+	test/release/with_timestamp_authority.sh $(RELEASE_CHECK)/timestamp-authority \
+	  $(MAKE) --no-print-directory release-check BUILD_ROOT=$(BUILD_ROOT)
+
+release-check:
 	$(call release_each,$(RELEASE_CHECK)/dist,SIGN_CERT=$(RELEASE_CHECK)/cert.pem SIGN_KEY=$(RELEASE_CHECK)/key.pem,\
-	  test/release/check_release.sh $(RELEASE_CHECK)/dist $(VERSION) $$arch $(BUILD_ROOT)/release-$$arch $(RELEASE_CHECK)/cert.pem;)
+	  test/release/check_release.sh $(RELEASE_CHECK)/dist $(VERSION) $$arch $(BUILD_ROOT)/release-$$arch \
+	    $(RELEASE_CHECK)/cert.pem "$$SIGN_TIMESTAMP_CA";)
 
 reproducible: bootstrap
 	JOBS=$(JOBS) tools/check_reproducible.sh $(DIST_ARCHES)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "addin/export.h"
 #include "addin_module.h"
 #include "counting_allocator.h"
 #include "platform_seam.h"

@@ -1,13 +1,47 @@
 /*
- * The whole boundary between a host application and the QELALTF add-in.
+ * addin_interface.h: the whole boundary between a host application and the QELALTF add-in.
  *
- * A host loads QELALTF.dll, calls GetAddinInterface with a table of seven entries and reaches the
- * add-in only through that table. Memory, source bytes and every record here belong to the host;
- * the add-in takes memory through HostServices.Allocate and gives it back through Release.
+ * LOADING. QELALTF.dll is loaded at run time; there is no import library, and this header declares
+ * no function to link against. A host loads the DLL by its full path (README.txt, "Where
+ * QELTEXT.dll must be", says with which flags), finds the one export by its name and calls it:
  *
- * Results: entries that create something return a pointer (null on failure), the others 1 for
- * success and 0 for failure. Counts are 32-bit. Every function pointer here, the host's callbacks
- * included, uses ADDIN_CALL.
+ *     GetAddinInterfaceFunction getInterface =
+ *         (GetAddinInterfaceFunction)(void (*)(void))GetProcAddress(module, ADDIN_EXPORT_NAME);
+ *     AddinInterface table;
+ *     if (getInterface == NULL || getInterface(&table) == NULL) ... not a QELALTF add-in
+ *
+ * Everything else goes through the seven entries of the table and the host's own records.
+ * samples/sample_host.c is a complete host.
+ *
+ * ROAD OF ONE DOCUMENT:
+ *
+ *     instance = CreateInstance(&services, NULL)            once, for any number of documents
+ *     Recognize(instance, &source, NULL)                    optional: is it a document?
+ *     document = OpenDocument(instance, &source, NULL, NULL)   the source from its first byte
+ *     ReadText(instance, document, &chunk)                  until 1 with chunk.length 0, or 0
+ *     CloseDocument(instance, document)                     always, for every non-null document
+ *     DestroyInstance(instance)                             after the last document is closed
+ *
+ * MEMORY. Every record here belongs to the host. The add-in has no heap: every block it keeps
+ * (the instance, a document's state, a text chunk) comes from the host's Allocate, and it gives
+ * back through Release every block but the text chunks, which are the host's (TextChunk).
+ *
+ * THREADS. Any entry may be called on any thread; calls on different documents may run at once.
+ * Calls on one document must not overlap. The add-in starts no thread and takes no lock.
+ *
+ * ANSWERS AND REASONS. An entry that creates something answers a pointer, null on failure; the
+ * others answer 1 for success and 0 for failure (Recognize: 0 also for "not a document"). Every
+ * entry that fails sets the reason as the calling thread's last error, as its very last act, as a
+ * Win32 function does: GetLastError() called right after the entry, before any other call on that
+ * thread, tells it (the C runtime, a logging call or the host's own Release may change it: read it
+ * first). An entry that succeeds leaves no promise about the last error: never read a reason
+ * after a success. A reason is
+ *   - a Win32 error code (below 0x20000000; FormatMessage gives its text): see "The Win32 codes"
+ *     below; or
+ *   - one of the add-in's own, ADDIN_ERROR_* below: customer codes (bit 29 set) in the range
+ *     0x20510001..0x2051FFFF. AddinErrorText(code) gives each one's text: what it means and what
+ *     to do. FormatMessage knows none of them. A later version may add codes in that range: log
+ *     an unknown one by its number.
  */
 #ifndef QELALTF_ADDIN_INTERFACE_H
 #define QELALTF_ADDIN_INTERFACE_H
@@ -15,7 +49,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The one place the calling convention is spelled: change it here for a host with another one. */
+/*
+ * The calling convention of GetAddinInterface, of the seven entries and of the host's callbacks:
+ * __cdecl on 32-bit Windows, where the caller cleans the stack. It is fixed by the DLL and spelled
+ * here so that every declaration carries it whatever the compiler's default (/Gz or /Gr make
+ * another the default in MSVC): a host's Allocate, Release and Read must be declared with it too.
+ * Never change it: an entry called with another convention corrupts the stack. 64-bit Windows
+ * has one calling convention, which __cdecl does not change; elsewhere (the native build on
+ * Linux) it is empty.
+ */
 #if defined(_WIN32)
 #define ADDIN_CALL __cdecl
 #else
@@ -31,19 +73,31 @@ typedef struct HostSource HostSource;
 typedef struct TextChunk TextChunk;
 typedef struct AddinInterface AddinInterface;
 
-/* One open document. The add-in owns it from OpenDocument to CloseDocument; hosts only pass it on. */
+/* One open document: the add-in's record, in a block from the host's Allocate, from OpenDocument
+ * until CloseDocument answers 1. Opaque: the host only passes it back. */
 typedef struct DocumentState DocumentState;
 
-/* Returns a block of at least `size` bytes, or null. */
+/*
+ * The host's callbacks. Allocate and Release receive the HostServices record the entry was given:
+ * the host's own record in CreateInstance, the instance (the add-in's copy of it) in every other
+ * entry; so a host that embeds its record in a larger struct cannot cast the pointer back to
+ * that struct. Its context belongs in the words the add-in never reads (HostServices).
+ */
+/* Answers a block of at least `size` bytes (1 to 10240 for a text chunk), or null. */
 typedef void*(ADDIN_CALL* AllocateFunction)(HostServices* services, uint32_t size);
-/* Gives back a block from Allocate. The add-in does not use the result. */
+/* Gives back a block from Allocate. The add-in ignores the result. */
 typedef void(ADDIN_CALL* ReleaseFunction)(HostServices* services, void* block);
-/* Places up to `capacity` bytes at `buffer` and returns their number; fewer than asked ends the
- * document. A count outside 0..capacity breaks the contract and the add-in treats it as a failure. */
+/* Receives the host's own HostSource record, as the host passed it. Places up to `capacity` bytes
+ * at `buffer` and answers their number: `capacity` while more follows, fewer (0 included) for the
+ * last bytes of the document. A count below 0 or above `capacity` is never used as a length: the
+ * entry fails with ADDIN_ERROR_SOURCE_BROKE_CONTRACT. So a Read that cannot read answers -1, not
+ * fewer bytes, which would end the document early and have a truncated copy converted. */
 typedef int32_t(ADDIN_CALL* ReadFunction)(HostSource* source, void* buffer, int32_t capacity);
 
-/* Five pointer-sized words. Words 0, 3 and 4 are the host's own: the add-in copies them into an
- * instance and never reads or calls them, so a host may keep its context there. */
+/* The host's services: five pointer-sized words. CreateInstance copies all five into the instance;
+ * the add-in calls Allocate and Release and never reads or calls words 0, 3 and 4, which are the
+ * place for the host's own context (its allocator, a log, ...): a callback finds them in the
+ * record it receives, the instance included. */
 struct HostServices {
     void* hostWord0;
     AllocateFunction Allocate;
@@ -52,7 +106,8 @@ struct HostServices {
     void* hostWord4;
 };
 
-/* One source document. The add-in uses only word 3; the host's record may go on past it. */
+/* One source document. The add-in reads only word 3 and passes Read the record itself, so words 0
+ * to 2, and anything the host puts after word 3, are the host's own (the open file, say). */
 struct HostSource {
     void* hostWord0;
     void* hostWord1;
@@ -60,23 +115,83 @@ struct HostSource {
     ReadFunction Read;
 };
 
-/* One piece of text handed to the host. `data` is a block from the host's Allocate and belongs to
- * the host; `length` is at most 10240, and 0 marks the end of the text. */
+/*
+ * One piece of text, filled by ReadText. Who owns `data`:
+ *   - after ReadText answers 1 with `length` above 0, `data` is a new block from the instance's
+ *     Allocate holding `length` bytes (no terminating zero). It is the host's: release it, with
+ *     Release or the host's own allocator, when done with it; the add-in never touches it again;
+ *   - after an answer of 1 with `length` 0 (the end of the text), or an answer of 0, `data` is no
+ *     new block: it is left as it was, or set to null when Allocate answered null. Releasing it
+ *     then releases an old block a second time.
+ * `length` is at most ADDIN_MAX_CHUNK, and a chunk never ends between the two bytes of a
+ * double-byte character of the system's ANSI code page.
+ */
 struct TextChunk {
     void* data;
     int32_t length;
 };
 
-typedef HostServices*(ADDIN_CALL* CreateInstanceEntry)(HostServices* services, void* unused);
-typedef int32_t(ADDIN_CALL* RecognizeEntry)(void* unused, HostSource* source, void* unused2);
-typedef DocumentState*(ADDIN_CALL* OpenDocumentEntry)(HostServices* services, HostSource* source,
-                                                      void* unused, void* unused2);
-typedef int32_t(ADDIN_CALL* CloseDocumentEntry)(HostServices* services, DocumentState* state);
-typedef int32_t(ADDIN_CALL* ReadTextEntry)(HostServices* services, DocumentState* state, TextChunk* chunk);
+/*
+ * CreateInstance(services, reserved): a new instance, a copy of the five words of `services` in
+ * one block from services->Allocate (called with the host's own record), or null:
+ * ERROR_INVALID_PARAMETER (`services` or its Allocate null), ERROR_NOT_ENOUGH_MEMORY (Allocate
+ * answered null). Later changes to the host's record do not reach the instance. `reserved` is not
+ * read: pass null.
+ */
+typedef HostServices*(ADDIN_CALL* CreateInstanceEntry)(HostServices* services, void* reserved);
+/*
+ * Recognize(instance, source, reserved): whether the conversion library takes the source for a
+ * document it converts, judged from its first bytes: one Read of up to 100 bytes. 1: it does.
+ * 0 with last error 0 (ERROR_SUCCESS): it does not. 0 with a reason: the add-in could not ask:
+ * ERROR_INVALID_PARAMETER (`source` or its Read null), ADDIN_ERROR_SOURCE_BROKE_CONTRACT.
+ * The source is not rewound: OpenDocument needs one that starts again at the first byte.
+ * `instance` and `reserved` are not read: pass the instance and null.
+ */
+typedef int32_t(ADDIN_CALL* RecognizeEntry)(void* instance, HostSource* source, void* reserved);
+/*
+ * OpenDocument(instance, source, reserved1, reserved2): reads the whole source (Read with a
+ * capacity of 1024, until it answers fewer) and has the conversion library make its text. Answers
+ * the document, or null only when it could not allocate the document's state:
+ * ERROR_INVALID_PARAMETER (`instance`, `source`, Allocate or Read null), ERROR_NOT_ENOUGH_MEMORY.
+ * A document is answered also when it gives no text: every ReadText on it then answers 0 with
+ * the reason. Pass every non-null document to CloseDocument. `reserved1` and `reserved2` are not
+ * read: pass null.
+ */
+typedef DocumentState*(ADDIN_CALL* OpenDocumentEntry)(HostServices* instance, HostSource* source,
+                                                      void* reserved1, void* reserved2);
+/*
+ * CloseDocument(instance, document): deletes the document's temporary files and releases its state
+ * through the instance's Release. 1: done; `document` is gone and must not be passed again.
+ * 0, ERROR_INVALID_PARAMETER: `document` null (nothing done), or `instance` or its Release null:
+ * the files are deleted but the state is not released; call CloseDocument again with the instance
+ * to release it (ReadText on it answers 0 meanwhile).
+ */
+typedef int32_t(ADDIN_CALL* CloseDocumentEntry)(HostServices* instance, DocumentState* document);
+/*
+ * ReadText(instance, document, chunk): the next piece of the document's text, into `chunk`.
+ * 1 with chunk->length 1 to ADDIN_MAX_CHUNK: a chunk, whose block is the host's (TextChunk).
+ * 1 with chunk->length 0: the end of the text.
+ * 0: no chunk, with the reason: ERROR_INVALID_PARAMETER (`instance`, `document` or `chunk` null,
+ * or Allocate null); the reason the document has no text, at every call (a failed conversion, an
+ * ADDIN_ERROR_* or a Win32 code); a failed read of the text file (its Win32 code); or
+ * ERROR_NOT_ENOUGH_MEMORY when Allocate answered null (chunk->data is then null and that piece of
+ * the text is lost). After a failed read or a null Allocate the next call answers the end of the
+ * text: a host stops at the first 0.
+ */
+typedef int32_t(ADDIN_CALL* ReadTextEntry)(HostServices* instance, DocumentState* document, TextChunk* chunk);
+/*
+ * DestroyInstance(instance): the instance releases itself, Release(instance, instance). 1: done;
+ * the instance must not be used again. 0, ERROR_INVALID_PARAMETER: `instance` or its Release null;
+ * nothing done. Close every document of the instance first.
+ */
 typedef int32_t(ADDIN_CALL* DestroyInstanceEntry)(HostServices* instance);
-typedef int32_t(ADDIN_CALL* NoopEntry)(void* unused);
+/*
+ * Noop(reserved): answers 1 and does nothing else, whatever its argument. It keeps the table's
+ * seventh place, which hosts of this kind of add-in fill and may call; a host need not call it.
+ */
+typedef int32_t(ADDIN_CALL* NoopEntry)(void* reserved);
 
-/* The table a host passes to GetAddinInterface; entries in this order. */
+/* The table a host passes to GetAddinInterface: seven entries, in this order. */
 struct AddinInterface {
     CreateInstanceEntry CreateInstance;
     RecognizeEntry Recognize;
@@ -87,34 +202,33 @@ struct AddinInterface {
     NoopEntry Noop;
 };
 
-/* Fills `table` and returns it; the module's only export. */
-AddinInterface* ADDIN_CALL GetAddinInterface(AddinInterface* table);
+/*
+ * The DLL's one export, found by name at run time (GetProcAddress(module, ADDIN_EXPORT_NAME)):
+ * fills `table` and answers it; the same entries at every call, nothing allocated. Null, with
+ * ERROR_INVALID_PARAMETER, for a null table.
+ */
 typedef AddinInterface*(ADDIN_CALL* GetAddinInterfaceFunction)(AddinInterface* table);
-
 #define ADDIN_EXPORT_NAME "GetAddinInterface"
+
+/* The most bytes in one text chunk. */
 #define ADDIN_MAX_CHUNK 10240
 
 /*
- * Why an entry failed. Every entry that fails (null or 0; for Recognize, 0 that is no answer)
- * leaves the reason as the calling thread's last error, as a Win32 function does: GetLastError()
- * tells it, when called right after the entry, before anything else can change it. A failure
- * inside OpenDocument shows at ReadText: the state it returns answers 0 with the reason at every
- * ReadText. Recognize answers 0 with last error 0 (ERROR_SUCCESS) when the conversion library
- * judged the source no document of its own, and 0 with a reason when the add-in could not ask it.
- * An entry that succeeds leaves no promise about the last error.
+ * The Win32 codes the add-in sets itself (any other Win32 code is that of a system service that
+ * failed, taken right after the failing call: ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND, ...):
+ *   ERROR_INVALID_PARAMETER (87)  a null record, or a null callback word in it
+ *   ERROR_NOT_ENOUGH_MEMORY (8)   the host's Allocate answered null
+ *   ERROR_DISK_FULL (112)         the temporary folder's volume took fewer bytes than it was given
+ *   ERROR_INVALID_HANDLE (6)      ReadText on a document that CloseDocument has closed
  *
- * A reason is a Win32 error code (FormatMessage gives its text) when a system service failed or
- * for ERROR_INVALID_PARAMETER (a null record or callback), ERROR_NOT_ENOUGH_MEMORY (the host's
- * Allocate answered null), ERROR_DISK_FULL (the temporary folder's volume took fewer bytes than it
- * was given) and ERROR_INVALID_HANDLE (a document that CloseDocument has already closed); or one of
- * the add-in's own below, customer codes (bit 29 set) that AddinErrorText describes.
+ * The add-in's own reasons; AddinErrorText says of each what it means and what to do:
  */
 #define ADDIN_ERROR_BASE 0x20510000u
 /* The temporary folder has no name the ANSI code page holds, nor a short one. */
 #define ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI 0x20510001u
 /* The temporary folder is too long for a temporary file's name, in every form. */
 #define ADDIN_ERROR_TEMP_FOLDER_TOO_LONG 0x20510002u
-/* The host's Read answered a count below 0 or above what it was asked for. */
+/* The host's Read answered a count below 0 (a failed read) or above what it was asked for. */
 #define ADDIN_ERROR_SOURCE_BROKE_CONTRACT 0x20510003u
 /* The conversion library refused the document (a negative status). */
 #define ADDIN_ERROR_DOCUMENT_REFUSED 0x20510004u
@@ -135,8 +249,10 @@ static __inline const char* AddinErrorText(uint32_t code) {
             return "the temporary folder's path is too long to hold a temporary file's name (at most 246 "
                    "characters), in its long and its short form: point TMP at a folder with a shorter path";
         case ADDIN_ERROR_SOURCE_BROKE_CONTRACT:
-            return "the host's Read callback answered a count below 0 or above the capacity it was given: "
-                   "the document was not converted; the host must answer 0 to capacity bytes";
+            return "the host's Read callback answered a count below 0 or above the capacity it was given (a "
+                   "read of the document that failed, or a fault of the host): the document was not "
+                   "converted; check that the host can read the document, else report it to the host's "
+                   "vendor";
         case ADDIN_ERROR_DOCUMENT_REFUSED:
             return "the conversion library QELTEXT.dll refused the document (negative status): the file is "
                    "damaged or no document this version of the library converts";

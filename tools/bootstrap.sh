@@ -12,7 +12,7 @@ packages=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   googletest libgtest-dev libgmock-dev
   locales valgrind gnuplot-nox zip unzip
-  osslsigncode openssl clang-format
+  osslsigncode openssl clang-format python3
 )
 
 missing=()

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release twice from two copies of the sources in folders with different absolute
 # paths, signed both times with one throwaway certificate, and compares the results byte for byte:
-# every zip, and every file of every zip (the stripped binaries, their debug files, the documents),
-# so that a difference is named by its file. The same sources must give the same release wherever
-# they are built.
+# every zip, the SHA256SUMS beside them, and every file of every zip (the stripped binaries, their
+# debug files, the documents), so that a difference is named by its file. The same sources must
+# give the same release wherever they are built.
 # Usage: tools/check_reproducible.sh ARCH:PRESET...   (make reproducible passes DIST_ARCHES)
 #   WORK_DIR=DIR keeps the two builds in DIR; otherwise a temporary folder, removed after.
 set -euo pipefail
@@ -23,6 +23,8 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --fo
 openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=QELALTF reproducibility check" \
   -addext extendedKeyUsage=codeSigning -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 export SIGN_CERT=$work/cert.pem SIGN_KEY=$work/key.pem SIGN_CA=$work/cert.pem
+# A timestamp carries the moment the authority answered: never the same twice.
+unset SIGN_TIMESTAMP_URL SIGN_TIMESTAMP_CA
 
 for tree in "${trees[@]}"; do
   mkdir -p "$tree/src"
@@ -37,7 +39,7 @@ done
 
 differ=0
 first=${trees[0]}/dist second=${trees[1]}/dist
-files=$(cd "$first" && { ls ./*.zip; find unpacked -type f; } | sed 's|^\./||' | LC_ALL=C sort)
+files=$(cd "$first" && { ls ./*.zip SHA256SUMS; find unpacked -type f; } | sed 's|^\./||' | LC_ALL=C sort)
 for file in $files; do
   if ! cmp -s "$first/$file" "$second/$file"; then
     echo "reproducible: $file DIFFERS between the two builds"
@@ -45,8 +47,8 @@ for file in $files; do
     differ=1
   fi
 done
-[ "$(cd "$second" && { ls ./*.zip; find unpacked -type f; } | sed 's|^\./||' | LC_ALL=C sort)" = "$files" ] \
+[ "$(cd "$second" && { ls ./*.zip SHA256SUMS; find unpacked -type f; } | sed 's|^\./||' | LC_ALL=C sort)" = "$files" ] \
   || { echo "reproducible: the two builds made different files"; differ=1; }
 [ "$differ" -eq 0 ] || exit 1
-(cd "$first" && sha256sum ./*.zip | sed 's|\./||')
+cat "$first/SHA256SUMS"
 echo "reproducible: $(wc -w <<<"$files") files (zips and their contents) are byte-identical in both builds"

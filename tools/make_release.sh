@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release of one architecture and packs it: QELALTF-<version>-<arch>.zip with the
-# stripped binaries, and QELALTF-<version>-<arch>-debug.zip with their debug information.
+# stripped binaries, and QELALTF-<version>-<arch>-debug.zip with their debug information; then
+# lists every zip of OUT_DIR in OUT_DIR/SHA256SUMS, the sums a download is checked against.
 #
 #   tools/make_release.sh SOURCE_DIR BUILD_DIR OUT_DIR ARCH PRESET
 #
@@ -10,30 +11,50 @@
 # name and checksum (.gnu_debuglink), signs QELALTF.dll and qelhost.exe when SIGN_CERT and SIGN_KEY
 # are set, writes SHA256SUMS in both folders and zips them. Everything the bytes depend on is
 # fixed: file times (SOURCE_DATE_EPOCH), permissions, entry order, signing time; so the same
-# sources give the same zips in any folder.
+# sources give the same zips in any folder. A timestamp is the exception: it carries the time the
+# authority answered, so a timestamped release differs from any other in its signatures.
 #
 # Environment: SOURCE_DATE_EPOCH (default 315532800, 1980-01-01), the time of every zip entry and
 # the signing time; SIGN_CERT, SIGN_KEY (PEM; both or neither) to sign; SIGN_CA, the certificates
 # the signatures are verified against (default SIGN_CERT, right for a self-signed certificate);
-# SIGN_PASS_FILE, a file holding the key's passphrase when the key is encrypted.
+# SIGN_PASS_FILE, a file holding the key's passphrase when the key is encrypted;
+# SIGN_TIMESTAMP_URL, an RFC 3161 timestamp authority whose timestamp every signature carries;
+# SIGN_TIMESTAMP_CA, the certificates its timestamps are verified against (default: the system's).
 set -euo pipefail
 
 [ $# -eq 5 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR OUT_DIR ARCH PRESET" >&2; exit 2; }
 source_dir=$1 build=$2 out=$3 arch=$4 preset=$5
 epoch=${SOURCE_DATE_EPOCH:-315532800}
 sign_cert=${SIGN_CERT:-} sign_key=${SIGN_KEY:-} sign_ca=${SIGN_CA:-${SIGN_CERT:-}}
+timestamp_url=${SIGN_TIMESTAMP_URL:-} timestamp_ca=${SIGN_TIMESTAMP_CA:-/etc/ssl/certs/ca-certificates.crt}
 sign_pass=()
 [ -z "${SIGN_PASS_FILE:-}" ] || sign_pass=(-readpass "$SIGN_PASS_FILE")
 if [ "${sign_cert:+set}" != "${sign_key:+set}" ]; then
   echo "release: SIGN_CERT and SIGN_KEY go together (got SIGN_CERT='$sign_cert' SIGN_KEY='$sign_key')" >&2
   exit 2
 fi
+if [ -n "$timestamp_url" ] && [ -z "$sign_cert" ]; then
+  echo "release: SIGN_TIMESTAMP_URL='$timestamp_url' timestamps signatures, but nothing is signed: give SIGN_CERT and SIGN_KEY" >&2
+  exit 2
+fi
 
 log=$(mktemp) && trap 'rm -f "$log"' EXIT
 quiet() { "$@" >"$log" 2>&1 || { cat "$log" >&2; echo "release: failed: $*" >&2; exit 1; }; }
 
+# README.txt says whether the package is signed, by whom and until when: the signing certificate
+# is the first of SIGN_CERT.
+signer=() timestamped=OFF
+if [ -n "$sign_cert" ]; then
+  subject=$(openssl x509 -in "$sign_cert" -noout -subject -nameopt RFC2253,-esc_msb,utf8,sep_comma_plus_space) \
+    || { echo "release: cannot read the certificate in SIGN_CERT='$sign_cert'" >&2; exit 2; }
+  expires=$(date -u -d "$(openssl x509 -in "$sign_cert" -noout -enddate | sed 's/^notAfter=//')" +%Y-%m-%d)
+  signer=("-DQEL_RELEASE_SIGNER=${subject#subject=}" "-DQEL_RELEASE_SIGNER_EXPIRES=$expires")
+  [ -z "$timestamp_url" ] || timestamped=ON
+fi
+
 echo "release $arch: building preset $preset in $build"
-quiet cmake --preset "$preset" -S "$source_dir" -B "$build" -DQEL_TESTS=OFF
+quiet cmake --preset "$preset" -S "$source_dir" -B "$build" -DQEL_TESTS=OFF \
+  -DQEL_RELEASE_SIGNER= -DQEL_RELEASE_SIGNER_EXPIRES= "${signer[@]}" -DQEL_RELEASE_TIMESTAMPED=$timestamped
 quiet cmake --build "$build" -j "${JOBS:-2}"
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
@@ -61,16 +82,28 @@ done
 
 # Authenticode SHA-256 with the signing time fixed, so that a signed build is reproducible too.
 # The stand-in conversion library is never signed: it is not ours to deploy.
+# A timestamp keeps a signature valid after the certificate expires; osslsigncode verify reports a
+# timestamp it cannot verify and still succeeds, so its line is checked here.
 if [ -n "$sign_cert" ]; then
+  timestamp=() verify_timestamp=()
+  [ -z "$timestamp_url" ] || timestamp=(-ts "$timestamp_url") verify_timestamp=(-TSA-CAfile "$timestamp_ca")
   for binary in QELALTF.dll qelhost.exe; do
     [ -f "$release/$binary" ] || continue
     quiet osslsigncode sign -certs "$sign_cert" -key "$sign_key" "${sign_pass[@]}" -h sha256 -time "$epoch" \
-      -n "QELALTF $version" -in "$release/$binary" -out "$release/$binary.signed"
+      "${timestamp[@]}" -n "QELALTF $version" -in "$release/$binary" -out "$release/$binary.signed"
     mv "$release/$binary.signed" "$release/$binary"
-    quiet osslsigncode verify -CAfile "$sign_ca" -in "$release/$binary"
-    echo "release $arch: signed and verified $binary"
+    quiet osslsigncode verify -CAfile "$sign_ca" "${verify_timestamp[@]}" -in "$release/$binary"
+    if [ -n "$timestamp_url" ] && ! grep -q '^Timestamp Server Signature verification: ok' "$log"; then
+      echo "release: the timestamp of $binary from $timestamp_url does not verify against $timestamp_ca:" >&2
+      grep -i timestamp "$log" >&2
+      exit 1
+    fi
+    echo "release $arch: signed and verified $binary$([ -n "$timestamp_url" ] && echo ", timestamped by $timestamp_url")"
   done
 fi
+
+# The licence travels with the debug information too.
+cp "$release/LICENSE.txt" "$debug/LICENSE.txt"
 
 for folder in "$release" "$debug"; do
   (cd "$folder" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort \
@@ -80,3 +113,8 @@ for folder in "$release" "$debug"; do
   (cd "$out" && find "$(basename "$folder")" | LC_ALL=C sort | TZ=UTC zip -q -X -D -@ "$(basename "$folder").zip")
 done
 echo "release $arch: $release.zip and $debug.zip"
+
+# The sums of every zip of the folder, published beside them: a zip's own SHA256SUMS only shows that
+# it was unpacked whole, since a tampered zip would carry tampered sums.
+(cd "$out" && find . -maxdepth 1 -name '*.zip' | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
+echo "release: $out/SHA256SUMS lists $(wc -l <"$out/SHA256SUMS") zips"

@@ -1,6 +1,7 @@
 // The module's one export, the entry table, and the entries that belong to no document.
 #include <string.h>
 
+#include "addin/export.h"
 #include "addin/last_error.h"
 #include "addin_interface.h"
 #include "extract/entries.h"

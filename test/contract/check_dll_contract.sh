@@ -2,14 +2,18 @@
 # Checks the binary contract of a built QELALTF.dll, as objdump reads it: a PE32 i386 DLL, or a
 # PE32+ x86-64 DLL with HIGH_ENTROPY_VA, that exports GetAddinInterface alone, by name; imports
 # KERNEL32.dll, msvcrt.dll and QELTEXT.dll and nothing else, the last by ordinals 1 and 2 only;
-# with DYNAMIC_BASE and NX_COMPAT; and, in the 32-bit DLL, SSE registers in no function but the
-# look-back that runs only where the processor has SSE2 (every x86-64 processor has it).
+# with DYNAMIC_BASE and NX_COMPAT; nothing that the oldest Windows it promises lacks; and, in the
+# 32-bit DLL, SSE registers in no function but the look-back that runs only where the processor
+# has SSE2 (every x86-64 processor has it).
 # Usage: check_dll_contract.sh OBJDUMP DLL i386|x86-64
 set -u
 objdump=$1 dll=$2 arch=${3:-i386}
+# oldest: the oldest Windows the DLL runs on, as README.txt states it, by its version number:
+# Windows XP (5.1) for i386, Windows XP Professional x64 Edition and Windows Server 2003 SP1 (5.2)
+# for x86-64, the first Windows of that width.
 case $arch in
-  i386) format=pei-i386 magic=010b optional=PE32 machine=i386 flags="DYNAMIC_BASE NX_COMPAT" ;;
-  x86-64) format=pei-x86-64 magic=020b optional=PE32+ machine=i386:x86-64 flags="HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT" ;;
+  i386) format=pei-i386 magic=010b optional=PE32 machine=i386 flags="DYNAMIC_BASE NX_COMPAT" oldest=5.1 ;;
+  x86-64) format=pei-x86-64 magic=020b optional=PE32+ machine=i386:x86-64 flags="HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT" oldest=5.2 ;;
   *) echo "FAIL: unknown architecture '$arch' (i386 or x86-64)"; exit 1 ;;
 esac
 failures=0
@@ -39,6 +43,33 @@ qeltext=$(sed -n '/DLL Name: QELTEXT.dll/,/^$/p' <<<"$headers" | tail -n +3 | se
 ordinals=$(awk '{ sub(/^0+/, "", $2); print $2, $3 }' <<<"$qeltext" | sort | tr '\n' ';')
 [ "$ordinals" = "1 <none>;2 <none>;" ] && pass "QELTEXT.dll by ordinals 1 and 2, no names" \
   || fail "QELTEXT.dll imports are [$ordinals], expected ordinals 1 and 2 without names"
+
+# The oldest Windows: the loader refuses an image that asks for a newer subsystem version than the
+# system's, and a DLL that imports a function the system's DLLs lack. So the subsystem version is
+# at most the oldest Windows's, and every function imported by name is one that Windows XP's
+# KERNEL32.dll and msvcrt.dll export (the add-in's own calls and what the MinGW-w64 runtime's
+# start-up needs). A new import is a decision about the oldest Windows: it joins this list only
+# once it is known to be there (the function's documented minimum client), or README.txt and
+# `oldest` change with it.
+oldest_kernel32="CloseHandle CreateFileA DeleteCriticalSection DeleteFileA EnterCriticalSection FreeLibrary
+  GetCPInfo GetFileAttributesA GetLastError GetModuleHandleA GetProcAddress GetShortPathNameW GetTempFileNameA
+  GetTempPathW InitializeCriticalSection IsDBCSLeadByte IsProcessorFeaturePresent LeaveCriticalSection
+  LoadLibraryA ReadFile SetLastError Sleep TlsGetValue VirtualProtect VirtualQuery WideCharToMultiByte WriteFile"
+oldest_msvcrt="__iob_func _amsg_exit _initterm _iob _lock _unlock abort calloc free fwrite memcpy realloc strlen
+  strncmp vfprintf"
+subsystem=$(awk '/^MajorSubsystemVersion/ { major = $2 } /^MinorSubsystemVersion/ { minor = $2 }
+  END { print major "." minor }' <<<"$headers")
+awk -v have="$subsystem" -v most="$oldest" 'BEGIN { split(have, h, "."); split(most, m, ".");
+  exit !(h[1] < m[1] || (h[1] == m[1] && h[2] <= m[2])) }' \
+  && pass "subsystem version $subsystem, no newer than Windows $oldest" \
+  || fail "subsystem version $subsystem is newer than Windows $oldest, the oldest the DLL promises"
+for library in KERNEL32.dll msvcrt.dll; do
+  allowed=$([ "$library" = KERNEL32.dll ] && echo "$oldest_kernel32" || echo "$oldest_msvcrt")
+  imported=$(sed -n "/DLL Name: $library/,/^\$/p" <<<"$headers" | awk 'NF == 3 && $2 ~ /^[0-9]+$/ { print $3 }')
+  newer=$(comm -23 <(sort <<<"$imported") <(tr -s ' \n' '\n\n' <<<"$allowed" | sed '/^$/d' | sort) | tr '\n' ' ')
+  [ -n "$imported" ] && [ -z "$newer" ] && pass "imports from $library only what Windows $oldest has" \
+    || fail "imports from $library what is not known to be on Windows $oldest: [$newer]"
+done
 
 characteristics=$(sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' <<<"$headers")
 for flag in $flags; do

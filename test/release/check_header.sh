@@ -1,40 +1,58 @@
 #!/usr/bin/env bash
-# The header that ships for host developers, as they use it: include/addin_interface.h compiles
-# alone as C99 (without the layout checks), C11, C++11 and C++17 with -pedantic -Werror; and the
-# sample host of the release README compiles against it and, given a Windows build and a runner,
-# prints the text of the sample document through the add-in, loaded by its full path from a
-# folder of its own with QELTEXT.dll beside it and not beside the host.
-# Usage: check_header.sh CC CXX INCLUDE_DIR README WORK_DIR [RUNNER ADDIN STANDIN SAMPLE]
-#   RUNNER  runs a Windows program (a build tree's wine-run); given only for Windows builds
+# The header that ships for host developers, as they compile it: include/addin_interface.h alone
+# as C99, C11, C++11 and C++17 with -pedantic -Werror, its layout checks at work wherever the
+# language has static assertions (C11, C++11 and later); given a clang-cl and an MSVC target, the
+# same under clang-cl as MSVC compiles it, with nothing but the compiler's own stddef.h and
+# stdint.h (no Windows SDK on this machine); and samples/sample_host.c compiled against it with
+# warnings as errors. The release check builds and runs the sample from the zip.
+# Usage: check_header.sh CC CXX INCLUDE_DIR SAMPLE_HOST WORK_DIR [CLANG_CL MSVC_TARGET]
+#   MSVC_TARGET  i686-pc-windows-msvc or x86_64-pc-windows-msvc
 set -u
-cc=$1 cxx=$2 include=$3 readme=$4 work=$5
-runner=${6:-} addin=${7:-} standin=${8:-} sample=${9:-}
+cc=$1 cxx=$2 include=$3 sample_host=$4 work=$5 clang_cl=${6:-} msvc_target=${7:-}
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 rm -rf "$work" && mkdir -p "$work" || exit 1
 
-warnings=(-Wall -Wextra -pedantic -Werror)
 echo '#include "addin_interface.h"' >"$work/header_only.c"
+# The layout checks are compiled in where they should be: the preprocessed header holds them.
+expect_layout_checks() {  # LOG_NAME PREPROCESSED_FILE
+  grep -q 'HostServices is five words' "$2" || fail "$1: the layout checks are not compiled in"
+}
+
+warnings=(-Wall -Wextra -pedantic -Werror)
 for case in "$cc c99" "$cc c11" "$cxx c++11" "$cxx c++17"; do
   compiler=${case% *} standard=${case##* } language=c
   [ "$compiler" = "$cxx" ] && language=c++
   "$compiler" -x "$language" -std="$standard" "${warnings[@]}" -I "$include" -fsyntax-only "$work/header_only.c" \
     >"$work/$standard.log" 2>&1 || fail "the header does not compile as $standard: $(head -c 600 "$work/$standard.log")"
+  [ "$standard" = c99 ] && continue
+  "$compiler" -x "$language" -std="$standard" -I "$include" -E "$work/header_only.c" >"$work/$standard.i" 2>&1
+  expect_layout_checks "$standard" "$work/$standard.i"
 done
 
-[ -n "$runner" ] || { [ "$failures" -eq 0 ] && echo "the header compiles as C99, C11, C++11 and C++17"; exit $((failures != 0)); }
+if [ -n "$msvc_target" ]; then
+  [ -x "$(command -v "$clang_cl")" ] || fail "no clang-cl ('$clang_cl') to compile the header as MSVC does"
+  # /X: no INCLUDE folders from the environment; -- ends the options, since clang-cl reads a path
+  # beginning with / as one.
+  for case in "c99 /TC /clang:-std=c99" "c11 /TC /std:c11" "c++11 /TP /clang:-std=c++11" "c++17 /TP /std:c++17"; do
+    read -r standard mode language_flag <<<"$case"
+    log=$work/clang-cl-$standard
+    "$clang_cl" --target="$msvc_target" /nologo /W4 /WX /X "$mode" "$language_flag" -I "$include" /Zs \
+      -- "$work/header_only.c" >"$log.log" 2>&1 \
+      || fail "clang-cl ($msvc_target) does not compile the header as $standard: $(head -c 600 "$log.log")"
+    [ "$standard" = c99 ] && continue
+    "$clang_cl" --target="$msvc_target" /nologo /X "$mode" "$language_flag" -I "$include" /E \
+      -- "$work/header_only.c" >"$log.i" 2>&1
+    expect_layout_checks "clang-cl $msvc_target $standard" "$log.i"
+  done
+fi
 
-# The sample host, as a host developer copies it out of the README.
-sed -n '/^----- sample_host.c -----\r\{0,1\}$/,/^----- end of sample_host.c -----\r\{0,1\}$/p' "$readme" \
-  | sed '1d;$d' | tr -d '\r' >"$work/sample_host.c"
-[ -s "$work/sample_host.c" ] || { echo "FAIL: no sample host between the markers of $readme"; exit 1; }
-"$cc" -std=c11 "${warnings[@]}" -I "$include" "$work/sample_host.c" -o "$work/sample_host.exe" >"$work/sample_host.log" 2>&1 \
-  || { echo "FAIL: the README's sample host does not compile: $(head -c 1000 "$work/sample_host.log")"; exit 1; }
-mkdir -p "$work/addin" && cp "$addin" "$standin" "$work/addin/" || exit 1
-(cd "$work" && "$runner" sample_host.exe "addin\\$(basename "$addin")" "$sample") >"$work/text.out" 2>"$work/text.err"
-rc=$?
-[ "$rc" -eq 0 ] || fail "the sample host exited $rc: $(head -c 600 "$work/text.err")"
-tail -n +2 "$sample" | cmp -s - "$work/text.out" \
-  || fail "the sample host printed [$(head -c 200 "$work/text.out")], not the text of $sample"
+# The sample host, as the MinGW-w64 build line in it says; only a Windows compiler has windows.h.
+if "$cc" -dumpmachine | grep -q mingw; then
+  "$cc" -std=c11 -municode "${warnings[@]}" -I "$include" "$sample_host" -o "$work/sample_host.exe" \
+    >"$work/sample_host.log" 2>&1 \
+    || fail "$sample_host does not compile: $(head -c 1000 "$work/sample_host.log")"
+fi
+
 [ "$failures" -eq 0 ] || exit 1
-echo "the header compiles as C99, C11, C++11 and C++17; the README's sample host compiles and prints the sample's text"
+echo "the header compiles as C99, C11, C++11 and C++17$([ -n "$msvc_target" ] && echo ", also under clang-cl for $msvc_target"), its layout checks at work from C11 and C++11$("$cc" -dumpmachine | grep -q mingw && echo "; the sample host compiles")"

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Holds the release of one architecture, as make dist packs it, to what an administrator receives:
-# exactly the expected files in the zip and in the debug zip; the stand-in conversion library only
-# under standin-for-testing-only/ with its README; checksums that verify; every binary stripped,
-# named to its debug file by .gnu_debuglink with the debug file's CRC, and that debug file holding
-# the debug information of our own code; the signatures verified (when CA_CERT is given); the
-# binary contract of the shipped DLL; and, from a scratch copy with the stand-in put beside the
-# add-in, `qelhost check` on the shipped sample reporting a balanced run.
-# Usage: check_release.sh DIST_DIR VERSION ARCH BUILD_DIR [CA_CERT]
-#   BUILD_DIR  the release build tree: its CMakeCache.txt names its binutils, its wine-run runs programs
+# exactly the expected files in the zip and in the debug zip, the licence in both; every document
+# with Windows line ends; the stand-in conversion library only under standin-for-testing-only/
+# with its README; checksums that verify, inside each zip and in the SHA256SUMS beside the zips;
+# every binary stripped, named to its debug file by .gnu_debuglink with the debug file's CRC, and
+# that debug file holding the debug information of our own code; the signatures verified (when
+# CA_CERT is given), with a timestamp that verifies (when TSA_CERT is given), and README.txt saying
+# so; the binary contract of the shipped DLL; the header's reasons in README.txt's troubleshooting
+# table; and, from scratch copies under Wine, the sample host built from the zip printing the
+# sample's text through the add-in, and `qelhost check` on the shipped sample reporting a balanced
+# run.
+# Usage: check_release.sh DIST_DIR VERSION ARCH BUILD_DIR [CA_CERT [TSA_CERT]]
+#   BUILD_DIR  the release build tree: its CMakeCache.txt names its binutils, beside which is the
+#              architecture's MinGW-w64 gcc; its wine-run runs programs
 set -u
-dist=$(cd "$1" && pwd) version=$2 arch=$3 build=$(cd "$4" && pwd) ca=${5:-}
+dist=$(cd "$1" && pwd) version=$2 arch=$3 build=$(cd "$4" && pwd) ca=${5:-} tsa=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 name=QELALTF-$version-$arch
@@ -36,9 +41,19 @@ expect_files() {  # FOLDER FILE...: the folder holds exactly these files
   have=$(cd "$folder" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
   [ "$have" = "$want" ] || fail "$(basename "$folder") holds [$(tr '\n' ' ' <<<"$have")], expected [$(tr '\n' ' ' <<<"$want")]"
 }
-expect_files "$release" "${binaries[@]}" README.txt CHANGELOG.md THIRD-PARTY-NOTICES.txt SHA256SUMS \
-  include/addin_interface.h samples/sample.qel "$standin_folder/README.txt"
-expect_files "$debug" "${binaries[@]/%/.debug}" SHA256SUMS
+documents=(README.txt CHANGELOG.md LICENSE.txt THIRD-PARTY-NOTICES.txt "$standin_folder/README.txt")
+expect_files "$release" "${binaries[@]}" "${documents[@]}" SHA256SUMS include/addin_interface.h \
+  samples/sample.qel samples/sample_host.c
+expect_files "$debug" "${binaries[@]/%/.debug}" LICENSE.txt SHA256SUMS
+
+# Documents are read on Windows: every line ends in CR LF. The licence is the repository's.
+for document in "${documents[@]}" "../$name-debug/LICENSE.txt"; do
+  [ -f "$release/$document" ] || continue
+  grep -qv $'\r$' "$release/$document" && fail "$document has lines without Windows line ends"
+done
+for licence in "$release/LICENSE.txt" "$debug/LICENSE.txt"; do
+  sed 's/$/\r/' "$source_dir/LICENSE" | cmp -s - "$licence" || fail "$licence is not LICENSE with Windows line ends"
+done
 
 # The stand-in must not pass for the maker's library: nothing named QELTEXT at the top.
 top_qeltext=$(find "$release" -maxdepth 1 -iname 'qeltext*')
@@ -48,7 +63,6 @@ grep -q "NOT THE MAKER'S LIBRARY" "$release/$standin_folder/README.txt" 2>/dev/n
 
 # What the package says of itself: its version, the header and sample of these sources.
 grep -q "^QELALTF $version " "$release/README.txt" || fail "README.txt does not begin with QELALTF $version"
-grep -q $'\r$' "$release/README.txt" || fail "README.txt lacks Windows line ends"
 grep -q "^## $version" "$release/CHANGELOG.md" || fail "CHANGELOG.md has no section for $version"
 cmp -s "$release/include/addin_interface.h" "$source_dir/include/addin_interface.h" || fail "the shipped header differs from include/"
 
@@ -60,6 +74,21 @@ for folder in "$release" "$debug"; do
   (cd "$folder" && sha256sum --quiet -c SHA256SUMS) >"$work/sums.log" 2>&1 \
     || fail "$(basename "$folder")/SHA256SUMS does not verify: $(head -c 400 "$work/sums.log")"
 done
+
+# The sums published beside the zips: every zip of the folder listed, and every sum right.
+listed=$(sed 's/^[0-9a-f]\{64\}  //' "$dist/SHA256SUMS" 2>/dev/null)
+[ "$listed" = "$(cd "$dist" && ls -- *.zip | LC_ALL=C sort)" ] \
+  || fail "$dist/SHA256SUMS lists [$(tr '\n' ' ' <<<"$listed")], not every zip beside it"
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) >"$work/dist-sums.log" 2>&1 \
+  || fail "$dist/SHA256SUMS does not verify: $(head -c 400 "$work/dist-sums.log")"
+
+# Every reason of the add-in's own that the header defines has its row, by name and code, in
+# README.txt's troubleshooting table.
+while read -r reason code; do
+  tr -d '\r' <"$release/README.txt" | grep -qE "^ *$code +$reason\b" \
+    || fail "README.txt's troubleshooting table has no row for $reason ($code)"
+done < <(sed -n 's/^#define \(ADDIN_ERROR_[A-Z_]*\) 0x\([0-9A-Fa-f]*\)u$/\1 0x\2/p' "$release/include/addin_interface.h" \
+           | grep -v ADDIN_ERROR_BASE)
 
 # Stripped, and linked to a debug file that holds our code's debug information. The link holds
 # the file's name, padding to 4 bytes, and its CRC-32 (the one gzip keeps in its trailer).
@@ -93,23 +122,64 @@ for binary in "${binaries[@]}"; do
   done
 done
 
-# Signed and verified, or not signed at all.
+# Signed and verified, with a timestamp that verifies when an authority's certificate is given
+# (osslsigncode verify succeeds whatever the timestamp, so its line is read); or not signed at all.
+# README.txt says which, and whose signature.
+readme=$(tr -d '\r' <"$release/README.txt")
 for binary in QELALTF.dll qelhost.exe; do
   if [ -n "$ca" ]; then
-    osslsigncode verify -CAfile "$ca" -in "$release/$binary" >"$work/verify.log" 2>&1 \
+    osslsigncode verify -CAfile "$ca" ${tsa:+-TSA-CAfile "$tsa"} -in "$release/$binary" >"$work/verify.log" 2>&1 \
       || fail "the signature of $binary does not verify: $(tail -n 5 "$work/verify.log")"
+    if [ -n "$tsa" ]; then
+      grep -q '^Timestamp Server Signature verification: ok' "$work/verify.log" \
+        || fail "the signature of $binary has no timestamp that verifies: $(grep -i timestamp "$work/verify.log" | head -3 | tr -s "\n\t" "  ")"
+    fi
   elif osslsigncode extract-signature -in "$release/$binary" -out "$work/signature" >/dev/null 2>&1; then
     fail "$binary is signed though no certificate was given"
   fi
 done
+if [ -n "$ca" ]; then
+  subject=$(openssl x509 -in "$ca" -noout -subject -nameopt RFC2253,-esc_msb,utf8,sep_comma_plus_space | sed 's/^subject=//')
+  grep -qxF "    $subject" <<<"$readme" && grep -q '^This package is signed' <<<"$readme" \
+    || fail "README.txt does not say that the package is signed by $subject"
+  if [ -n "$tsa" ]; then
+    grep -q 'The signatures carry a timestamp' <<<"$readme" || fail "README.txt does not say that the signatures are timestamped"
+  else
+    grep -q 'The signatures carry no timestamp' <<<"$readme" || fail "README.txt does not say that the signatures lack a timestamp"
+  fi
+else
+  grep -q '^This package is NOT signed' <<<"$readme" || fail "README.txt does not say that the package is unsigned"
+fi
 
 # The binary contract holds for the DLL as shipped (stripped and signed).
 case $arch in win64) machine=x86-64 ;; *) machine=i386 ;; esac
 "$source_dir/test/contract/check_dll_contract.sh" "$objdump" "$release/QELALTF.dll" "$machine" >"$work/contract.log" 2>&1 \
   || fail "the shipped QELALTF.dll breaks its contract: $(grep FAIL "$work/contract.log" | head -5)"
 
+# A host developer's first try: the sample host built from the package as its build line says,
+# with the compiler of this architecture, run from a folder of its own; the add-in and the stand-in
+# in another, loaded by path. It prints the sample's text, and for a file that is no document
+# says so and exits 1.
 # A user's first try: the package in a folder of its own, the stand-in copied beside the add-in.
 if [ "$failures" -eq 0 ]; then
+  cc=${objdump%objdump}gcc
+  host=$work/host
+  mkdir -p "$host/addin" && cp "$release/QELALTF.dll" "$release/$standin_folder/QELTEXT.dll" "$host/addin/" || exit 1
+  (cd "$release" && "$cc" -std=c11 -municode -Wall -Wextra -Werror -I include samples/sample_host.c \
+     -o "$host/sample_host.exe") >"$work/sample_host.log" 2>&1 \
+    || fail "samples/sample_host.c of the package does not build with $cc: $(head -c 800 "$work/sample_host.log")"
+  if [ -f "$host/sample_host.exe" ]; then
+    (cd "$host" && "$build/wine-run" sample_host.exe 'addin\QELALTF.dll' "$release/samples/sample.qel") \
+      >"$work/text.out" 2>"$work/text.err"
+    rc=$?
+    [ "$rc" -eq 0 ] && tail -n +2 "$release/samples/sample.qel" | cmp -s - "$work/text.out" \
+      || fail "the sample host exited $rc and printed [$(head -c 200 "$work/text.out")], not the sample's text: $(head -c 400 "$work/text.err")"
+    (cd "$host" && "$build/wine-run" sample_host.exe 'addin\QELALTF.dll' "$release/LICENSE.txt") >/dev/null 2>"$work/refused.err"
+    rc=$?
+    [ "$rc" -eq 1 ] && grep -q 'not a document the conversion library converts' "$work/refused.err" \
+      || fail "the sample host on a file that is no document exited $rc: $(head -c 400 "$work/refused.err")"
+  fi
+
   scratch=$work/try
   cp -R "$release" "$scratch" && cp "$scratch/$standin_folder/QELTEXT.dll" "$scratch/" || exit 1
   (cd "$scratch" && "$build/wine-run" qelhost.exe check samples/sample.qel) >"$work/check.out" 2>&1
@@ -123,4 +193,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures release check(s) failed for $name; unpacked in $work"
   exit 1
 fi
-echo "release holds: $name.zip ($(cd "$release" && find . -type f | wc -l) files) and $name-debug.zip, signed: $([ -n "$ca" ] && echo yes || echo no)"
+echo "release holds: $name.zip ($(cd "$release" && find . -type f | wc -l) files) and $name-debug.zip, signed: $([ -n "$ca" ] && echo yes || echo no), timestamped: $([ -n "$tsa" ] && echo yes || echo no)"

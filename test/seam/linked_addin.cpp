@@ -1,5 +1,6 @@
 // The seam suites test the add-in's own objects, linked into the program with the platform seam,
 // and the POSIX layer's last error with them.
+#include "addin/export.h"
 #include "platform/win32.h"
 #include "tested_addin.h"
 
