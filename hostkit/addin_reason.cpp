@@ -1,4 +1,4 @@
-#include "reason.h"
+#include "addin_reason.h"
 
 #include <cstdio>
 

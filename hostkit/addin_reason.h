@@ -1,7 +1,7 @@
 // Why an entry of the add-in failed, as a host reads it: the thread's last error after the entry
 // (AddinModule::LastError), a Win32 code or one of the add-in's own (ADDIN_ERROR_*).
-#ifndef QELALTF_HOSTKIT_REASON_H
-#define QELALTF_HOSTKIT_REASON_H
+#ifndef QELALTF_HOSTKIT_ADDIN_REASON_H
+#define QELALTF_HOSTKIT_ADDIN_REASON_H
 
 #include <cstdint>
 #include <string>
