@@ -35,6 +35,7 @@ constexpr uint16_t kFileDll = 0x2000;
 constexpr uint16_t kMagicPe32 = 0x10B;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
 constexpr uint32_t kDirectoryExport = 0;
+constexpr uint32_t kDirectoryImport = 1;
 constexpr uint32_t kDirectoryResource = 2;
 constexpr uint32_t kDirectorySecurity = 4;
 constexpr uint32_t kResourceVersion = 16;  // RT_VERSION
@@ -103,6 +104,33 @@ void ReadExports(const Bytes& file, const Layout& layout, uint32_t rva, uint32_t
         size_t entry = 0;
         if (!layout.Offset(nameTable + 4 * i, 4, &entry)) break;
         image->exportNames.push_back(layout.String(file.U32(entry)));
+    }
+}
+
+void ReadImports(const Bytes& file, const Layout& layout, uint32_t rva, bool pe32Plus, PeImage* image) {
+    const uint32_t thunkSize = pe32Plus ? 8 : 4;
+    for (uint32_t i = 0; rva != 0 && i < kMaxListed; ++i) {
+        size_t at = 0;
+        if (!layout.Offset(rva + 20 * i, 20, &at)) return;
+        const uint32_t lookup = file.U32(at) != 0 ? file.U32(at) : file.U32(at + 16);
+        const uint32_t name = file.U32(at + 12);
+        if (name == 0 && lookup == 0) return;
+        PeImage::Import import;
+        import.dll = layout.String(name);
+        for (uint32_t j = 0; lookup != 0 && j < kMaxListed; ++j) {
+            size_t entry = 0;
+            if (!layout.Offset(lookup + thunkSize * j, thunkSize, &entry)) break;
+            const uint32_t low = file.U32(entry);
+            const uint32_t high = pe32Plus ? file.U32(entry + 4) : 0;
+            if (low == 0 && high == 0) break;
+            const bool byOrdinal = pe32Plus ? (high & 0x80000000u) != 0 : (low & 0x80000000u) != 0;
+            if (byOrdinal) {
+                import.ordinals.push_back(low & 0xFFFFu);
+            } else {
+                import.names.push_back(layout.String((low & 0x7FFFFFFFu) + 2));  // past the hint
+            }
+        }
+        image->imports.push_back(std::move(import));
     }
 }
 
@@ -404,6 +432,17 @@ bool PeImage::ExportsOrdinal(uint32_t ordinal) const {
     return std::find(exportOrdinals.begin(), exportOrdinals.end(), ordinal) != exportOrdinals.end();
 }
 
+const PeImage::Import* PeImage::ImportFrom(const std::string& dll) const {
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return text;
+    };
+    for (const Import& import : imports) {
+        if (lower(import.dll) == lower(dll)) return &import;
+    }
+    return nullptr;
+}
+
 std::string PeImage::FileVersionText() const {
     return std::to_string(fileVersion[0]) + "." + std::to_string(fileVersion[1]) + "." +
            std::to_string(fileVersion[2]) + "." + std::to_string(fileVersion[3]);
@@ -462,6 +501,8 @@ PeImage ReadPeImage(const std::vector<uint8_t>& bytes) {
     uint32_t address = 0, size = 0;
     directory(kDirectoryExport, &address, &size);
     ReadExports(file, layout, address, size, &image);
+    directory(kDirectoryImport, &address, &size);
+    ReadImports(file, layout, address, image.pe32Plus, &image);
     directory(kDirectoryResource, &address, &size);
     ReadResources(file, layout, address, size, &image);
     directory(kDirectorySecurity, &address, &size);  // a file offset, not an address

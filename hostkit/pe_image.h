@@ -33,6 +33,16 @@ struct PeImage {
     bool ExportsName(const std::string& name) const;
     bool ExportsOrdinal(uint32_t ordinal) const;
 
+    // The DLLs it imports, each with the ordinals and names it takes from it.
+    struct Import {
+        std::string dll;
+        std::vector<uint32_t> ordinals;
+        std::vector<std::string> names;
+    };
+    std::vector<Import> imports;
+    // The import from `dll` (named without regard to case), or null.
+    const Import* ImportFrom(const std::string& dll) const;
+
     // The version resource: its fixed file version and its first string table.
     bool hasVersion = false;
     uint16_t fileVersion[4] = {0, 0, 0, 0};

@@ -373,7 +373,7 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
     }
     RoadReport report;
     const hostkit::PeImage& image = installation.addin.image;
-    report.Line("add-in:", installation.addin.path + (image.pe ? " (" + VersionText(image) + ")" : ""));
+    report.Line("add-in:", installation.addin.path + (image.pe ? ", version " + VersionText(image) : ""));
     const Finding library = LoadedLibraryFinding(installation);
     report.Line("library:", library.seen);
 #if defined(_WIN32)

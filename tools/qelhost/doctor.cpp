@@ -78,20 +78,12 @@ bool IsAddinTempName(const std::string& name) {
 }
 
 #if defined(_WIN32)
-// The exact ANSI form of `wide`, when the ANSI code page holds every character of it.
+// Whether the ANSI code page holds `wide` exactly, and the length of its ANSI form.
 bool ExactAnsi(const std::wstring& wide, size_t* length) {
-    BOOL usedDefault = FALSE;
-    const int bytes = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                                          nullptr, 0, nullptr, &usedDefault);
-    *length = static_cast<size_t>(bytes > 0 ? bytes : 0);
-    if (bytes <= 0 || usedDefault) return false;
-    std::string ansi(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), &ansi[0], bytes,
-                        nullptr, &usedDefault);
-    const int units = MultiByteToWideChar(CP_ACP, 0, ansi.data(), bytes, nullptr, 0);
-    std::wstring back(static_cast<size_t>(units > 0 ? units : 0), L'\0');
-    if (units > 0) MultiByteToWideChar(CP_ACP, 0, ansi.data(), bytes, &back[0], units);
-    return !usedDefault && back == wide;
+    std::string ansi;
+    const bool exact = hostkit::ExactAnsi(wide, &ansi);
+    *length = exact ? ansi.size() : wide.size();
+    return exact;
 }
 
 TempFacts GatherTempFacts() {
@@ -314,8 +306,13 @@ void CodePageFindings(std::vector<Finding>* findings) {
 // The real load, the library it brought in, and an instance made and destroyed.
 void LoadFindings(const Installation& installation, hostkit::AddinModule* module, std::vector<Finding>* findings) {
     std::string error;
-    if (!LoadAddin(module, installation, &error)) {
-        findings->push_back({Finding::kFail, "load", error, ""});
+    if (AnyFailed(*findings)) {
+        findings->push_back({Finding::kFail, "load", "not tried: the files above would not load as they are",
+                             "see to each FAIL above"});
+        return;
+    }
+    if (!module->Load(installation.addin.path, &error, installation.mode)) {
+        findings->push_back({Finding::kFail, "load", error, "report this with the files' versions"});
         return;
     }
     findings->push_back({Finding::kOk, "load",

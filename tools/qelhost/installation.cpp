@@ -17,8 +17,12 @@ using hostkit::PeImage;
 
 #if defined(_WIN32)
 const char* const kConversionLibraryName = "QELTEXT.dll";
+static const char* const kSeparator = "\\";
+constexpr bool kIsWindows = true;
 #else
 const char* const kConversionLibraryName = "libQELTEXT.so";
+static const char* const kSeparator = "/";
+constexpr bool kIsWindows = false;
 #endif
 
 namespace {
@@ -170,7 +174,7 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
     if (addin.kind == PathKind::kDirectory) {
         findings->push_back({Finding::kFail, subject, path + " is a folder",
                              std::string("--addin names the add-in module itself, such as ") + path +
-                                 (path.back() == '\\' || path.back() == '/' ? "" : "/") + hostkit::kAddinFileName});
+                                 (path.back() == '\\' || path.back() == '/' ? "" : kSeparator) + hostkit::kAddinFileName});
         return;
     }
     if (!addin.read) {
@@ -194,7 +198,7 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
     }
     if (!OwnMachine(image)) {
         findings->push_back({Finding::kFail, "add-in image",
-                             "a " + WidthText(image) + "; this " + hostkit::ProgramName() + " is " +
+                             path + " is a " + WidthText(image) + "; this " + hostkit::ProgramName() + " is " +
                                  std::to_string(kOwnWidth) + "-bit and loads only " + std::to_string(kOwnWidth) +
                                  "-bit DLLs, as a " + std::to_string(kOwnWidth) + "-bit host does",
                              "check it with the qelhost.exe of the same package as the add-in; a host loads only the "
@@ -218,15 +222,34 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
 #endif
 }
 
+#if defined(_WIN32)
+std::string OrdinalsText(const std::vector<uint32_t>& ordinals) {
+    std::string text;
+    for (uint32_t ordinal : ordinals) {
+        text += (text.empty() ? "" : ", ") + std::to_string(ordinal) +
+                (ordinal == 1 ? " convert" : ordinal == 2 ? " recognize" : "");
+    }
+    return text.empty() ? "none" : text;
+}
+#endif
+
 void LibraryFindings(const Installation& installation, std::vector<Finding>* findings) {
     const std::string subject = kConversionLibraryName;
+    if (!installation.importsLibrary) {
+        findings->push_back({Finding::kWarn, subject, "the add-in does not import it, so the loader looks for none",
+                             std::string("use the ") + hostkit::kAddinFileName + " of the package: ours imports " +
+                                 subject + " by ordinals 1 and 2"});
+        return;
+    }
     std::vector<std::string> notTaken;
-    for (const std::string& other : installation.notTaken) notTaken.push_back(other);
+    for (const std::string& other : installation.notTaken)
+        notTaken.push_back(other + " (" + FolderRole(installation, FolderOf(other)) + ")");
     const std::string others =
-        notTaken.empty() ? "" : "; it does not take " + Joined(notTaken, ", ") + ", which a host loading this way ignores too";
+        notTaken.empty() ? "" : "; not taken, as a host loading this way would not take them: " + Joined(notTaken, ", ");
     if (!installation.found) {
-        findings->push_back({Finding::kFail, subject,
-                             "none where the loader looks when the add-in is loaded " + LoadModeText(installation.mode) +
+        // Natively the file cannot tell what it needs, so a missing library is only a warning.
+        findings->push_back({kIsWindows ? Finding::kFail : Finding::kWarn, subject,
+                             "no " + subject + " where the loader looks when the add-in is loaded " + LoadModeText(installation.mode) +
                                  " (" + Joined(installation.searched, ", ") + ")" + others,
                              PlaceLibraryTodo(installation)});
         return;
@@ -255,21 +278,30 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
     }
     if (!image.dll || !OwnMachine(image)) {
         findings->push_back({Finding::kFail, subject + " image",
-                             "a " + WidthText(image) + "; the add-in is " + std::to_string(kOwnWidth) +
+                             library.path + " is a " + WidthText(image) + "; the add-in is " + std::to_string(kOwnWidth) +
                                  "-bit and loads only a " + std::to_string(kOwnWidth) + "-bit " + subject,
                              "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " there instead"});
         return;
     }
     findings->push_back({Finding::kOk, subject + " image", "a " + WidthText(image) + ", as the add-in", ""});
     std::vector<std::string> missing;
-    if (!image.ExportsOrdinal(1)) missing.push_back("ordinal 1 (convert)");
-    if (!image.ExportsOrdinal(2)) missing.push_back("ordinal 2 (recognize)");
+    for (uint32_t ordinal : installation.neededOrdinals) {
+        if (image.ExportsOrdinal(ordinal)) continue;
+        missing.push_back("ordinal " + std::to_string(ordinal) +
+                          (ordinal == 1 ? " (convert)" : ordinal == 2 ? " (recognize)" : ""));
+    }
+    for (const std::string& name : installation.neededNames) {
+        if (!image.ExportsName(name)) missing.push_back("the function " + name);
+    }
     if (!missing.empty()) {
         findings->push_back({Finding::kFail, subject + " exports",
-                             "it lacks " + Joined(missing, " and ") + ": it is no QEL conversion library the add-in can use",
+                             library.path + " lacks " + Joined(missing, " and ") +
+                                 ": it is no QEL conversion library the add-in can use",
                              "install the maker's " + subject + " of the version the add-in supports"});
     } else {
-        findings->push_back({Finding::kOk, subject + " exports", "ordinals 1 (convert) and 2 (recognize)", ""});
+        findings->push_back({Finding::kOk, subject + " exports", "every ordinal the add-in imports from it (" +
+                                                                      OrdinalsText(installation.neededOrdinals) + ")",
+                             ""});
     }
     findings->push_back({Finding::kOk, subject + " version", VersionText(image), ""});
     if (IsStandIn(image)) {
@@ -320,6 +352,14 @@ Installation InspectInstallation(const std::string& addinPath, bool addinNamed, 
     installation.mode = mode == LoadMode::kSafe && !hostkit::SafeSearchAvailable() ? LoadMode::kAltered : mode;
     installation.addinNamed = addinNamed;
     installation.addin = InspectModule(addinPath);
+    if (installation.addin.image.pe) {
+        const PeImage::Import* import = installation.addin.image.ImportFrom(kConversionLibraryName);
+        installation.importsLibrary = import != nullptr;
+        if (import != nullptr) {
+            installation.neededOrdinals = import->ordinals;
+            installation.neededNames = import->names;
+        }
+    }
     installation.searched = SearchedFolders(installation.mode, FolderOf(installation.addin.path));
     for (const std::string& folder : installation.searched) {
         const std::string candidate = folder + kConversionLibraryName;
@@ -366,6 +406,9 @@ Finding LoadedLibraryFinding(const Installation& installation) {
 
 bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error) {
     const std::vector<Finding> findings = FileFindings(installation);
+    auto told = [](const Finding& finding) {
+        return finding.seen + (finding.todo.empty() ? "" : ". To do: " + finding.todo);
+    };
     auto firstFailure = [&findings](bool addinOnly) -> const Finding* {
         for (const Finding& finding : findings) {
             if (finding.verdict != Finding::kFail) continue;
@@ -373,19 +416,17 @@ bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, s
         }
         return nullptr;
     };
-    auto told = [](const Finding& finding) {
-        return finding.subject + ": " + finding.seen + (finding.todo.empty() ? "" : ". To do: " + finding.todo);
-    };
     if (const Finding* addin = firstFailure(true)) {
-        *error = "cannot use the add-in: " + told(*addin);
+        *error = told(*addin);
         return false;
     }
-    if (module->Load(installation.addin.path, error, installation.mode)) return true;
-    if (module->failure() != hostkit::AddinModule::Failure::kNotLoaded) return false;
+    // Not loaded at all when the files say it cannot work: a loader may take a library that lacks
+    // an ordinal and fail only when the add-in calls it (Wine does).
     if (const Finding* library = firstFailure(false)) {
         *error = "cannot load the add-in " + installation.addin.path + ": " + told(*library);
+        return false;
     }
-    return false;
+    return module->Load(installation.addin.path, error, installation.mode);
 }
 
 std::string VersionText(const PeImage& image) {

@@ -44,6 +44,11 @@ struct Installation {
     hostkit::LoadMode mode = hostkit::LoadMode::kSafe;  // the mode the loader will really use
     bool addinNamed = false;  // named with --addin, rather than the default beside qelhost
     ModuleFile addin;
+    // Whether the add-in's import table names QELTEXT.dll, and what it takes from it (true, with
+    // nothing listed, where the file cannot tell).
+    bool importsLibrary = true;
+    std::vector<uint32_t> neededOrdinals;
+    std::vector<std::string> neededNames;
     // The folders where the loader looks for QELTEXT.dll, in order, and the file it would take:
     // the first that is there (found false when none is).
     std::vector<std::string> searched;
@@ -67,10 +72,9 @@ Finding LoadedLibraryFinding(const Installation& installation);
 // How the add-in is loaded in `mode`, for a person: "by full path with ...".
 std::string LoadModeText(hostkit::LoadMode mode);
 
-// Loads the add-in as the installation says, having first read the add-in's file: a file that is
-// missing, no DLL or of the other width is reported from the file itself, without loading it; a
-// load that fails is explained from the files of the conversion library where they tell why.
-// False with a one-line message that says what to do.
+// Loads the add-in as the installation says, having first read the files: an add-in or a
+// QELTEXT.dll that is missing, no DLL, of the other width or without its exports is reported from
+// the file itself, and nothing is loaded. False with a one-line message that says what to do.
 bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error);
 
 // A module's version and what it says of itself, for --version and the reports: "1.1.0.0 (QEL
