@@ -98,7 +98,8 @@ std::string AddinModule::LoadedModulePath(const std::string& fileName) {
     if (library == nullptr) return "";
     struct link_map* map = nullptr;
     std::string path;
-    if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) path = map->l_name;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr)
+        path = map->l_name;
     dlclose(library);
     return path;
 #endif

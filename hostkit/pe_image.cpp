@@ -17,8 +17,9 @@ public:
         return Has(offset, 2) ? static_cast<uint16_t>(data_[offset] | data_[offset + 1] << 8) : 0;
     }
     uint32_t U32(size_t offset) const {
-        return Has(offset, 4) ? static_cast<uint32_t>(U16(offset)) | static_cast<uint32_t>(U16(offset + 2)) << 16
-                              : 0;
+        return Has(offset, 4)
+                   ? static_cast<uint32_t>(U16(offset)) | static_cast<uint32_t>(U16(offset + 2)) << 16
+                   : 0;
     }
     const uint8_t* At(size_t offset) const { return data_ + offset; }
 
@@ -205,7 +206,8 @@ bool ResourceEntry(const Bytes& file, size_t section, size_t directory, uint32_t
                    bool* isDirectory) {
     if (!file.Has(section + directory, 16)) return false;
     const size_t entries = std::min<size_t>(
-        static_cast<size_t>(file.U16(section + directory + 12)) + file.U16(section + directory + 14), kMaxListed);
+        static_cast<size_t>(file.U16(section + directory + 12)) + file.U16(section + directory + 14),
+        kMaxListed);
     for (size_t i = 0; i < entries; ++i) {
         const size_t entry = section + directory + 16 + 8 * i;
         if (!file.Has(entry, 8)) return false;
@@ -227,7 +229,8 @@ void ReadResources(const Bytes& file, const Layout& layout, uint32_t rva, uint32
     if (!ResourceEntry(file, section, at, 0, &at, &isDirectory) || !isDirectory) return;  // the name
     if (!ResourceEntry(file, section, at, 0, &at, &isDirectory) || isDirectory) return;   // the language
     size_t data = 0;
-    if (!file.Has(section + at, 16) || !layout.Offset(file.U32(section + at), file.U32(section + at + 4), &data))
+    if (!file.Has(section + at, 16) ||
+        !layout.Offset(file.U32(section + at), file.U32(section + at + 4), &data))
         return;
     ReadVersion(file, data, file.U32(section + at + 4), image);
 }
@@ -326,7 +329,8 @@ bool SignerSubject(Der contentInfo, std::string* subject) {
     Der outer, oid, explicitContent, signedData, ignored, certificates, signerInfos, signerInfo;
     uint8_t tag = 0;
     if (!Expect(&contentInfo, kSequence, &outer) || !Expect(&outer, kOid, &oid)) return false;
-    if (!Expect(&outer, 0xA0, &explicitContent) || !Expect(&explicitContent, kSequence, &signedData)) return false;
+    if (!Expect(&outer, 0xA0, &explicitContent) || !Expect(&explicitContent, kSequence, &signedData))
+        return false;
     if (!Expect(&signedData, kInteger, &ignored) || !Expect(&signedData, kSet, &ignored) ||
         !Expect(&signedData, kSequence, &ignored)) {
         return false;
@@ -344,7 +348,8 @@ bool SignerSubject(Der contentInfo, std::string* subject) {
     if (!haveCertificates || tag != kSet || !Expect(&signerInfos, kSequence, &signerInfo)) return false;
     Der issuerAndSerial, issuer, serial;
     if (!Expect(&signerInfo, kInteger, &ignored) || !Expect(&signerInfo, kSequence, &issuerAndSerial) ||
-        !Expect(&issuerAndSerial, kSequence, &ignored, &issuer) || !Expect(&issuerAndSerial, kInteger, &serial)) {
+        !Expect(&issuerAndSerial, kSequence, &ignored, &issuer) ||
+        !Expect(&issuerAndSerial, kInteger, &serial)) {
         return false;
     }
     Der certificate, tbs;
@@ -495,7 +500,8 @@ PeImage ReadPeImage(const std::vector<uint8_t>& bytes) {
     for (size_t i = 0; i < sectionCount && i < 96; ++i) {
         const size_t at = optional + optionalSize + 40 * i;
         if (!file.Has(at, 40)) break;
-        sections.push_back(Section{file.U32(at + 12), file.U32(at + 8), file.U32(at + 20), file.U32(at + 16)});
+        sections.push_back(
+            Section{file.U32(at + 12), file.U32(at + 8), file.U32(at + 20), file.U32(at + 16)});
     }
     const Layout layout(file, file.U32(optional + 60), std::move(sections));
     uint32_t address = 0, size = 0;

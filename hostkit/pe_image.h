@@ -20,9 +20,9 @@ struct PeImage {
     bool pe = false;
     std::string notPe;
 
-    uint16_t machine = 0;    // IMAGE_FILE_MACHINE_*: 0x14C i386, 0x8664 x86-64, 0xAA64 ARM64
-    bool pe32Plus = false;   // the optional header's magic: PE32+ (64-bit) or PE32
-    bool dll = false;        // IMAGE_FILE_DLL
+    uint16_t machine = 0;   // IMAGE_FILE_MACHINE_*: 0x14C i386, 0x8664 x86-64, 0xAA64 ARM64
+    bool pe32Plus = false;  // the optional header's magic: PE32+ (64-bit) or PE32
+    bool dll = false;       // IMAGE_FILE_DLL
     // 32 or 64 from the optional header, 0 when it is neither.
     int width() const { return !pe ? 0 : pe32Plus ? 64 : 32; }
     // "i386", "x86-64", "ARM64", ... or "machine 0x...".

@@ -53,8 +53,12 @@ class Road {
 public:
     Road(const hostkit::AddinModule& module, const std::string& documentPath, int64_t documentSize,
          const hostkit::TempFolder& folder, RoadReport* report)
-        : module_(module), table_(module.table()), documentPath_(documentPath), documentSize_(documentSize),
-          folder_(folder), report_(*report) {}
+        : module_(module),
+          table_(module.table()),
+          documentPath_(documentPath),
+          documentSize_(documentSize),
+          folder_(folder),
+          report_(*report) {}
 
     bool Run(std::string* error) {
         Create();
@@ -102,21 +106,23 @@ private:
         FileSource source;
         if (!source.Open(documentPath_, error)) return false;
         uint32_t reason = 0;
-        const int32_t answer =
-            Timed(&time_.recognize, &reason, [&] { return table_.Recognize(instance_, &source.record, nullptr); });
+        const int32_t answer = Timed(&time_.recognize, &reason,
+                                     [&] { return table_.Recognize(instance_, &source.record, nullptr); });
         if (source.failed) {
             *error = "cannot read " + documentPath_ + ": " + source.error;
             return false;
         }
         std::string said = answer == 1 ? "yes" : answer != 0 ? std::to_string(answer) : "no";
         if (answer == 0) {
-            said += reason == hostkit::kErrorSuccess ? ", the conversion library does not take it as a document"
-                                                     : ", the add-in could not ask: " + hostkit::ReasonText(reason);
+            said += reason == hostkit::kErrorSuccess
+                        ? ", the conversion library does not take it as a document"
+                        : ", the add-in could not ask: " + hostkit::ReasonText(reason);
             recognizeReason_ = reason;
         }
-        report_.Line("recognized:", said + " (Recognize read " + Plural(source.delivered, "byte", "bytes") + " in " +
-                                        Plural(source.reads, "call", "calls") + " of Read)");
-        if (answer != 0 && answer != 1) report_.Problem("Recognize answered " + std::to_string(answer) + ", not 1 or 0");
+        report_.Line("recognized:", said + " (Recognize read " + Plural(source.delivered, "byte", "bytes") +
+                                        " in " + Plural(source.reads, "call", "calls") + " of Read)");
+        if (answer != 0 && answer != 1)
+            report_.Problem("Recognize answered " + std::to_string(answer) + ", not 1 or 0");
         if (source.largestCapacity > kRecognitionBytes) {
             report_.Problem("Recognize asked Read for " + std::to_string(source.largestCapacity) +
                             " bytes; it judges a document by its first " + std::to_string(kRecognitionBytes));
@@ -144,13 +150,15 @@ private:
                             hostkit::ReasonText(reason));
             return true;
         }
-        report_.Line("opened:", "OpenDocument read " + Plural(source_.delivered, "byte", "bytes") + " in " +
-                                    Plural(source_.reads, "call", "calls") + " of Read; " +
-                                    Plural(static_cast<int64_t>(folder_.Files().size()), "temp file", "temp files") +
-                                    " while open");
+        report_.Line("opened:",
+                     "OpenDocument read " + Plural(source_.delivered, "byte", "bytes") + " in " +
+                         Plural(source_.reads, "call", "calls") + " of Read; " +
+                         Plural(static_cast<int64_t>(folder_.Files().size()), "temp file", "temp files") +
+                         " while open");
         if (!source_.ended) {
-            report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) + " of " +
-                            std::to_string(documentSize_) + " bytes, before the source reported its end");
+            report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) +
+                            " of " + std::to_string(documentSize_) +
+                            " bytes, before the source reported its end");
         }
         return true;
     }
@@ -185,7 +193,8 @@ private:
             } else if (chunk.length == 0) {
                 ending = "ended by an empty chunk";
                 report_.gaveText = true;
-                if (!taken.empty()) report_.Problem("ReadText took a block for the empty chunk that ends the text");
+                if (!taken.empty())
+                    report_.Problem("ReadText took a block for the empty chunk that ends the text");
             } else if (chunk.length < 0) {
                 report_.Problem("ReadText answered 1 with a chunk length of " + std::to_string(chunk.length));
             } else if (chunk.data == nullptr) {
@@ -201,12 +210,14 @@ private:
                 const uint32_t blockSize = accounting_.SizeOf(chunk.data);
                 if (taken.size() != 1 || taken[0] != chunk.data) {
                     report_.Problem(which + " was not handed over as the one block taken in its call (" +
-                                    Plural(static_cast<int64_t>(taken.size()), "block", "blocks") + " taken)");
+                                    Plural(static_cast<int64_t>(taken.size()), "block", "blocks") +
+                                    " taken)");
                 } else if (blockSize != static_cast<uint32_t>(chunk.length)) {
-                    report_.Problem(which + " of " + std::to_string(chunk.length) + " bytes came in a block of " +
-                                    std::to_string(blockSize));
+                    report_.Problem(which + " of " + std::to_string(chunk.length) +
+                                    " bytes came in a block of " + std::to_string(blockSize));
                 }
-                const size_t readable = blockSize < static_cast<uint32_t>(chunk.length) ? blockSize : chunk.length;
+                const size_t readable =
+                    blockSize < static_cast<uint32_t>(chunk.length) ? blockSize : chunk.length;
                 if (codePage.doubleByte && readable > 0) {
                     if (walk.inCharacter()) ++splits;  // the previous chunk ended on a lead byte
                     walk.Walk(chunk.data, readable);
@@ -225,7 +236,8 @@ private:
             report_.noText = instance_ == nullptr ? "no instance" : "OpenDocument returned null";
         }
         if (state_ != nullptr) {
-            report_.text = Plural(chunks.bytes, "byte", "bytes") + " in " + Plural(chunks.count, "chunk", "chunks");
+            report_.text =
+                Plural(chunks.bytes, "byte", "bytes") + " in " + Plural(chunks.count, "chunk", "chunks");
             if (chunks.count > 0) {
                 report_.text += " (smallest " + std::to_string(chunks.smallest) + ", largest " +
                                 std::to_string(chunks.largest) + ")";
@@ -233,12 +245,15 @@ private:
             report_.Line("text:", report_.text + "; " + ending);
         }
         if (!codePage.known) {
-            report_.Line("double-byte:", "not checked natively (the ANSI code page is the add-in's own here)");
+            report_.Line("double-byte:",
+                         "not checked natively (the ANSI code page is the add-in's own here)");
         } else if (!codePage.doubleByte) {
-            report_.Line("double-byte:", "code page " + std::to_string(codePage.number) + " has no double-byte characters");
+            report_.Line("double-byte:",
+                         "code page " + std::to_string(codePage.number) + " has no double-byte characters");
         } else {
             report_.Line("double-byte:", "code page " + std::to_string(codePage.number) + ": " +
-                                             Plural(splits, "character", "characters") + " split between chunks");
+                                             Plural(splits, "character", "characters") +
+                                             " split between chunks");
             if (splits != 0) {
                 report_.Problem(Plural(splits, "double-byte character was", "double-byte characters were") +
                                 " split between two chunks");
@@ -247,8 +262,9 @@ private:
         if (!report_.gaveText && report_.noText.empty()) report_.noText = "the text did not come to its end";
         if (recognizeReason_ == hostkit::kErrorSuccess && !report_.gaveText && chunks.count == 0) {
             // Recognize had already said that the library does not take it: say that first.
-            report_.noText = "the conversion library does not take it as a document (Recognize answered no); " +
-                             report_.noText;
+            report_.noText =
+                "the conversion library does not take it as a document (Recognize answered no); " +
+                report_.noText;
         }
     }
 
@@ -256,32 +272,35 @@ private:
     void Close() {
         if (state_ == nullptr) return;
         uint32_t reason = 0;
-        const int32_t closed = Timed(&time_.close, &reason, [&] { return table_.CloseDocument(instance_, state_); });
+        const int32_t closed =
+            Timed(&time_.close, &reason, [&] { return table_.CloseDocument(instance_, state_); });
         if (closed != 1) {
-            report_.Problem("CloseDocument answered " + std::to_string(closed) + ", not 1: " +
-                            hostkit::ReasonText(reason));
+            report_.Problem("CloseDocument answered " + std::to_string(closed) +
+                            ", not 1: " + hostkit::ReasonText(reason));
         }
     }
 
     void Destroy() {
         if (instance_ == nullptr) return;
         uint32_t reason = 0;
-        const int32_t destroyed = Timed(&time_.destroy, &reason, [&] { return table_.DestroyInstance(instance_); });
+        const int32_t destroyed =
+            Timed(&time_.destroy, &reason, [&] { return table_.DestroyInstance(instance_); });
         if (destroyed != 1) {
-            report_.Problem("DestroyInstance answered " + std::to_string(destroyed) + ", not 1: " +
-                            hostkit::ReasonText(reason));
+            report_.Problem("DestroyInstance answered " + std::to_string(destroyed) +
+                            ", not 1: " + hostkit::ReasonText(reason));
         }
     }
 
     // The blocks and files, counted after the road.
     void Account() {
-        report_.Line("allocations:",
-                     Plural(static_cast<int64_t>(accounting_.allocateCalls() - accounting_.failedAllocations()),
-                            "block", "blocks") +
-                         " taken (" + Plural(accounting_.allocatedBytes(), "byte", "bytes") +
-                         "): " + std::to_string(accounting_.releasedByAddin()) + " released by the add-in, " +
-                         Plural(accounting_.releasedByHost(), "chunk", "chunks") + " freed by the host, " +
-                         std::to_string(accounting_.liveBlocks()) + " never released");
+        report_.Line(
+            "allocations:",
+            Plural(static_cast<int64_t>(accounting_.allocateCalls() - accounting_.failedAllocations()),
+                   "block", "blocks") +
+                " taken (" + Plural(accounting_.allocatedBytes(), "byte", "bytes") +
+                "): " + std::to_string(accounting_.releasedByAddin()) + " released by the add-in, " +
+                Plural(accounting_.releasedByHost(), "chunk", "chunks") + " freed by the host, " +
+                std::to_string(accounting_.liveBlocks()) + " never released");
         if (accounting_.liveBlocks() != 0) {
             report_.Problem(Plural(static_cast<int64_t>(accounting_.liveBlocks()), "block", "blocks") + " (" +
                             Plural(accounting_.liveBytes(), "byte", "bytes") + ") never released");
@@ -301,7 +320,8 @@ private:
                             " given a services record that is neither the host's nor the instance");
         }
         const std::vector<std::string> left = folder_.Files();
-        report_.Line("temp files:", left.empty() ? "none left" : std::to_string(left.size()) + " left: " + Joined(left));
+        report_.Line("temp files:",
+                     left.empty() ? "none left" : std::to_string(left.size()) + " left: " + Joined(left));
         if (!left.empty()) {
             report_.Problem(Plural(static_cast<int64_t>(left.size()), "temporary file", "temporary files") +
                             " left: " + Joined(left));
@@ -377,7 +397,8 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
     const Finding library = LoadedLibraryFinding(installation);
     report.Line("library:", library.seen);
 #if defined(_WIN32)
-    report.Line("loaded:", LoadModeText(module.modeUsed()) + " (--load " + hostkit::LoadModeName(module.modeUsed()) + ")");
+    report.Line("loaded:", LoadModeText(module.modeUsed()) + " (--load " +
+                               hostkit::LoadModeName(module.modeUsed()) + ")");
 #else
     report.Line("loaded:", LoadModeText(module.modeUsed()));
 #endif
@@ -388,11 +409,13 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
     for (const std::string& line : report.lines) Out(line + "\n");
     int status = kCheckBalanced;
     if (!report.problems.empty()) {
-        Out("result:      FAILED: " + Plural(static_cast<int64_t>(report.problems.size()), "problem", "problems") + "\n");
+        Out("result:      FAILED: " +
+            Plural(static_cast<int64_t>(report.problems.size()), "problem", "problems") + "\n");
         for (const std::string& text : report.problems) Out("problem:     " + text + "\n");
         status = kCheckBroken;
     } else if (!report.gaveText) {
-        Out("result:      no text: the add-in kept its contract (every block released, no temporary file left), but "
+        Out("result:      no text: the add-in kept its contract (every block released, no temporary file "
+            "left), but "
             "the document gave no text: " +
             report.noText + "\n");
         status = kCheckNoText;

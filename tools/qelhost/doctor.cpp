@@ -31,8 +31,10 @@
 namespace qelhost {
 namespace {
 
+#if defined(_WIN32)
 // A temporary name is the folder and at most 13 more characters: MAX_PATH less 14.
 constexpr size_t kTempFolderLimit = 246;
+#endif
 // Less free space than this in the temporary folder is worth a warning: a document needs room for
 // its spooled copy and its text at once.
 constexpr uint64_t kLowSpace = uint64_t{256} << 20;
@@ -108,7 +110,8 @@ TempFacts GatherTempFacts() {
     if (facts.kind != PathKind::kDirectory) return facts;
 
     const std::wstring probe = wide + L"qelhost-doctor-" + std::to_wstring(GetCurrentProcessId()) + L".tmp";
-    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    HANDLE file =
+        CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         facts.writeError = "cannot make a file there: " + hostkit::SystemMessage(GetLastError());
     } else {
@@ -136,8 +139,8 @@ TempFacts GatherTempFacts() {
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         const std::string name = hostkit::Narrow(found.cFileName);
         if (!IsAddinTempName(name)) continue;
-        const int64_t written =
-            static_cast<int64_t>(found.ftLastWriteTime.dwHighDateTime) << 32 | found.ftLastWriteTime.dwLowDateTime;
+        const int64_t written = static_cast<int64_t>(found.ftLastWriteTime.dwHighDateTime) << 32 |
+                                found.ftLastWriteTime.dwLowDateTime;
         facts.leftovers.push_back({name, (nowTicks - written) / 10000000});
     } while (FindNextFileW(search, &found));
     FindClose(search);
@@ -159,9 +162,11 @@ TempFacts GatherTempFacts() {
         facts.writeError = "cannot make a file there: " + hostkit::SystemMessage(errno);
     } else {
         const bool wrote = std::fputc('q', file) != EOF;
-        if (std::fclose(file) != 0 || !wrote) facts.writeError = "cannot write a file there: " + hostkit::SystemMessage(errno);
+        if (std::fclose(file) != 0 || !wrote)
+            facts.writeError = "cannot write a file there: " + hostkit::SystemMessage(errno);
         if (std::remove(probe.c_str()) != 0)
-            facts.writeError = "cannot remove the file it made there (" + probe + "): " + hostkit::SystemMessage(errno);
+            facts.writeError =
+                "cannot remove the file it made there (" + probe + "): " + hostkit::SystemMessage(errno);
     }
     std::error_code failure;
     const fs::space_info space = fs::space(facts.path, failure);
@@ -200,15 +205,17 @@ std::string SizeText(uint64_t bytes) {
 Finding ReasonFinding(const char* subject, uint32_t reason) {
     const std::string text = AddinErrorText(reason);
     const size_t cut = text.rfind(": ");
-    return {Finding::kFail, subject, text.substr(0, cut), cut == std::string::npos ? "" : text.substr(cut + 2)};
+    return {Finding::kFail, subject, text.substr(0, cut),
+            cut == std::string::npos ? "" : text.substr(cut + 2)};
 }
 #endif
 
 void TempFindings(std::vector<Finding>* findings) {
     const TempFacts facts = GatherTempFacts();
     if (facts.path.empty()) {
-        findings->push_back({Finding::kFail, "temp folder", facts.noPath,
-                             "set TMP and TEMP of the host's user to a folder that exists, such as C:\\Temp"});
+        findings->push_back(
+            {Finding::kFail, "temp folder", facts.noPath,
+             "set TMP and TEMP of the host's user to a folder that exists, such as C:\\Temp"});
         return;
     }
     if (facts.kind != PathKind::kDirectory) {
@@ -222,41 +229,50 @@ void TempFindings(std::vector<Finding>* findings) {
     const std::string limit = " of at most " + std::to_string(kTempFolderLimit) + " characters";
     if (facts.longExact && facts.longLength <= kTempFolderLimit) {
         findings->push_back({Finding::kOk, "temp name",
-                             "the add-in reaches it by this name, which ANSI code page " + std::to_string(page) +
-                                 " holds exactly (" + std::to_string(facts.longLength) + limit + ")",
+                             "the add-in reaches it by this name, which ANSI code page " +
+                                 std::to_string(page) + " holds exactly (" +
+                                 std::to_string(facts.longLength) + limit + ")",
                              ""});
     } else if (facts.shortExact && facts.shortLength <= kTempFolderLimit) {
-        const std::string why = !facts.longExact ? "has characters ANSI code page " + std::to_string(page) + " lacks"
-                                                 : "is " + std::to_string(facts.longLength) + " characters long";
+        const std::string why = !facts.longExact
+                                    ? "has characters ANSI code page " + std::to_string(page) + " lacks"
+                                    : "is " + std::to_string(facts.longLength) + " characters long";
         findings->push_back({Finding::kOk, "temp name",
-                             "its name " + why + "; the add-in reaches it by its short name " + facts.shortPath + " (" +
-                                 std::to_string(facts.shortLength) + limit + ")",
+                             "its name " + why + "; the add-in reaches it by its short name " +
+                                 facts.shortPath + " (" + std::to_string(facts.shortLength) + limit + ")",
                              ""});
     } else if (!facts.longExact && !facts.shortExact) {
         Finding finding = ReasonFinding("temp name", ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI);
-        finding.seen += " (ANSI code page " + std::to_string(page) + (facts.shortPath.empty() ? "; no short name" : "; short name " + facts.shortPath) + ")";
+        finding.seen += " (ANSI code page " + std::to_string(page) +
+                        (facts.shortPath.empty() ? "; no short name" : "; short name " + facts.shortPath) +
+                        ")";
         findings->push_back(finding);
     } else {
         Finding finding = ReasonFinding("temp name", ADDIN_ERROR_TEMP_FOLDER_TOO_LONG);
-        finding.seen += " (" + std::to_string(facts.longExact ? facts.longLength : facts.shortLength) + " characters)";
+        finding.seen +=
+            " (" + std::to_string(facts.longExact ? facts.longLength : facts.shortLength) + " characters)";
         findings->push_back(finding);
     }
 #endif
     if (!facts.writeError.empty()) {
-        findings->push_back({Finding::kFail, "temp files", facts.writeError,
-                             "give the host's user the right to create and delete files there, or point TMP at a "
-                             "folder where it has"});
+        findings->push_back(
+            {Finding::kFail, "temp files", facts.writeError,
+             "give the host's user the right to create and delete files there, or point TMP at a "
+             "folder where it has"});
     } else {
-        findings->push_back({Finding::kOk, "temp files", "a file can be made, written and removed there", ""});
+        findings->push_back(
+            {Finding::kOk, "temp files", "a file can be made, written and removed there", ""});
     }
     if (facts.spaceKnown && facts.freeBytes < kLowSpace) {
-        findings->push_back({Finding::kWarn, "temp space", "only " + SizeText(facts.freeBytes) + " free",
-                             "free space on that volume: a document needs room for its copy and its text at once"});
+        findings->push_back(
+            {Finding::kWarn, "temp space", "only " + SizeText(facts.freeBytes) + " free",
+             "free space on that volume: a document needs room for its copy and its text at once"});
     } else if (facts.spaceKnown) {
         findings->push_back({Finding::kOk, "temp space", SizeText(facts.freeBytes) + " free", ""});
     }
     if (facts.leftovers.empty()) {
-        findings->push_back({Finding::kOk, "temp leftovers", "none of the add-in's files (qel*.tmp, txt*.tmp, txt*.txt)", ""});
+        findings->push_back({Finding::kOk, "temp leftovers",
+                             "none of the add-in's files (qel*.tmp, txt*.tmp, txt*.txt)", ""});
         return;
     }
     std::vector<TempFacts::Leftover> sorted = facts.leftovers;
@@ -264,8 +280,10 @@ void TempFindings(std::vector<Finding>* findings) {
         return a.ageSeconds != b.ageSeconds ? a.ageSeconds > b.ageSeconds : a.name < b.name;
     });
     std::string names;
-    for (size_t i = 0; i < sorted.size() && i < kLeftoversNamed; ++i) names += (i ? ", " : "") + sorted[i].name;
-    if (sorted.size() > kLeftoversNamed) names += " and " + std::to_string(sorted.size() - kLeftoversNamed) + " more";
+    for (size_t i = 0; i < sorted.size() && i < kLeftoversNamed; ++i)
+        names += (i ? ", " : "") + sorted[i].name;
+    if (sorted.size() > kLeftoversNamed)
+        names += " and " + std::to_string(sorted.size() - kLeftoversNamed) + " more";
     findings->push_back({Finding::kWarn, "temp leftovers",
                          std::to_string(sorted.size()) + (sorted.size() == 1 ? " file" : " files") +
                              " of the add-in's left by hosts that stopped with a document open, the oldest " +
@@ -282,10 +300,11 @@ void CodePageFindings(std::vector<Finding>* findings) {
         text += " (" + hostkit::Narrow(info.CodePageName) + ")";
         if (info.MaxCharSize == 2) {
             std::string ranges;
-            for (int i = 0; i + 1 < MAX_LEADBYTES && (info.LeadByte[i] != 0 || info.LeadByte[i + 1] != 0); i += 2) {
+            for (int i = 0; i + 1 < MAX_LEADBYTES && (info.LeadByte[i] != 0 || info.LeadByte[i + 1] != 0);
+                 i += 2) {
                 char range[16];
-                std::snprintf(range, sizeof range, "%s%02X-%02X", ranges.empty() ? "" : ", ", info.LeadByte[i],
-                              info.LeadByte[i + 1]);
+                std::snprintf(range, sizeof range, "%s%02X-%02X", ranges.empty() ? "" : ", ",
+                              info.LeadByte[i], info.LeadByte[i + 1]);
                 ranges += range;
             }
             text += ": double-byte, lead bytes " + ranges;
@@ -304,7 +323,8 @@ void CodePageFindings(std::vector<Finding>* findings) {
 }
 
 // The real load, the library it brought in, and an instance made and destroyed.
-void LoadFindings(const Installation& installation, hostkit::AddinModule* module, std::vector<Finding>* findings) {
+void LoadFindings(const Installation& installation, hostkit::AddinModule* module,
+                  std::vector<Finding>* findings) {
     std::string error;
     if (AnyFailed(*findings)) {
         findings->push_back({Finding::kFail, "load", "not tried: the files above would not load as they are",
@@ -316,15 +336,16 @@ void LoadFindings(const Installation& installation, hostkit::AddinModule* module
         return;
     }
     findings->push_back({Finding::kOk, "load",
-                         "loaded " + LoadModeText(module->modeUsed()) + "; " ADDIN_EXPORT_NAME
-                         " filled the table of seven entries",
+                         "loaded " + LoadModeText(module->modeUsed()) +
+                             "; " ADDIN_EXPORT_NAME " filled the table of seven entries",
                          ""});
     findings->push_back(LoadedLibraryFinding(installation));
     HostServices services = PlainServices();
     HostServices* instance = module->table().CreateInstance(&services, nullptr);
     const uint32_t reason = module->LastError();
     if (instance == nullptr) {
-        findings->push_back({Finding::kFail, "instance", "CreateInstance failed: " + hostkit::ReasonText(reason),
+        findings->push_back({Finding::kFail, "instance",
+                             "CreateInstance failed: " + hostkit::ReasonText(reason),
                              "report this with the add-in's version"});
         return;
     }
@@ -337,7 +358,8 @@ void LoadFindings(const Installation& installation, hostkit::AddinModule* module
 void RoadFindings(const hostkit::AddinModule& module, const std::string& documentPath,
                   std::vector<Finding>* findings) {
     if (documentPath.empty()) {
-        findings->push_back({Finding::kOk, "document", "none named: 'qelhost doctor DOC' runs one of yours through the add-in", ""});
+        findings->push_back({Finding::kOk, "document",
+                             "none named: 'qelhost doctor DOC' runs one of yours through the add-in", ""});
         return;
     }
     RoadReport report;
@@ -347,21 +369,24 @@ void RoadFindings(const hostkit::AddinModule& module, const std::string& documen
         return;
     }
     for (const std::string& problem : report.problems) {
-        findings->push_back({Finding::kFail, "road", problem, "run 'qelhost check' on it for the whole report"});
+        findings->push_back(
+            {Finding::kFail, "road", problem, "run 'qelhost check' on it for the whole report"});
     }
     if (!report.gaveText) {
         findings->push_back({Finding::kFail, "document", documentPath + " gave no text: " + report.noText,
                              "if it is a QEL document that converts elsewhere, see to " +
                                  std::string(kConversionLibraryName) + " above; else try another document"});
     } else if (report.problems.empty()) {
-        findings->push_back({Finding::kOk, "document",
-                             documentPath + ": " + report.text + "; every block released, no temporary file left", ""});
+        findings->push_back(
+            {Finding::kOk, "document",
+             documentPath + ": " + report.text + "; every block released, no temporary file left", ""});
     }
 }
 
 }  // namespace
 
-int RunDoctor(const std::string& addinPath, bool addinNamed, hostkit::LoadMode mode, const std::string& documentPath) {
+int RunDoctor(const std::string& addinPath, bool addinNamed, hostkit::LoadMode mode,
+              const std::string& documentPath) {
     const Installation installation = InspectInstallation(addinPath, addinNamed, mode);
     std::vector<Finding> findings = FileFindings(installation);
     TempFindings(&findings);
@@ -380,7 +405,7 @@ int RunDoctor(const std::string& addinPath, bool addinNamed, hostkit::LoadMode m
     }
     Out("doctor: " + std::to_string(counts[Finding::kOk]) + " OK, " + std::to_string(counts[Finding::kWarn]) +
         " WARN, " + std::to_string(counts[Finding::kFail]) + " FAIL: " +
-        (counts[Finding::kFail] != 0  ? "this installation will not work as it is"
+        (counts[Finding::kFail] != 0   ? "this installation will not work as it is"
          : counts[Finding::kWarn] != 0 ? "it works, but see each WARN"
                                        : "nothing to do") +
         "\n");

@@ -12,7 +12,8 @@ namespace qelhost {
 
 // Prints the findings; returns 0 when none failed, 1 otherwise (2 when the report could not be
 // written). `documentPath` may be empty.
-int RunDoctor(const std::string& addinPath, bool addinNamed, hostkit::LoadMode mode, const std::string& documentPath);
+int RunDoctor(const std::string& addinPath, bool addinNamed, hostkit::LoadMode mode,
+              const std::string& documentPath);
 
 }  // namespace qelhost
 

@@ -52,7 +52,8 @@ PathKind KindOf(const std::string& path) {
     if (attributes != INVALID_FILE_ATTRIBUTES)
         return attributes & FILE_ATTRIBUTE_DIRECTORY ? PathKind::kDirectory : PathKind::kFile;
     const DWORD code = GetLastError();
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PathKind::kMissing : PathKind::kUnknown;
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PathKind::kMissing
+                                                                        : PathKind::kUnknown;
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -136,7 +137,8 @@ bool InputFile::Read(void* buffer, size_t capacity, size_t* count, std::string* 
 #else
 PathKind KindOf(const std::string& path) {
     struct stat status = {};
-    if (stat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? PathKind::kDirectory : PathKind::kFile;
+    if (stat(path.c_str(), &status) == 0)
+        return S_ISDIR(status.st_mode) ? PathKind::kDirectory : PathKind::kFile;
     return errno == ENOENT || errno == ENOTDIR ? PathKind::kMissing : PathKind::kUnknown;
 }
 
@@ -215,8 +217,9 @@ bool SameFile(const std::string& first, const std::string& second) {
     const std::string* paths[2] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
         // No access asked and every sharing allowed: this opens a file whoever holds it.
-        HANDLE file = CreateFileW(Widen(*paths[i]).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE file =
+            CreateFileW(Widen(*paths[i]).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
         const BOOL known = GetFileInformationByHandle(file, &info[i]);
         CloseHandle(file);
@@ -308,9 +311,10 @@ bool TextOutput::OpenFile(const std::string& path, std::string* error) {
     if (stream_ == nullptr) {
         const std::string why = LastFileError();
         const std::string shownFolder = AbsolutePath(folder.empty() ? std::string(".") : folder);
-        *error = KindOf(shownFolder) == PathKind::kDirectory
-                     ? "cannot write to " + path + ": cannot create its temporary file " + partPath_ + ": " + why
-                     : "cannot write to " + path + ": the folder " + shownFolder + " does not exist (" + why + ")";
+        *error =
+            KindOf(shownFolder) == PathKind::kDirectory
+                ? "cannot write to " + path + ": cannot create its temporary file " + partPath_ + ": " + why
+                : "cannot write to " + path + ": the folder " + shownFolder + " does not exist (" + why + ")";
         return false;
     }
 #if defined(_WIN32)

@@ -72,7 +72,6 @@ private:
 
     std::FILE* stream_ = nullptr;
     bool toFile_ = false;
-    int lastErrno_ = 0;
     std::string path_;
     std::string partPath_;
 };

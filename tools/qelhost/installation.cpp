@@ -6,7 +6,11 @@
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After windows.h, which they need.
+#include <softpub.h>
+#include <wintrust.h>
 
+#include "system_message.h"
 #include "wide_text.h"
 #endif
 
@@ -68,13 +72,15 @@ bool IsStandIn(const PeImage& image) {
 std::string SystemFolder() {
     wchar_t folder[MAX_PATH];
     const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    return length == 0 || length >= MAX_PATH ? std::string() : hostkit::Narrow(std::wstring(folder, length)) + "\\";
+    return length == 0 || length >= MAX_PATH ? std::string()
+                                             : hostkit::Narrow(std::wstring(folder, length)) + "\\";
 }
 
 std::string WindowsFolder() {
     wchar_t folder[MAX_PATH];
     const UINT length = GetWindowsDirectoryW(folder, MAX_PATH);
-    return length == 0 || length >= MAX_PATH ? std::string() : hostkit::Narrow(std::wstring(folder, length)) + "\\";
+    return length == 0 || length >= MAX_PATH ? std::string()
+                                             : hostkit::Narrow(std::wstring(folder, length)) + "\\";
 }
 
 std::vector<std::string> PathFolders() {
@@ -87,7 +93,8 @@ std::vector<std::string> PathFolders() {
     while (start <= path.size()) {
         const size_t end = std::min(path.find(';', start), path.size());
         std::string folder = path.substr(start, end - start);
-        if (!folder.empty()) folders.push_back(folder.back() == '\\' || folder.back() == '/' ? folder : folder + "\\");
+        if (!folder.empty())
+            folders.push_back(folder.back() == '\\' || folder.back() == '/' ? folder : folder + "\\");
         start = end + 1;
     }
     return folders;
@@ -159,6 +166,53 @@ std::string PlaceLibraryTodo(const Installation& installation) {
     return "put " + which + " beside the add-in, in " + FolderOf(installation.addin.path);
 }
 
+#if defined(_WIN32)
+// The signer as the file names it, and Windows' own verdict on the signature (WinVerifyTrust, no
+// revocation check: that would need the network): the file unchanged since it was signed, by a
+// certificate that chains to a root the machine trusts.
+Finding SignatureFinding(const std::string& subject, const ModuleFile& file, const std::string& replace) {
+    const PeImage& image = file.image;
+    if (image.signature == PeImage::Signature::kNone) return {Finding::kOk, subject, "unsigned", ""};
+    const std::wstring path = hostkit::Widen(file.path);
+    WINTRUST_FILE_INFO fileInfo = {};
+    fileInfo.cbStruct = sizeof fileInfo;
+    fileInfo.pcwszFilePath = path.c_str();
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    WINTRUST_DATA data = {};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &fileInfo;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    const LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    const std::string signer = image.signature == PeImage::Signature::kSigned
+                                   ? "signed by " + image.signer
+                                   : "a certificate table qelhost cannot read";
+    switch (static_cast<unsigned long>(verdict)) {
+        case 0:
+            return {Finding::kOk, subject,
+                    signer + "; Windows verifies the signature (revocation not checked)", ""};
+        case 0x80096010UL:  // TRUST_E_BAD_DIGEST
+            return {Finding::kFail, subject, signer + ", but the file was changed after it was signed",
+                    replace};
+        case 0x800B0109UL:  // CERT_E_UNTRUSTEDROOT
+            return {
+                Finding::kWarn, subject,
+                signer + ", a certificate that no root this machine trusts vouches for",
+                "install the signer's root certificate if you trust it, or get a copy signed by one you do"};
+        case 0x800B0101UL:  // CERT_E_EXPIRED
+            return {Finding::kWarn, subject,
+                    signer + ", with a certificate that has expired and no timestamp",
+                    "get a copy signed with a timestamp or a certificate still valid"};
+    }
+    return {Finding::kWarn, subject,
+            signer + "; Windows does not verify it: " + hostkit::SystemMessage(verdict), replace};
+}
+#endif
+
 void AddinFindings(const Installation& installation, std::vector<Finding>* findings) {
     const ModuleFile& addin = installation.addin;
     const std::string& path = addin.path;
@@ -174,51 +228,59 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
     if (addin.kind == PathKind::kDirectory) {
         findings->push_back({Finding::kFail, subject, path + " is a folder",
                              std::string("--addin names the add-in module itself, such as ") + path +
-                                 (path.back() == '\\' || path.back() == '/' ? "" : kSeparator) + hostkit::kAddinFileName});
+                                 (path.back() == '\\' || path.back() == '/' ? "" : kSeparator) +
+                                 hostkit::kAddinFileName});
         return;
     }
     if (!addin.read) {
-        findings->push_back({Finding::kFail, subject, addin.readError, "give qelhost's user read access to it"});
+        findings->push_back(
+            {Finding::kFail, subject, addin.readError, "give qelhost's user read access to it"});
         return;
     }
     findings->push_back({Finding::kOk, subject,
-                         path + (installation.addinNamed ? " (named with --addin)" : " (beside " + hostkit::ProgramName() + ")"),
+                         path + (installation.addinNamed ? " (named with --addin)"
+                                                         : " (beside " + hostkit::ProgramName() + ")"),
                          ""});
 #if defined(_WIN32)
     const PeImage& image = addin.image;
-    const std::string replace = std::string("use the ") + hostkit::kAddinFileName + " of the package, win32 for 32-bit hosts and "
+    const std::string replace = std::string("use the ") + hostkit::kAddinFileName +
+                                " of the package, win32 for 32-bit hosts and "
                                 "win64 for 64-bit ones";
     if (!image.pe) {
-        findings->push_back({Finding::kFail, "add-in image", path + " is no Windows DLL: " + image.notPe, replace});
+        findings->push_back(
+            {Finding::kFail, "add-in image", path + " is no Windows DLL: " + image.notPe, replace});
         return;
     }
     if (!image.dll) {
-        findings->push_back({Finding::kFail, "add-in image", path + " is a " + WidthText(image) + ", not a DLL", replace});
+        findings->push_back(
+            {Finding::kFail, "add-in image", path + " is a " + WidthText(image) + ", not a DLL", replace});
         return;
     }
     if (!OwnMachine(image)) {
-        findings->push_back({Finding::kFail, "add-in image",
-                             path + " is a " + WidthText(image) + "; this " + hostkit::ProgramName() + " is " +
-                                 std::to_string(kOwnWidth) + "-bit and loads only " + std::to_string(kOwnWidth) +
-                                 "-bit DLLs, as a " + std::to_string(kOwnWidth) + "-bit host does",
-                             "check it with the qelhost.exe of the same package as the add-in; a host loads only the "
-                             "add-in of its own width"});
+        findings->push_back(
+            {Finding::kFail, "add-in image",
+             path + " is a " + WidthText(image) + "; this " + hostkit::ProgramName() + " is " +
+                 std::to_string(kOwnWidth) + "-bit and loads only " + std::to_string(kOwnWidth) +
+                 "-bit DLLs, as a " + std::to_string(kOwnWidth) + "-bit host does",
+             "check it with the qelhost.exe of the same package as the add-in; a host loads only the "
+             "add-in of its own width"});
         return;
     }
-    findings->push_back({Finding::kOk, "add-in image", "a " + WidthText(image) + ", as this " + hostkit::ProgramName() + " is", ""});
+    findings->push_back({Finding::kOk, "add-in image",
+                         "a " + WidthText(image) + ", as this " + hostkit::ProgramName() + " is", ""});
     if (!image.ExportsName(ADDIN_EXPORT_NAME)) {
-        findings->push_back({Finding::kFail, "add-in export", "it does not export " ADDIN_EXPORT_NAME ": it is no QEL add-in", replace});
+        findings->push_back({Finding::kFail, "add-in export",
+                             "it does not export " ADDIN_EXPORT_NAME ": it is no QEL add-in", replace});
     } else {
         findings->push_back({Finding::kOk, "add-in export", ADDIN_EXPORT_NAME, ""});
     }
     if (image.hasVersion) {
         findings->push_back({Finding::kOk, "add-in version", VersionText(image), ""});
     } else {
-        findings->push_back({Finding::kWarn, "add-in version", "no version resource: no release build of ours", replace});
+        findings->push_back(
+            {Finding::kWarn, "add-in version", "no version resource: no release build of ours", replace});
     }
-    findings->push_back({image.signature == PeImage::Signature::kUnreadable ? Finding::kWarn : Finding::kOk,
-                         "add-in signature", SignerText(image),
-                         image.signature == PeImage::Signature::kUnreadable ? replace : ""});
+    findings->push_back(SignatureFinding("add-in signature", addin, replace));
 #endif
 }
 
@@ -227,7 +289,9 @@ std::string OrdinalsText(const std::vector<uint32_t>& ordinals) {
     std::string text;
     for (uint32_t ordinal : ordinals) {
         text += (text.empty() ? "" : ", ") + std::to_string(ordinal) +
-                (ordinal == 1 ? " convert" : ordinal == 2 ? " recognize" : "");
+                (ordinal == 1   ? " convert"
+                 : ordinal == 2 ? " recognize"
+                                : "");
     }
     return text.empty() ? "none" : text;
 }
@@ -236,21 +300,25 @@ std::string OrdinalsText(const std::vector<uint32_t>& ordinals) {
 void LibraryFindings(const Installation& installation, std::vector<Finding>* findings) {
     const std::string subject = kConversionLibraryName;
     if (!installation.importsLibrary) {
-        findings->push_back({Finding::kWarn, subject, "the add-in does not import it, so the loader looks for none",
-                             std::string("use the ") + hostkit::kAddinFileName + " of the package: ours imports " +
-                                 subject + " by ordinals 1 and 2"});
+        findings->push_back({Finding::kWarn, subject,
+                             "the add-in does not import it, so the loader looks for none",
+                             std::string("use the ") + hostkit::kAddinFileName +
+                                 " of the package: ours imports " + subject + " by ordinals 1 and 2"});
         return;
     }
     std::vector<std::string> notTaken;
     for (const std::string& other : installation.notTaken)
         notTaken.push_back(other + " (" + FolderRole(installation, FolderOf(other)) + ")");
     const std::string others =
-        notTaken.empty() ? "" : "; not taken, as a host loading this way would not take them: " + Joined(notTaken, ", ");
+        notTaken.empty()
+            ? ""
+            : "; not taken, as a host loading this way would not take them: " + Joined(notTaken, ", ");
     if (!installation.found) {
         // Natively the file cannot tell what it needs, so a missing library is only a warning.
         findings->push_back({kIsWindows ? Finding::kFail : Finding::kWarn, subject,
-                             "no " + subject + " where the loader looks when the add-in is loaded " + LoadModeText(installation.mode) +
-                                 " (" + Joined(installation.searched, ", ") + ")" + others,
+                             "no " + subject + " where the loader looks when the add-in is loaded " +
+                                 LoadModeText(installation.mode) + " (" +
+                                 Joined(installation.searched, ", ") + ")" + others,
                              PlaceLibraryTodo(installation)});
         return;
     }
@@ -265,22 +333,25 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
     }
     findings->push_back(where);
     if (!library.read) {
-        findings->push_back({Finding::kFail, subject + " image", library.readError, "give the host's user read access to it"});
+        findings->push_back({Finding::kFail, subject + " image", library.readError,
+                             "give the host's user read access to it"});
         return;
     }
 #if defined(_WIN32)
     const PeImage& image = library.image;
     const std::string replace = "replace it with " + PlaceLibraryTodo(installation).substr(4);
     if (!image.pe) {
-        findings->push_back({Finding::kFail, subject + " image", library.path + " is no Windows DLL: " + image.notPe,
-                             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " there instead"});
+        findings->push_back(
+            {Finding::kFail, subject + " image", library.path + " is no Windows DLL: " + image.notPe,
+             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " there instead"});
         return;
     }
     if (!image.dll || !OwnMachine(image)) {
-        findings->push_back({Finding::kFail, subject + " image",
-                             library.path + " is a " + WidthText(image) + "; the add-in is " + std::to_string(kOwnWidth) +
-                                 "-bit and loads only a " + std::to_string(kOwnWidth) + "-bit " + subject,
-                             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " there instead"});
+        findings->push_back(
+            {Finding::kFail, subject + " image",
+             library.path + " is a " + WidthText(image) + "; the add-in is " + std::to_string(kOwnWidth) +
+                 "-bit and loads only a " + std::to_string(kOwnWidth) + "-bit " + subject,
+             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " there instead"});
         return;
     }
     findings->push_back({Finding::kOk, subject + " image", "a " + WidthText(image) + ", as the add-in", ""});
@@ -288,7 +359,9 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
     for (uint32_t ordinal : installation.neededOrdinals) {
         if (image.ExportsOrdinal(ordinal)) continue;
         missing.push_back("ordinal " + std::to_string(ordinal) +
-                          (ordinal == 1 ? " (convert)" : ordinal == 2 ? " (recognize)" : ""));
+                          (ordinal == 1   ? " (convert)"
+                           : ordinal == 2 ? " (recognize)"
+                                          : ""));
     }
     for (const std::string& name : installation.neededNames) {
         if (!image.ExportsName(name)) missing.push_back("the function " + name);
@@ -299,20 +372,21 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
                                  ": it is no QEL conversion library the add-in can use",
                              "install the maker's " + subject + " of the version the add-in supports"});
     } else {
-        findings->push_back({Finding::kOk, subject + " exports", "every ordinal the add-in imports from it (" +
-                                                                      OrdinalsText(installation.neededOrdinals) + ")",
-                             ""});
+        findings->push_back(
+            {Finding::kOk, subject + " exports",
+             "every ordinal the add-in imports from it (" + OrdinalsText(installation.neededOrdinals) + ")",
+             ""});
     }
     findings->push_back({Finding::kOk, subject + " version", VersionText(image), ""});
     if (IsStandIn(image)) {
-        findings->push_back({Finding::kWarn, subject + " kind",
-                             "it is the stand-in for testing from standin-for-testing-only, not the maker's library: it "
-                             "converts only its own test format, never a real QEL document",
-                             "deploy the maker's " + subject + " in its place"});
+        findings->push_back(
+            {Finding::kWarn, subject + " kind",
+             "it is the stand-in for testing from standin-for-testing-only, not the maker's library: it "
+             "converts only its own test format, never a real QEL document",
+             "deploy the maker's " + subject + " in its place"});
     }
-    findings->push_back({image.signature == PeImage::Signature::kUnreadable ? Finding::kWarn : Finding::kOk,
-                         subject + " signature", SignerText(image),
-                         image.signature == PeImage::Signature::kUnreadable ? "ask the maker for an intact copy" : ""});
+    findings->push_back(
+        SignatureFinding(subject + " signature", library, "ask the maker for an intact copy"));
 #endif
 }
 
@@ -326,7 +400,8 @@ std::string FindingLine(const Finding& finding) {
 }
 
 bool AnyFailed(const std::vector<Finding>& findings) {
-    return std::any_of(findings.begin(), findings.end(), [](const Finding& f) { return f.verdict == Finding::kFail; });
+    return std::any_of(findings.begin(), findings.end(),
+                       [](const Finding& f) { return f.verdict == Finding::kFail; });
 }
 
 ModuleFile InspectModule(const std::string& path) {
@@ -349,7 +424,8 @@ std::string Installation::BesideAddin() const {
 
 Installation InspectInstallation(const std::string& addinPath, bool addinNamed, LoadMode mode) {
     Installation installation;
-    installation.mode = mode == LoadMode::kSafe && !hostkit::SafeSearchAvailable() ? LoadMode::kAltered : mode;
+    installation.mode =
+        mode == LoadMode::kSafe && !hostkit::SafeSearchAvailable() ? LoadMode::kAltered : mode;
     installation.addinNamed = addinNamed;
     installation.addin = InspectModule(addinPath);
     if (installation.addin.image.pe) {
@@ -368,7 +444,8 @@ Installation InspectInstallation(const std::string& addinPath, bool addinNamed, 
         installation.taken = InspectModule(candidate);
         break;
     }
-    for (const std::string& folder : {FolderOf(installation.addin.path), CurrentFolder(), hostkit::ProgramFolder()}) {
+    for (const std::string& folder :
+         {FolderOf(installation.addin.path), CurrentFolder(), hostkit::ProgramFolder()}) {
         const std::string candidate = folder + kConversionLibraryName;
         bool listed = installation.found && SamePath(candidate, installation.taken.path);
         for (const std::string& other : installation.notTaken) listed = listed || SamePath(other, candidate);
@@ -388,20 +465,21 @@ Finding LoadedLibraryFinding(const Installation& installation) {
     const std::string subject = std::string(kConversionLibraryName) + " loaded";
     const std::string loaded = hostkit::AddinModule::LoadedModulePath(kConversionLibraryName);
     if (loaded.empty()) {
-        return {Finding::kWarn, subject, std::string("the add-in loaded, but no ") + kConversionLibraryName + " is in the process",
+        return {Finding::kWarn, subject,
+                std::string("the add-in loaded, but no ") + kConversionLibraryName + " is in the process",
                 "check that the add-in is the one of the package"};
     }
     const ModuleFile library = InspectModule(loaded);
-    const std::string seen =
-        loaded + (library.image.hasVersion ? ", version " + VersionText(library.image)
-                  : library.image.pe      ? " (no version resource)"
-                                          : "");
-    if (SamePath(loaded, installation.BesideAddin())) return {Finding::kOk, subject, seen + ", the one beside the add-in", ""};
+    const std::string seen = loaded + (library.image.hasVersion ? ", version " + VersionText(library.image)
+                                       : library.image.pe       ? " (no version resource)"
+                                                                : "");
+    if (SamePath(loaded, installation.BesideAddin()))
+        return {Finding::kOk, subject, seen + ", the one beside the add-in", ""};
     return {Finding::kWarn, subject,
             seen + ", not the one beside the add-in (" + installation.BesideAddin() + ")",
-            installation.mode == LoadMode::kPlain
-                ? "a host that loads the add-in plainly takes this one; hosts that load it by its path take the one beside it"
-                : PlaceLibraryTodo(installation)};
+            installation.mode == LoadMode::kPlain ? "a host that loads the add-in plainly takes this one; "
+                                                    "hosts that load it by its path take the one beside it"
+                                                  : PlaceLibraryTodo(installation)};
 }
 
 bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error) {
@@ -436,17 +514,6 @@ std::string VersionText(const PeImage& image) {
     const std::string product = image.VersionString("ProductName");
     if (!description.empty()) text += " (" + description + (product.empty() ? "" : ", " + product) + ")";
     return text;
-}
-
-std::string SignerText(const PeImage& image) {
-    switch (image.signature) {
-        case PeImage::Signature::kNone: return "unsigned";
-        case PeImage::Signature::kSigned:
-            return "signed by " + image.signer + " (the signer's certificate as the file names it; Windows checks "
-                   "the signature itself: Properties, Digital Signatures)";
-        case PeImage::Signature::kUnreadable: return "a certificate table qelhost cannot read";
-    }
-    return "";
 }
 
 }  // namespace qelhost

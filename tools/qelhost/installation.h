@@ -80,8 +80,6 @@ bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, s
 // A module's version and what it says of itself, for --version and the reports: "1.1.0.0 (QEL
 // document add-in filter)", or "no version resource".
 std::string VersionText(const hostkit::PeImage& image);
-// A module's signer: "signed by CN=...", "unsigned", or "a signature qelhost cannot read".
-std::string SignerText(const hostkit::PeImage& image);
 
 // The width of this qelhost: 32 or 64.
 constexpr int kOwnWidth = sizeof(void*) * 8;

@@ -197,7 +197,8 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
     }
     options->command = positional[0];
     const bool doctor = options->command == "doctor";
-    if (options->command != "recognize" && options->command != "extract" && options->command != "check" && !doctor) {
+    if (options->command != "recognize" && options->command != "extract" && options->command != "check" &&
+        !doctor) {
         *error = "unknown command '" + options->command + "'";
         return false;
     }
@@ -206,7 +207,8 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
         return false;
     }
     if (positional.size() > 2) {
-        *error = "too many arguments: " + options->command + " takes " + (doctor ? "at most one DOC" : "one FILE");
+        *error =
+            "too many arguments: " + options->command + " takes " + (doctor ? "at most one DOC" : "one FILE");
         return false;
     }
     if (positional.size() == 2) options->file = positional[1];
@@ -295,7 +297,8 @@ struct Recognition {
     std::string why;  // for kCouldNotAsk the add-in's reason; for kUnreadable the file's
 };
 
-Recognition AskRecognize(const hostkit::AddinModule& module, HostServices* instance, const std::string& path) {
+Recognition AskRecognize(const hostkit::AddinModule& module, HostServices* instance,
+                         const std::string& path) {
     FileSource source;
     std::string error;
     if (!source.Open(path, &error)) return {Recognition::kUnreadable, error};
@@ -303,7 +306,8 @@ Recognition AskRecognize(const hostkit::AddinModule& module, HostServices* insta
     const uint32_t reason = module.LastError();
     if (source.failed) return {Recognition::kUnreadable, "cannot read " + path + ": " + source.error};
     if (answer != 0) return {Recognition::kYes, ""};
-    if (reason == hostkit::kErrorSuccess || reason == hostkit::AddinModule::kNoLastError) return {Recognition::kNo, ""};
+    if (reason == hostkit::kErrorSuccess || reason == hostkit::AddinModule::kNoLastError)
+        return {Recognition::kNo, ""};
     return {Recognition::kCouldNotAsk, hostkit::ReasonText(reason)};
 }
 
@@ -332,7 +336,8 @@ int RunRecognize(const Options& options) {
     switch (recognition.answer) {
         case Recognition::kUnreadable: return Trouble(recognition.why);
         case Recognition::kCouldNotAsk:
-            return Trouble("the add-in could not tell whether " + options.file + " is a document: " + recognition.why);
+            return Trouble("the add-in could not tell whether " + options.file +
+                           " is a document: " + recognition.why);
         case Recognition::kYes:
             Out(options.file + ": recognized: the add-in accepts this document\n");
             return Finished(kYes);
@@ -372,8 +377,9 @@ int RunExtract(const Options& options) {
         case Recognition::kCouldNotAsk:
             return Failed("the add-in could not tell whether " + path + " is a document: " + recognition.why);
         case Recognition::kNo:
-            return Failed("the add-in could not convert " + path +
-                          ": it does not recognise the file as a document (the conversion library does not take it)");
+            return Failed(
+                "the add-in could not convert " + path +
+                ": it does not recognise the file as a document (the conversion library does not take it)");
         case Recognition::kYes: break;
     }
 
@@ -387,8 +393,8 @@ int RunExtract(const Options& options) {
 
     bool written = true;
     uint32_t reason = 0;
-    const hostkit::ReadResult read = hostkit::ReadToEnd(
-        module.table(), instance.get(), document.get(), [&](const TextChunk& chunk) {
+    const hostkit::ReadResult read =
+        hostkit::ReadToEnd(module.table(), instance.get(), document.get(), [&](const TextChunk& chunk) {
             written = output.Write(chunk.data, static_cast<size_t>(chunk.length), &error);
             FreeChunk(chunk.data);
             return written;
@@ -398,13 +404,16 @@ int RunExtract(const Options& options) {
         case hostkit::ReadEnd::kEnd: break;
         case hostkit::ReadEnd::kStopped: return Trouble(error);
         case hostkit::ReadEnd::kFailed:
-            if (read.chunks == 0) return Failed("the add-in could not convert " + path + ": " + hostkit::ReasonText(reason));
-            return Failed("reading the text of " + path + " failed at byte " + std::to_string(read.bytes) + " (after " +
-                          std::to_string(read.chunks) + " chunks): " + hostkit::ReasonText(reason));
+            if (read.chunks == 0)
+                return Failed("the add-in could not convert " + path + ": " + hostkit::ReasonText(reason));
+            return Failed("reading the text of " + path + " failed at byte " + std::to_string(read.bytes) +
+                          " (after " + std::to_string(read.chunks) +
+                          " chunks): " + hostkit::ReasonText(reason));
         case hostkit::ReadEnd::kBrokenChunk:
             return Failed("the add-in broke its contract at byte " + std::to_string(read.bytes) +
                           " of the text: a chunk of " + std::to_string(read.last.length) + " bytes" +
-                          (read.last.data == nullptr ? " without data" : "") + "; run 'qelhost check' for details");
+                          (read.last.data == nullptr ? " without data" : "") +
+                          "; run 'qelhost check' for details");
     }
     if (!document.Close()) {
         return Failed("the add-in did not close the document: " + hostkit::ReasonText(document.reason()));
@@ -424,7 +433,8 @@ int Run(const std::vector<std::string>& arguments) {
     if (options.version) return PrintVersion(options);
     if (options.command == "recognize") return RunRecognize(options);
     if (options.command == "extract") return RunExtract(options);
-    if (options.command == "doctor") return RunDoctor(options.addin, options.addinNamed, options.mode, options.file);
+    if (options.command == "doctor")
+        return RunDoctor(options.addin, options.addinNamed, options.mode, options.file);
     return RunCheck(options.file, options.addin, options.addinNamed, options.mode);
 }
 
