@@ -42,6 +42,7 @@ constexpr uint32_t kDirectorySecurity = 4;
 constexpr uint32_t kResourceVersion = 16;  // RT_VERSION
 constexpr uint16_t kCertificatePkcsSignedData = 2;
 constexpr size_t kMaxListed = 4096;  // names or ordinals: more means a damaged table
+constexpr size_t kMaxImports = 256;  // DLLs imported from: likewise
 
 struct Section {
     uint32_t virtualAddress, virtualSize, rawOffset, rawSize;
@@ -110,7 +111,7 @@ void ReadExports(const Bytes& file, const Layout& layout, uint32_t rva, uint32_t
 
 void ReadImports(const Bytes& file, const Layout& layout, uint32_t rva, bool pe32Plus, PeImage* image) {
     const uint32_t thunkSize = pe32Plus ? 8 : 4;
-    for (uint32_t i = 0; rva != 0 && i < kMaxListed; ++i) {
+    for (uint32_t i = 0; rva != 0 && i < kMaxImports; ++i) {
         size_t at = 0;
         if (!layout.Offset(rva + 20 * i, 20, &at)) return;
         const uint32_t lookup = file.U32(at) != 0 ? file.U32(at) : file.U32(at + 16);

@@ -383,6 +383,10 @@ EOF
   case_run "check, QELTEXT.dll beside the add-in, loaded safely from elsewhere" 0 "result: +balanced" \
     "$inst/cwd" "$inst/bare/$exe" --addin "$inst/good/QELALTF.dll" check "$sample"
 
+  # A double-byte code page, with its lead bytes.
+  LC_ALL=ja_JP.UTF-8 case_run "doctor under code page 932" 0 "^OK    code page: ANSI code page 932 .*double-byte, lead bytes 81-9F, E0-FC" \
+    "$inst" "$qelhost" --addin "$inst/good/QELALTF.dll" doctor
+
   # File names in other scripts than the ANSI code page's (1252 here): the document, OUT and the
   # add-in's folder, and the messages that name them.
   lay_out "Папка" "$bin/QELALTF.dll" "$maker"
