@@ -1,6 +1,7 @@
 #include "module_loader.h"
 
 #include "system_message.h"
+#include "wide_text.h"
 
 #include <filesystem>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 #endif
 
@@ -17,21 +19,30 @@ namespace hostkit {
 
 #if defined(_WIN32)
 // A path for the loader that names exactly the file given, never one found on the search path.
-static std::string FullPath(const std::string& path) {
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
-    if (length == 0 || length >= MAX_PATH) return path;
-    return std::string(full, length);
+static std::wstring FullPath(const std::wstring& path) {
+    wchar_t full[32768];
+    DWORD length = GetFullPathNameW(path.c_str(), 32768, full, nullptr);
+    if (length == 0 || length >= 32768) return path;
+    return std::wstring(full, length);
 }
-#endif
 
-#if defined(_WIN32)
 const char* const kAddinFileName = "QELALTF.dll";
 
 static std::string ProgramPath() {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return std::string(path, length < MAX_PATH ? length : 0);
+    wchar_t path[32768];
+    DWORD length = GetModuleFileNameW(nullptr, path, 32768);
+    return Narrow(std::wstring(path, length < 32768 ? length : 0));
+}
+
+#ifndef LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR
+#define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x00000100
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+#endif
+
+bool SafeSearchAvailable() {
+    // The flags came with AddDllDirectory: where the one exists, so do the others.
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    return kernel != nullptr && GetProcAddress(kernel, "AddDllDirectory") != nullptr;
 }
 #else
 const char* const kAddinFileName = "libQELALTF.so";
@@ -41,7 +52,20 @@ static std::string ProgramPath() {
     ssize_t length = readlink("/proc/self/exe", path, sizeof path);
     return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
 }
+
+bool SafeSearchAvailable() {
+    return true;
+}
 #endif
+
+const char* LoadModeName(LoadMode mode) {
+    switch (mode) {
+        case LoadMode::kSafe: return "safe";
+        case LoadMode::kAltered: return "altered";
+        case LoadMode::kPlain: return "plain";
+    }
+    return "?";
+}
 
 std::string ProgramName() {
     const std::string program = ProgramPath();
@@ -62,8 +86,81 @@ AddinModule::~AddinModule() {
 #endif
 }
 
-bool AddinModule::Load(const std::string& path, std::string* error) {
+std::string AddinModule::LoadedModulePath(const std::string& fileName) {
+#if defined(_WIN32)
+    HMODULE module = GetModuleHandleW(Widen(fileName).c_str());
+    if (module == nullptr) return "";
+    wchar_t path[32768];
+    DWORD length = GetModuleFileNameW(module, path, 32768);
+    return length == 0 || length >= 32768 ? "" : Narrow(std::wstring(path, length));
+#else
+    void* library = dlopen(fileName.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return "";
+    struct link_map* map = nullptr;
+    std::string path;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr)
+        path = map->l_name;
+    dlclose(library);
+    return path;
+#endif
+}
+
+bool AddinModule::Load(const std::string& path, std::string* error, LoadMode mode) {
     path_ = path;
+    modeUsed_ = mode;
+    void* entry = nullptr;
+#if defined(_WIN32)
+    const std::wstring widePath = Widen(path);
+    const DWORD attributes = GetFileAttributesW(widePath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        failure_ = Failure::kMissing;
+        *error = "there is no add-in at " + path;
+        return false;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        failure_ = Failure::kDirectory;
+        *error = path + " is a directory";
+        return false;
+    }
+    // A module that cannot be loaded is reported here, not in a dialog box.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    const std::wstring fullPath = FullPath(widePath);
+    if (mode == LoadMode::kSafe && !SafeSearchAvailable()) modeUsed_ = LoadMode::kAltered;
+    HMODULE module = nullptr;
+    switch (modeUsed_) {
+        case LoadMode::kSafe:
+            module = LoadLibraryExW(fullPath.c_str(), nullptr,
+                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+            break;
+        case LoadMode::kAltered:
+            module = LoadLibraryExW(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+            break;
+        case LoadMode::kPlain: module = LoadLibraryW(fullPath.c_str()); break;
+    }
+    if (module == nullptr) {
+        const DWORD code = GetLastError();
+        failure_ = Failure::kNotLoaded;
+        systemError_ = code;
+        *error = "cannot load the add-in " + path + ": ";
+        if (code == ERROR_MOD_NOT_FOUND) {
+            const std::string full = Narrow(fullPath);
+            *error += modeUsed_ == LoadMode::kPlain
+                          ? "a DLL it imports was not found; QELTEXT.dll must be beside " + ProgramName() +
+                                " or on its search path when the add-in is loaded plainly"
+                          : "a DLL it imports was not found; QELTEXT.dll must be beside the add-in, in " +
+                                full.substr(0, full.find_last_of("\\/") + 1);
+        } else if (code == ERROR_BAD_EXE_FORMAT) {
+            const std::string width = sizeof(void*) == 8 ? "64-bit" : "32-bit";
+            *error += "it or a DLL it imports is not a " + width + " Windows DLL; this " + ProgramName() +
+                      " is " + width + " and loads only " + width + " DLLs";
+        } else {
+            *error += SystemMessage(code);
+        }
+        return false;
+    }
+    handle_ = module;
+    entry = reinterpret_cast<void*>(GetProcAddress(module, ADDIN_EXPORT_NAME));
+#else
     std::error_code ignored;
     const std::filesystem::file_status status = std::filesystem::status(path, ignored);
     if (!std::filesystem::exists(status)) {
@@ -76,34 +173,6 @@ bool AddinModule::Load(const std::string& path, std::string* error) {
         *error = path + " is a directory";
         return false;
     }
-
-    void* entry = nullptr;
-#if defined(_WIN32)
-    // A module that cannot be loaded is reported here, not in a dialog box.
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    // By its full path, with the loader looking for the DLLs it imports (QELTEXT.dll) in the
-    // add-in's own folder first, not in the program's.
-    const std::string fullPath = FullPath(path);
-    HMODULE module = LoadLibraryExA(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module == nullptr) {
-        const DWORD code = GetLastError();
-        failure_ = Failure::kNotLoaded;
-        *error = "cannot load the add-in " + path + ": ";
-        if (code == ERROR_MOD_NOT_FOUND) {
-            const std::string folder = fullPath.substr(0, fullPath.find_last_of("\\/") + 1);
-            *error += "a DLL it imports was not found; QELTEXT.dll must be beside the add-in, in " + folder;
-        } else if (code == ERROR_BAD_EXE_FORMAT) {
-            const std::string width = sizeof(void*) == 8 ? "64-bit" : "32-bit";
-            *error += "it is not a " + width + " Windows DLL; this " + ProgramName() + " is " + width +
-                      " and loads only a " + width + " add-in";
-        } else {
-            *error += SystemMessage(code);
-        }
-        return false;
-    }
-    handle_ = module;
-    entry = reinterpret_cast<void*>(GetProcAddress(module, ADDIN_EXPORT_NAME));
-#else
     // dlopen searches the library path for a bare name; a host names the file itself.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -2,6 +2,7 @@
 #ifndef QELALTF_HOSTKIT_MODULE_LOADER_H
 #define QELALTF_HOSTKIT_MODULE_LOADER_H
 
+#include <cstdint>
 #include <string>
 
 #include "addin_interface.h"
@@ -12,14 +13,33 @@ namespace hostkit {
 // The add-in module's file name on this platform.
 extern const char* const kAddinFileName;
 
-// The running program's file name, and its folder with the trailing separator.
+// The running program's file name, and its folder with the trailing separator (UTF-8 on Windows,
+// as every path the kit takes and gives).
 std::string ProgramName();
 std::string ProgramFolder();
 
-// An add-in module loaded as a careful host loads one: on Windows by its full path with
-// LoadLibraryExA(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH), so that the loader looks for the
-// conversion library in the add-in's own folder first; natively with dlopen, a bare name taken as
-// one in the working folder. Then GetAddinInterface fills the table of seven entries.
+// How a host has Windows load the add-in, which decides where the loader looks for the DLLs the
+// add-in imports (QELTEXT.dll). Natively every way is dlopen of the named file.
+enum class LoadMode {
+    // By full path with LoadLibraryExW(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+    // LOAD_LIBRARY_SEARCH_SYSTEM32): the add-in's own folder, then System32, never the current
+    // folder or the program's; LOAD_WITH_ALTERED_SEARCH_PATH where the system lacks those flags.
+    kSafe,
+    // By full path with LOAD_WITH_ALTERED_SEARCH_PATH: the add-in's folder, the system folders,
+    // the Windows folder, the current folder, PATH.
+    kAltered,
+    // Plain LoadLibraryW of the full path: the program's folder, the system folders, the Windows
+    // folder, the current folder, PATH; never the add-in's folder.
+    kPlain,
+};
+const char* LoadModeName(LoadMode mode);  // "safe", "altered", "plain"
+// Whether this Windows has the LOAD_LIBRARY_SEARCH_* flags (Windows 8 and later, or Windows 7
+// and Vista with KB2533623): kSafe falls back to kAltered where it has not. Always true natively.
+bool SafeSearchAvailable();
+
+// An add-in module loaded as a careful host loads one: on Windows by its full path, as `mode`
+// says (kSafe unless told); natively with dlopen, a bare name taken as one in the working folder.
+// Then GetAddinInterface fills the table of seven entries.
 class AddinModule : hostkit::NonCopyable {
 public:
     ~AddinModule();
@@ -27,9 +47,17 @@ public:
     enum class Failure { kNone, kMissing, kDirectory, kNotLoaded, kNoExport, kNoTable };
 
     // False with a one-line reason, saying what to do where that helps. A program that knows
-    // where it looked may say more for kMissing and kDirectory.
-    bool Load(const std::string& path, std::string* error);
+    // where it looked, or can read the files, may say more (failure(), systemError()).
+    bool Load(const std::string& path, std::string* error, LoadMode mode = LoadMode::kSafe);
     Failure failure() const { return failure_; }
+    // The system's code for kNotLoaded on Windows (126 a DLL not found, 193 a file of another
+    // width or no program at all, ...); 0 otherwise.
+    uint32_t systemError() const { return systemError_; }
+    // The way the module was loaded: `mode`, or kAltered where kSafe had to fall back.
+    LoadMode modeUsed() const { return modeUsed_; }
+    // The full path of a module the process has loaded, found by its file name ("QELTEXT.dll",
+    // "libQELTEXT.so"), or "" when none is loaded.
+    static std::string LoadedModulePath(const std::string& fileName);
 
     const std::string& path() const { return path_; }
     const AddinInterface& table() const { return table_; }
@@ -45,6 +73,8 @@ public:
 private:
     std::string path_;
     Failure failure_ = Failure::kNone;
+    uint32_t systemError_ = 0;
+    LoadMode modeUsed_ = LoadMode::kSafe;
     void* handle_ = nullptr;
     GetAddinInterfaceFunction entry_ = nullptr;
     AddinInterface table_ = {};

@@ -1,5 +1,7 @@
 #include "temp_folder.h"
 
+#include "wide_text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -25,11 +27,28 @@ constexpr const char* kTempVariable = "TMP";
 constexpr const char* kTempVariable = "TMPDIR";
 #endif
 
+#if defined(_WIN32)
+// The temporary directory by a name the ANSI calls take: its own, or else its short form, as the
+// add-in reaches it (a user named in another script than the system's).
+fs::path AnsiNamed(const fs::path& root) {
+    std::string ansi;
+    if (root.empty() || ExactAnsi(root.wstring(), &ansi)) return root;
+    wchar_t shortName[MAX_PATH];
+    const DWORD length = GetShortPathNameW(root.wstring().c_str(), shortName, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH || !ExactAnsi(std::wstring(shortName, length), &ansi)) return root;
+    return fs::path(std::wstring(shortName, length));
+}
+#else
+fs::path AnsiNamed(const fs::path& root) {
+    return root;
+}
+#endif
+
 // Where folders are made: the platform's temporary directory as the process found it, before any
 // folder of ours became it.
 const fs::path& Root(std::error_code* failure) {
     static std::error_code rootFailure;
-    static const fs::path root = fs::temp_directory_path(rootFailure);
+    static const fs::path root = AnsiNamed(fs::temp_directory_path(rootFailure));
     *failure = rootFailure;
     return root;
 }

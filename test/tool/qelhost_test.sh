@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# qelhost as a user runs it: the bundled sample, each kind of bad input, and `check` on a sound
-# add-in and on add-ins that break a rule on purpose. Checks output bytes and exit statuses.
-# Usage: qelhost_test.sh QELHOST SAMPLE FAULTY_ADDIN OTHER_MODULE WORK_DIR [RUNNER]
+# qelhost as a user runs it: the bundled sample, each kind of bad input, `check` on a sound add-in
+# and on add-ins that break a rule on purpose, the command-line conventions, and, under Wine,
+# `doctor` and the load errors on good and broken installations and file names in other scripts.
+# Checks output bytes, messages and exit statuses.
+# Usage: qelhost_test.sh QELHOST SAMPLE FAULTY_ADDIN OTHER_MODULE WORK_DIR [RUNNER [FIXTURES]]
 #   OTHER_MODULE  a module that loads but is no add-in (the conversion library)
 #   RUNNER        what runs the program, e.g. a build tree's wine-run; none natively
+#   FIXTURES      under Wine: maker-like/QELTEXT.dll, and other-width/ with a QELTEXT.dll and a
+#                 QELALTF.dll of the other width
 set -u
 qelhost=$1 sample=$2 faulty=$3 other_module=$4 work=$5
 runner=()
 [ $# -ge 6 ] && [ -n "$6" ] && runner=("$6")
+fixtures=${7:-}
 under_wine=$([ ${#runner[@]} -gt 0 ] && echo 1 || echo 0)
 
 failures=0
@@ -68,6 +73,8 @@ two files|too many arguments|extract a b
 unknown option|unknown option '--bogus'|--bogus recognize x
 -o with check|-o is an option of extract only|check x -o y
 --addin without a path|--addin needs a value|recognize x --addin
+an unknown way to load|--load takes safe, altered or plain, not 'sideways'|--load sideways check x
+doctor with two documents|too many arguments: doctor takes at most one DOC|doctor a b
 EOF
 
 # ---- recognize ----
@@ -98,8 +105,8 @@ while IFS='|' read -r name file pattern; do
 done <<'EOF'
 not a document|plain.txt|could not convert .*plain.txt: it does not recognise
 empty file|empty.qel|could not convert .*empty.qel: it does not recognise
-rejected by the library|rejected.qel|could not convert .*rejected.qel: the first ReadText failed
-no text made|no-text.qel|could not convert .*no-text.qel: the first ReadText failed
+rejected by the library|rejected.qel|could not convert .*rejected.qel: the conversion library QELTEXT.dll refused the document .*\(error 0x20510004\)
+no text made|no-text.qel|could not convert .*no-text.qel: the conversion library QELTEXT.dll reported success but made no text file.*\(error 0x20510005\)
 recognition says no|answer-zero.qel|could not convert .*answer-zero.qel: it does not recognise
 EOF
 [ -z "$(ls -A "$work/out" | grep -v -e '^long.txt$' -e '^kept.txt$')" ] || fail "extract left files beside OUT: $(ls -A "$work/out")"
@@ -123,21 +130,34 @@ done
   || fail "extract over the document left files beside it: $(ls -A "$work/same")"
 
 # ---- bad input and a module that is no add-in (2) ----
+# Under Windows the file is read before it is loaded; natively the loader says what it found.
+if [ "$under_wine" -eq 1 ]; then
+  unloadable="plain.txt is no Windows DLL: it is too short to be a program file"
+else
+  unloadable="cannot load the add-in .*plain.txt"
+fi
 while IFS='|' read -r name pattern args; do
   # shellcheck disable=SC2086
   for command in recognize extract check; do expect "$command: $name" 2 "$pattern" $command $args; done
 done <<EOF
 missing file|no such file: .*missing.qel|$work/missing.qel
 a directory|a-directory is a directory; name a document file|$work/a-directory
-no add-in there|there is no add-in at .*nothing.dll: qelhost looks for .* beside itself|$sample --addin $work/nothing.dll
-add-in path a directory|a-directory is a directory; --addin names the add-in module|$sample --addin $work/a-directory
-add-in does not load|cannot load the add-in .*plain.txt|$sample --addin $work/plain.txt
-add-in lacks the export|is not a QEL add-in: it does not export GetAddinInterface|$sample --addin $other_module
+no add-in there|there is no add-in at .*nothing.dll. To do: check the path given with --addin|$sample --addin $work/nothing.dll
+add-in path a directory|a-directory is a folder. To do: --addin names the add-in module itself|$sample --addin $work/a-directory
+add-in does not load|$unloadable|$sample --addin $work/plain.txt
+add-in lacks the export|does not export GetAddinInterface|$sample --addin $other_module
 EOF
-expect "extract to a missing folder" 2 "cannot write to .*no-such-folder/x.txt: cannot create its temporary file in .*no-such-folder: " extract "$sample" -o "$work/no-such-folder/x.txt"
+expect "extract to a missing folder" 2 "cannot write to .*no-such-folder/x.txt: the folder .*no-such-folder.? does not exist" extract "$sample" -o "$work/no-such-folder/x.txt"
 expect "extract to a directory" 2 "cannot write to .*out: it is a directory" extract "$sample" -o "$work/out"
 "${runner[@]}" "$qelhost" extract "$work/long.qel" >/dev/full 2>"$err"
 [ $? -eq 2 ] && grep -q "cannot write the text to standard output" "$err" || fail "extract to a full device: $(cat "$err")"
+# Whatever writes to standard output fails with 2 when the output is lost.
+for args in "--help" "--version" "recognize $sample" "check $sample" "doctor"; do
+  # shellcheck disable=SC2086
+  "${runner[@]}" "$qelhost" $args >/dev/full 2>"$err"
+  status=$?
+  [ "$status" -eq 2 ] && grep -q "cannot write to standard output" "$err" || fail "$args into a full device: status $status, $(cat "$err")"
+done
 # A file that opens but cannot be read, whoever runs the test.
 expect "unreadable file" 2 "cannot read /proc/self/mem" extract /proc/self/mem
 if [ "$under_wine" -eq 1 ]; then
@@ -145,7 +165,7 @@ if [ "$under_wine" -eq 1 ]; then
   # path still finds it).
   mkdir -p "$work/lonely" && cp "$qelhost" "$(dirname "$qelhost")/QELALTF.dll" "$work/lonely/"
   qelhost_here=$qelhost qelhost=$work/lonely/$(basename "$qelhost")
-  expect "an add-in without its conversion library" 2 "a DLL it imports was not found; QELTEXT.dll must be beside the add-in, in .*lonely" \
+  expect "an add-in without its conversion library" 2 "no QELTEXT.dll where the loader looks .*lonely.*To do: put the maker's" \
     recognize "$sample"
   qelhost=$qelhost_here
 fi
@@ -176,9 +196,12 @@ for pattern in "recognized: +yes" "text: +$(wc -c <"$work/sample.expected") byte
   grep -qE -- "$pattern" "$out" || fail "check sample: report lacks /$pattern/: $(cat "$out")"
 done
 check_case "several chunks" 0 "in 7 chunks \(smallest 8566, largest 10239\)" -- "$work/long.qel"
-check_case "a document the library rejects" 0 "recognized: +yes.*" -- "$work/rejected.qel"
-grep -q "first ReadText failed" "$out" && grep -q "result: *balanced" "$out" || fail "check rejected: $(cat "$out")"
-check_case "a document not recognized" 0 "recognized: +no" -- "$work/plain.txt"
+# A document that gives no text is no pass: status 3, and the last line says why.
+check_case "a document the library rejects" 3 "recognized: +yes.*" -- "$work/rejected.qel"
+tail -n 1 "$out" | grep -q "^result: *no text: the add-in kept its contract .*the document gave no text: the conversion library QELTEXT.dll refused the document" \
+  || fail "check rejected: $(cat "$out")"
+check_case "a document not recognized" 3 "recognized: +no, the conversion library does not take it as a document" -- "$work/plain.txt"
+tail -n 1 "$out" | grep -q "^result: *no text: .*does not take it as a document" || fail "check of plain text: $(cat "$out")"
 while IFS='|' read -r fault pattern; do
   check_case "of an add-in with fault '$fault'" "$([ "$fault" = none ] && echo 0 || echo 1)" "$pattern" \
     QELHOST_FAULT="$fault" -- "$sample" --addin "$faulty"
@@ -199,6 +222,187 @@ if [ "$under_wine" -eq 1 ]; then
     LC_ALL=ja_JP.UTF-8 QELHOST_FAULT=split -- "$sample" --addin "$faulty"
   LC_ALL=ja_JP.UTF-8 "${runner[@]}" "$qelhost" extract "$work/cp932.qel" -o "$work/out/cp932.txt" >"$out" 2>"$err" \
     && cmp -s "$work/out/cp932.txt" "$work/cp932.expected" || fail "extract of double-byte text: not the exact bytes"
+fi
+
+# ---- conventions: --version, -o -, --help within 100 columns ----
+run --version
+[ "$rc" -eq 0 ] && grep -q "^qelhost [0-9]*\.[0-9]*\.[0-9]* ([0-9]*-bit)" "$out" && grep -q "^add-in: " "$out" \
+  || fail "--version: status $rc, $(cat "$out" "$err")"
+if [ "$under_wine" -eq 1 ]; then
+  grep -q "version resource [0-9.]* (QELALTF command-line host" "$out" \
+    && grep -q "^add-in: .*QELALTF.dll, version [0-9.]* (QEL document add-in filter" "$out" \
+    || fail "--version does not give both version resources: $(cat "$out")"
+fi
+run --help
+widest=$(tr -d '\r' <"$out" | awk '{ if (length($0) > m) m = length($0) } END { print m + 0 }')
+[ "$widest" -le 100 ] || fail "--help has a line of $widest columns"
+(cd "$work/out" && "${runner[@]}" "$qelhost" extract "$sample" -o - >"$out" 2>"$err")
+[ $? -eq 0 ] && cmp -s "$out" "$work/sample.expected" && [ ! -e "$work/out/-" ] \
+  || fail "extract -o -: not the text on standard output, or a file named '-': $(cat "$err")"
+
+# ---- doctor natively: the add-in, the temporary folder and its leftovers, a load, a road ----
+if [ "$under_wine" -eq 0 ]; then
+  run doctor "$sample"
+  [ "$rc" -eq 0 ] && grep -qE "^doctor: [0-9]+ OK, 0 WARN, 0 FAIL" "$out" && grep -q "^OK    document: .*487 bytes in 1 chunk" "$out" \
+    || fail "doctor natively: status $rc, $(cat "$out" "$err")"
+  printf 'stale' >"$work/tmp/qel1A2B.tmp" && printf 'stale' >"$work/tmp/txt3C4D.txt"
+  run doctor
+  [ "$rc" -eq 0 ] && grep -q "^WARN  temp leftovers: 2 files .*: qel1A2B.tmp, txt3C4D.txt. To do: delete them" "$out" \
+    && [ "$(cat "$work/tmp/qel1A2B.tmp" "$work/tmp/txt3C4D.txt")" = stalestale ] \
+    || fail "doctor natively with leftovers: status $rc, $(cat "$out" "$err"), left: $(ls "$work/tmp")"
+  rm -f "$work/tmp/qel1A2B.tmp" "$work/tmp/txt3C4D.txt"
+  run doctor --addin "$work/nothing.so"
+  [ "$rc" -eq 1 ] && grep -q "^FAIL  add-in: there is no add-in at .*nothing.so. To do: check the path" "$out" \
+    || fail "doctor natively without an add-in: status $rc, $(cat "$out" "$err")"
+fi
+
+# ---- under Wine: installations good and broken, as doctor and the load errors tell them ----
+if [ "$under_wine" -eq 1 ]; then
+  bin=$(dirname "$qelhost") exe=$(basename "$qelhost")
+  width=$("${runner[@]}" "$qelhost" --version 2>/dev/null | sed -n 's/^qelhost [0-9.]* (\([0-9]*\)-bit).*/\1/p')
+  other=$((96 - width))
+  inst=$work/inst
+  winpath() { printf 'Z:%s' "${1//\//\\}"; }
+  # lay_out FOLDER SOURCE[:NAME]...: a folder of the installation holding these files.
+  lay_out() {
+    local folder=$inst/$1 item name
+    shift
+    mkdir -p "$folder" || exit 1
+    for item in "$@"; do
+      name=${item#*:}
+      [ "$name" = "$item" ] && name=$(basename "$item")
+      cp "${item%%:*}" "$folder/$name" || exit 1
+    done
+  }
+  head -c 40000 /dev/urandom >"$work/random.bin"
+  maker=$fixtures/maker-like/QELTEXT.dll
+  lay_out good "$bin/QELALTF.dll" "$maker"
+  lay_out standin "$bin/QELALTF.dll" "$bin/QELTEXT.dll"
+  lay_out alone "$bin/QELALTF.dll"
+  lay_out cwd "$bin/QELTEXT.dll"
+  lay_out host "$qelhost" "$maker"
+  lay_out bare "$qelhost"
+  lay_out wide-library "$bin/QELALTF.dll" "$fixtures/other-width/QELTEXT.dll"
+  lay_out random-library "$bin/QELALTF.dll" "$work/random.bin:QELTEXT.dll"
+  lay_out random-addin "$work/random.bin:QELALTF.dll" "$maker"
+  lay_out wide-addin "$fixtures/other-width/QELALTF.dll" "$maker"
+  lay_out no-ordinals "$bin/QELALTF.dll" "$faulty:QELTEXT.dll"
+  mkdir -p "$inst/tmp-clean" "$inst/tmp-left"
+
+  # case_run NAME STATUS PATTERN FOLDER PROGRAM ARGS...: PROGRAM run from FOLDER; its status, and
+  # PATTERN in what it printed (standard output and error together).
+  case_run() {
+    local name=$1 want=$2 pattern=$3 folder=$4 program=$5
+    shift 5
+    (cd "$folder" && "${runner[@]}" "$program" "$@" >"$out" 2>"$err")
+    rc=$?
+    if [ "$rc" -ne "$want" ]; then
+      fail "$name: exit status $rc, expected $want: $(cat "$out" "$err" | head -c 1500)"
+    elif [ -n "$pattern" ] && ! cat "$out" "$err" | tr -d '\r' | grep -qE -- "$pattern"; then
+      fail "$name: the output does not match /$pattern/: $(cat "$out" "$err" | head -c 1500)"
+    fi
+  }
+  # doctor_in TMP NAME STATUS PATTERN ARGS...: doctor with TMP set as a user's profile sets it
+  # (Wine takes TMP from its registry, not from the environment it is started in).
+  doctor_in() {
+    local tmp=$1 name=$2 want=$3 pattern=$4
+    shift 4
+    "${runner[@]}" cmd /c "set TMP=$(winpath "$tmp")&& $(winpath "$qelhost") doctor $*" >"$out" 2>"$err"
+    rc=$?
+    if [ "$rc" -ne "$want" ]; then
+      fail "doctor, $name: exit status $rc, expected $want: $(cat "$out" "$err" | head -c 3000)"
+    elif ! tr -d '\r' <"$out" | grep -qE -- "$pattern"; then
+      fail "doctor, $name: the findings do not match /$pattern/: $(cat "$out" "$err" | head -c 3000)"
+    fi
+  }
+
+  # A good installation: every finding OK, the library loaded the one beside the add-in.
+  doctor_in "$inst/tmp-clean" "a good installation" 0 "^doctor: [0-9]+ OK, 0 WARN, 0 FAIL" \
+    --addin "$(winpath "$inst/good/QELALTF.dll")" "$(winpath "$sample")"
+  for pattern in "^OK    add-in image: a $width-bit DLL" "^OK    QELTEXT.dll exports: every ordinal the add-in imports from it \(1 convert, 2 recognize\)" \
+                 "^OK    QELTEXT.dll version: 4.2.0.7 \(QEL text conversion" "^OK    add-in signature: unsigned" \
+                 "^OK    temp leftovers: none" "^OK    code page: ANSI code page 1252" \
+                 "^OK    QELTEXT.dll loaded: .*good.QELTEXT.dll, version 4.2.0.7 .*the one beside the add-in" \
+                 "^OK    document: .*sample.qel: 487 bytes in 1 chunk"; do
+    tr -d '\r' <"$out" | grep -qE -- "$pattern" || fail "doctor, a good installation: no /$pattern/: $(cat "$out")"
+  done
+  case_run "check of a good installation" 0 "library: +.*good.QELTEXT.dll, version 4.2.0.7.*the one beside the add-in" \
+    "$inst" "$qelhost" --addin "$inst/good/QELALTF.dll" check "$sample"
+  # The stand-in deployed: it works, with a warning.
+  doctor_in "$inst/tmp-clean" "the stand-in deployed" 0 "^WARN  QELTEXT.dll kind: it is the stand-in for testing.*To do: deploy the maker's" \
+    --addin "$(winpath "$inst/standin/QELALTF.dll")"
+  # Leftovers of crashed hosts: listed, oldest first, and left alone.
+  for name in qel1A2B.tmp txt3C4D.tmp txt3C4D.txt txtNOTHEX.txt other.tmp; do printf '%s' "$name" >"$inst/tmp-left/$name"; done
+  touch -d '3 days ago' "$inst/tmp-left/qel1A2B.tmp"
+  doctor_in "$inst/tmp-left" "leftovers in the temporary folder" 0 \
+    "^WARN  temp leftovers: 3 files .* the oldest 3 days old: qel1A2B.tmp, txt3C4D.tmp, txt3C4D.txt. To do: delete them while no host runs" \
+    --addin "$(winpath "$inst/good/QELALTF.dll")"
+  for name in qel1A2B.tmp txt3C4D.tmp txt3C4D.txt txtNOTHEX.txt other.tmp; do
+    [ "$(cat "$inst/tmp-left/$name" 2>/dev/null)" = "$name" ] || fail "doctor touched the leftover $name"
+  done
+
+  # A signed add-in: the signer's subject, read from the file's certificate table.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/C=CH/O=Test Org/CN=qelhost test signer" \
+    -addext extendedKeyUsage=codeSigning -keyout "$inst/key.pem" -out "$inst/cert.pem" 2>/dev/null \
+    && mkdir -p "$inst/signed" && cp "$maker" "$inst/signed/" \
+    && osslsigncode sign -certs "$inst/cert.pem" -key "$inst/key.pem" -h sha256 -n test \
+         -in "$bin/QELALTF.dll" -out "$inst/signed/QELALTF.dll" >/dev/null \
+    || fail "cannot sign a copy of the add-in for the test"
+  doctor_in "$inst/tmp-clean" "a signed add-in" 0 \
+    "^OK    add-in signature: signed by CN=qelhost test signer, O=Test Org, C=CH; Windows verifies the signature" \
+    --addin "$(winpath "$inst/signed/QELALTF.dll")"
+  # The same file changed after signing: Windows' verdict, and nothing loaded.
+  mkdir -p "$inst/tampered" && cp "$inst/signed/"* "$inst/tampered/"
+  printf 'Q' | dd of="$inst/tampered/QELALTF.dll" bs=1 seek=4000 conv=notrunc 2>/dev/null
+  doctor_in "$inst/tmp-clean" "a signed add-in changed after signing" 1 \
+    "^FAIL  add-in signature: signed by CN=qelhost test signer.*, but the file was changed after it was signed. To do: use the QELALTF.dll of the package" \
+    --addin "$(winpath "$inst/tampered/QELALTF.dll")"
+
+  # Each broken installation: check (2) and doctor (1) say what is wrong and what to do.
+  while IFS='|' read -r name folder cwd pattern; do
+    case_run "check: $name" 2 "$pattern" "$inst/$cwd" "$qelhost" --addin "$inst/$folder/QELALTF.dll" check "$sample"
+    [ "$(wc -l <"$err")" -eq 1 ] || fail "check: $name: not a one-line message: $(cat "$err")"
+    case_run "doctor: $name" 1 "^FAIL  .*$pattern" "$inst/$cwd" "$qelhost" --addin "$inst/$folder/QELALTF.dll" doctor
+  done <<EOF
+QELTEXT.dll in the current folder and beside qelhost only|alone|cwd|no QELTEXT.dll where the loader looks when the add-in is loaded by full path with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR .*not take[n]?.*cwd.QELTEXT.dll \(in the current folder\), .*QELTEXT.dll \(beside $exe\). To do: put the maker's $width-bit QELTEXT.dll beside the add-in, in .*alone
+a QELTEXT.dll of the other width|wide-library|good|wide-library.QELTEXT.dll is a $other-bit DLL .*; the add-in is $width-bit and loads only a $width-bit QELTEXT.dll. To do: put the maker's $width-bit QELTEXT.dll there
+random bytes named QELTEXT.dll|random-library|good|random-library.QELTEXT.dll is no Windows DLL: it does not begin as a Windows program file does.*To do: put the maker's
+random bytes named QELALTF.dll|random-addin|good|random-addin.QELALTF.dll is no Windows DLL: it does not begin as a Windows program file does.*To do: use the QELALTF.dll of the package
+an add-in of the other width|wide-addin|good|wide-addin.QELALTF.dll is a $other-bit DLL .*; this $exe is $width-bit .*To do: check it with the qelhost.exe of the same package
+a QELTEXT.dll without ordinal 2|no-ordinals|good|no-ordinals.QELTEXT.dll lacks ordinal 2 \(recognize\): it is no QEL conversion library the add-in can use. To do: install the maker's
+EOF
+  # The loads hosts do: altered takes the current folder's library, and says it is not the one
+  # beside the add-in; plain takes the one beside the program, and only there.
+  case_run "check --load altered from a folder with a QELTEXT.dll" 0 \
+    "library: +.*cwd.QELTEXT.dll .*not the one beside the add-in" "$inst/cwd" "$qelhost" --load altered --addin "$inst/alone/QELALTF.dll" check "$sample"
+  case_run "check --load plain, QELTEXT.dll beside the program" 0 "library: +.*host.QELTEXT.dll, version 4.2.0.7.*not the one beside the add-in" \
+    "$inst" "$inst/host/$exe" --load plain --addin "$inst/alone/QELALTF.dll" check "$sample"
+  case_run "check --load plain, QELTEXT.dll beside the add-in only" 2 \
+    "no QELTEXT.dll where the loader looks when the add-in is loaded by a plain LoadLibrary.*To do: put the maker's $width-bit QELTEXT.dll beside the host program" \
+    "$inst" "$inst/bare/$exe" --load plain --addin "$inst/good/QELALTF.dll" check "$sample"
+  case_run "check, QELTEXT.dll beside the add-in, loaded safely from elsewhere" 0 "result: +balanced" \
+    "$inst/cwd" "$inst/bare/$exe" --addin "$inst/good/QELALTF.dll" check "$sample"
+
+  # A double-byte code page, with its lead bytes.
+  LC_ALL=ja_JP.UTF-8 case_run "doctor under code page 932" 0 "^OK    code page: ANSI code page 932 .*double-byte, lead bytes 81-9F, E0-FC" \
+    "$inst" "$qelhost" --addin "$inst/good/QELALTF.dll" doctor
+
+  # File names in other scripts than the ANSI code page's (1252 here): the document, OUT and the
+  # add-in's folder, and the messages that name them.
+  lay_out "Папка" "$bin/QELALTF.dll" "$maker"
+  cp "$sample" "$inst/文書.qel"
+  export LC_ALL=C.UTF-8
+  case_run "extract from and to names in Chinese, the add-in in a Cyrillic folder" 0 "" \
+    "$inst" "$qelhost" --addin "Папка/QELALTF.dll" extract "文書.qel" -o "出力.txt"
+  cmp -s "$inst/出力.txt" "$work/sample.expected" || fail "extract 文書.qel -o 出力.txt: not the text"
+  case_run "check of 文書.qel" 0 "document: +文書.qel " "$inst" "$qelhost" --addin "Папка/QELALTF.dll" check "文書.qel"
+  tr -d '\r' <"$out" | grep -q "^add-in: .*Папка.QELALTF.dll, version" && tr -d '\r' <"$out" | grep -q "^result: *balanced" \
+    || fail "check of 文書.qel: $(cat "$out")"
+  case_run "doctor of 文書.qel" 0 "OK    document: 文書.qel: 487 bytes" "$inst" "$qelhost" --addin "Папка/QELALTF.dll" doctor "文書.qel"
+  case_run "a missing 書類.qel" 2 "no such file: 書類.qel" "$inst" "$qelhost" --addin "Папка/QELALTF.dll" extract "書類.qel"
+  case_run "OUT in a missing folder Нет" 2 "cannot write to Нет/出力.txt: the folder .*Нет.* does not exist" \
+    "$inst" "$qelhost" --addin "Папка/QELALTF.dll" extract "文書.qel" -o "Нет/出力.txt"
+  unset LC_ALL
 fi
 
 left=$(ls -A "$work/tmp")

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "addin_interface.h"
+#include "addin_reason.h"
+#include "console.h"
 #include "host_platform.h"
 #include "host_services.h"
+#include "installation.h"
 
 namespace qelhost {
 namespace {
@@ -45,267 +48,386 @@ struct Timings {
     double Total() const { return create + recognize + open + read + close + destroy; }
 };
 
-// Times one call of the add-in.
-template <typename Call>
-auto Timed(double* elapsed, Call call) {
-    const double start = NowMilliseconds();
-    auto result = call();
-    *elapsed += NowMilliseconds() - start;
-    return result;
-}
+// One document's road through the add-in, step by step, each step adding to one report.
+class Road {
+public:
+    Road(const hostkit::AddinModule& module, const std::string& documentPath, int64_t documentSize,
+         const hostkit::TempFolder& folder, RoadReport* report)
+        : module_(module),
+          table_(module.table()),
+          documentPath_(documentPath),
+          documentSize_(documentSize),
+          folder_(folder),
+          report_(*report) {}
+
+    bool Run(std::string* error) {
+        Create();
+        if (!Recognize(error)) return false;
+        if (!Open(error)) return false;
+        Read();
+        Close();
+        Destroy();
+        Account();
+        Time();
+        return true;
+    }
+
+private:
+    // Times one call of the add-in; `reason` receives the thread's last error right after it.
+    template <typename Call>
+    auto Timed(double* elapsed, uint32_t* reason, Call call) {
+        const double start = NowMilliseconds();
+        auto result = call();
+        *reason = module_.LastError();
+        *elapsed += NowMilliseconds() - start;
+        return result;
+    }
+
+    // The instance: a copy of the services record in one block of host memory.
+    void Create() {
+        HostServices* const services = accounting_.services();
+        const HostServices record = *services;
+        uint32_t reason = 0;
+        instance_ = Timed(&time_.create, &reason, [&] { return table_.CreateInstance(services, nullptr); });
+        if (instance_ == nullptr) {
+            report_.Problem("CreateInstance returned null although the host's Allocate works: " +
+                            hostkit::ReasonText(reason));
+        } else if (!accounting_.IsLive(instance_)) {
+            report_.Problem("the instance is not a block from the host's Allocate");
+        } else if (accounting_.SizeOf(instance_) < sizeof(HostServices) ||
+                   std::memcmp(instance_, &record, sizeof(HostServices)) != 0) {
+            report_.Problem("the instance is not a copy of the five words of the host's services record");
+        }
+        if (table_.Noop(nullptr) != 1) report_.Problem("Noop did not answer 1");
+    }
+
+    // Recognition, from a source of its own as a host may give it.
+    bool Recognize(std::string* error) {
+        FileSource source;
+        if (!source.Open(documentPath_, error)) return false;
+        uint32_t reason = 0;
+        const int32_t answer = Timed(&time_.recognize, &reason,
+                                     [&] { return table_.Recognize(instance_, &source.record, nullptr); });
+        if (source.failed) {
+            *error = "cannot read " + documentPath_ + ": " + source.error;
+            return false;
+        }
+        std::string said = answer == 1 ? "yes" : answer != 0 ? std::to_string(answer) : "no";
+        if (answer == 0) {
+            said += reason == hostkit::kErrorSuccess
+                        ? ", the conversion library does not take it as a document"
+                        : ", the add-in could not ask: " + hostkit::ReasonText(reason);
+            recognizeReason_ = reason;
+        }
+        report_.Line("recognized:", said + " (Recognize read " + Plural(source.delivered, "byte", "bytes") +
+                                        " in " + Plural(source.reads, "call", "calls") + " of Read)");
+        if (answer != 0 && answer != 1)
+            report_.Problem("Recognize answered " + std::to_string(answer) + ", not 1 or 0");
+        if (source.largestCapacity > kRecognitionBytes) {
+            report_.Problem("Recognize asked Read for " + std::to_string(source.largestCapacity) +
+                            " bytes; it judges a document by its first " + std::to_string(kRecognitionBytes));
+        }
+        if (!folder_.Files().empty())
+            report_.Problem("Recognize left files in the temporary folder: " + Joined(folder_.Files()));
+        return true;
+    }
+
+    // Opening: the whole document spooled, converted, and its text file held open.
+    bool Open(std::string* error) {
+        if (!source_.Open(documentPath_, error)) return false;
+        if (instance_ == nullptr) return true;
+        uint32_t reason = 0;
+        state_ = Timed(&time_.open, &reason,
+                       [&] { return table_.OpenDocument(instance_, &source_.record, nullptr, nullptr); });
+        if (source_.failed) {
+            if (state_ != nullptr) table_.CloseDocument(instance_, state_);
+            table_.DestroyInstance(instance_);
+            *error = "cannot read " + documentPath_ + ": " + source_.error;
+            return false;
+        }
+        if (state_ == nullptr) {
+            report_.Problem("OpenDocument returned null although the host's Allocate works: " +
+                            hostkit::ReasonText(reason));
+            return true;
+        }
+        report_.Line("opened:",
+                     "OpenDocument read " + Plural(source_.delivered, "byte", "bytes") + " in " +
+                         Plural(source_.reads, "call", "calls") + " of Read; " +
+                         Plural(static_cast<int64_t>(folder_.Files().size()), "temp file", "temp files") +
+                         " while open");
+        if (!source_.ended) {
+            report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) +
+                            " of " + std::to_string(documentSize_) +
+                            " bytes, before the source reported its end");
+        }
+        return true;
+    }
+
+    // The text, read to its end, each chunk held to the rules.
+    void Read() {
+        ChunkFigures chunks;
+        const CodePage codePage = AnsiCodePage();
+        hostkit::CharacterWalk walk(AnsiLeadBytes());
+        int64_t splits = 0;  // chunks that ended inside a double-byte character
+        std::string ending = "no document to read";
+        for (bool reading = state_ != nullptr; reading;) {
+            TextChunk chunk = {nullptr, -1};
+            accounting_.StartCall();
+            uint32_t reason = 0;
+            const int32_t result =
+                Timed(&time_.read, &reason, [&] { return table_.ReadText(instance_, state_, &chunk); });
+            const std::vector<void*> taken = accounting_.TakenInCall();
+            const std::string which = "chunk " + std::to_string(chunks.count + 1);
+            reading = false;
+            if (result == 0) {
+                if (chunks.count == 0) {
+                    report_.noText = hostkit::ReasonText(reason);
+                    ending = "no text: the first ReadText failed: " + report_.noText;
+                } else {
+                    report_.Problem("ReadText failed at byte " + std::to_string(chunks.bytes) +
+                                    " of the text: " + hostkit::ReasonText(reason));
+                    ending = "ReadText failed at byte " + std::to_string(chunks.bytes) + " of the text";
+                }
+            } else if (result != 1) {
+                report_.Problem("ReadText answered " + std::to_string(result) + ", not 1 or 0");
+            } else if (chunk.length == 0) {
+                ending = "ended by an empty chunk";
+                report_.gaveText = true;
+                if (!taken.empty())
+                    report_.Problem("ReadText took a block for the empty chunk that ends the text");
+            } else if (chunk.length < 0) {
+                report_.Problem("ReadText answered 1 with a chunk length of " + std::to_string(chunk.length));
+            } else if (chunk.data == nullptr) {
+                report_.Problem(which + " has " + std::to_string(chunk.length) + " bytes but no data");
+            } else if (!accounting_.IsLive(chunk.data)) {
+                report_.Problem(which + " is not in a block from the host's Allocate");
+            } else {
+                reading = true;
+                if (chunk.length > ADDIN_MAX_CHUNK) {
+                    report_.Problem(which + " is " + std::to_string(chunk.length) + " bytes, over the " +
+                                    std::to_string(ADDIN_MAX_CHUNK) + " a chunk may hold");
+                }
+                const uint32_t blockSize = accounting_.SizeOf(chunk.data);
+                if (taken.size() != 1 || taken[0] != chunk.data) {
+                    report_.Problem(which + " was not handed over as the one block taken in its call (" +
+                                    Plural(static_cast<int64_t>(taken.size()), "block", "blocks") +
+                                    " taken)");
+                } else if (blockSize != static_cast<uint32_t>(chunk.length)) {
+                    report_.Problem(which + " of " + std::to_string(chunk.length) +
+                                    " bytes came in a block of " + std::to_string(blockSize));
+                }
+                const size_t readable =
+                    blockSize < static_cast<uint32_t>(chunk.length) ? blockSize : chunk.length;
+                if (codePage.doubleByte && readable > 0) {
+                    if (walk.inCharacter()) ++splits;  // the previous chunk ended on a lead byte
+                    walk.Walk(chunk.data, readable);
+                }
+                chunks.Add(chunk.length);
+                accounting_.ReleaseOwned(chunk.data);
+                if (chunks.bytes > kRunawayFactor * documentSize_ + kRunawayBytes) {
+                    report_.Problem("ReadText went on past " + std::to_string(chunks.bytes) +
+                                    " bytes of text from a document of " + std::to_string(documentSize_) +
+                                    " bytes; the check stopped reading");
+                    reading = false;
+                }
+            }
+        }
+        if (state_ == nullptr && report_.noText.empty()) {
+            report_.noText = instance_ == nullptr ? "no instance" : "OpenDocument returned null";
+        }
+        if (state_ != nullptr) {
+            report_.text =
+                Plural(chunks.bytes, "byte", "bytes") + " in " + Plural(chunks.count, "chunk", "chunks");
+            if (chunks.count > 0) {
+                report_.text += " (smallest " + std::to_string(chunks.smallest) + ", largest " +
+                                std::to_string(chunks.largest) + ")";
+            }
+            report_.Line("text:", report_.text + "; " + ending);
+        }
+        if (!codePage.known) {
+            report_.Line("double-byte:",
+                         "not checked natively (the ANSI code page is the add-in's own here)");
+        } else if (!codePage.doubleByte) {
+            report_.Line("double-byte:",
+                         "code page " + std::to_string(codePage.number) + " has no double-byte characters");
+        } else {
+            report_.Line("double-byte:", "code page " + std::to_string(codePage.number) + ": " +
+                                             Plural(splits, "character", "characters") +
+                                             " split between chunks");
+            if (splits != 0) {
+                report_.Problem(Plural(splits, "double-byte character was", "double-byte characters were") +
+                                " split between two chunks");
+            }
+        }
+        if (!report_.gaveText && report_.noText.empty()) report_.noText = "the text did not come to its end";
+        if (recognizeReason_ == hostkit::kErrorSuccess && !report_.gaveText && chunks.count == 0) {
+            // Recognize had already said that the library does not take it: say that first.
+            report_.noText =
+                "the conversion library does not take it as a document (Recognize answered no); " +
+                report_.noText;
+        }
+    }
+
+    // Closing: everything of the document given back, nothing left on disk.
+    void Close() {
+        if (state_ == nullptr) return;
+        uint32_t reason = 0;
+        const int32_t closed =
+            Timed(&time_.close, &reason, [&] { return table_.CloseDocument(instance_, state_); });
+        if (closed != 1) {
+            report_.Problem("CloseDocument answered " + std::to_string(closed) +
+                            ", not 1: " + hostkit::ReasonText(reason));
+        }
+    }
+
+    void Destroy() {
+        if (instance_ == nullptr) return;
+        uint32_t reason = 0;
+        const int32_t destroyed =
+            Timed(&time_.destroy, &reason, [&] { return table_.DestroyInstance(instance_); });
+        if (destroyed != 1) {
+            report_.Problem("DestroyInstance answered " + std::to_string(destroyed) +
+                            ", not 1: " + hostkit::ReasonText(reason));
+        }
+    }
+
+    // The blocks and files, counted after the road.
+    void Account() {
+        report_.Line(
+            "allocations:",
+            Plural(static_cast<int64_t>(accounting_.allocateCalls() - accounting_.failedAllocations()),
+                   "block", "blocks") +
+                " taken (" + Plural(accounting_.allocatedBytes(), "byte", "bytes") +
+                "): " + std::to_string(accounting_.releasedByAddin()) + " released by the add-in, " +
+                Plural(accounting_.releasedByHost(), "chunk", "chunks") + " freed by the host, " +
+                std::to_string(accounting_.liveBlocks()) + " never released");
+        if (accounting_.liveBlocks() != 0) {
+            report_.Problem(Plural(static_cast<int64_t>(accounting_.liveBlocks()), "block", "blocks") + " (" +
+                            Plural(accounting_.liveBytes(), "byte", "bytes") + ") never released");
+        }
+        // Chunks released after the handover are reported on their own.
+        const int64_t strangeReleases = accounting_.badReleases() - accounting_.releasedChunks();
+        if (strangeReleases != 0) {
+            report_.Problem("Release was given " + Plural(strangeReleases, "block", "blocks") +
+                            " that the add-in did not hold");
+        }
+        if (accounting_.releasedChunks() != 0) {
+            report_.Problem("the add-in released " + Plural(accounting_.releasedChunks(), "chunk", "chunks") +
+                            " it had handed to the host");
+        }
+        if (accounting_.foreignRecordCalls() != 0) {
+            report_.Problem(Plural(accounting_.foreignRecordCalls(), "callback was", "callbacks were") +
+                            " given a services record that is neither the host's nor the instance");
+        }
+        const std::vector<std::string> left = folder_.Files();
+        report_.Line("temp files:",
+                     left.empty() ? "none left" : std::to_string(left.size()) + " left: " + Joined(left));
+        if (!left.empty()) {
+            report_.Problem(Plural(static_cast<int64_t>(left.size()), "temporary file", "temporary files") +
+                            " left: " + Joined(left));
+        }
+    }
+
+    void Time() {
+        char timing[160];
+        std::snprintf(timing, sizeof timing,
+                      "%.2f ms (create %.2f, recognize %.2f, open %.2f, read %.2f, close %.2f, destroy %.2f)",
+                      time_.Total(), time_.create, time_.recognize, time_.open, time_.read, time_.close,
+                      time_.destroy);
+        report_.Line("time:", timing);
+    }
+
+    const hostkit::AddinModule& module_;
+    const AddinInterface& table_;
+    const std::string& documentPath_;
+    const int64_t documentSize_;
+    const hostkit::TempFolder& folder_;
+    RoadReport& report_;
+    hostkit::CountingAllocator accounting_;
+    Timings time_;
+    HostServices* instance_ = nullptr;
+    DocumentState* state_ = nullptr;
+    FileSource source_;
+    uint32_t recognizeReason_ = hostkit::AddinModule::kNoLastError;
+};
 
 }  // namespace
 
-int RunCheck(const std::string& documentPath, const std::string& addinPath) {
-    std::string error;
+void RoadReport::Line(const char* label, const std::string& text) {
+    char padded[24];
+    std::snprintf(padded, sizeof padded, "%-13s", label);
+    lines.push_back(std::string(padded) + text);
+}
+
+bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath, RoadReport* report,
+             std::string* error) {
     int64_t documentSize = 0;
     {
         FileSource probe;
-        if (!probe.Open(documentPath, &error)) {
-            std::fprintf(stderr, "qelhost: %s\n", error.c_str());
-            return 2;
-        }
+        if (!probe.Open(documentPath, error)) return false;
         documentSize = probe.file.size();
     }
-    hostkit::AddinModule module;
-    if (!LoadAddin(&module, addinPath, &error)) {
-        std::fprintf(stderr, "qelhost: %s\n", error.c_str());
-        return 2;
-    }
-    const AddinInterface& table = module.table();
     hostkit::TempFolder folder;
-    if (!folder.Create("qelhost-check", &error)) {
-        std::fprintf(stderr, "qelhost: %s\n", error.c_str());
-        return 2;
+    if (!folder.Create("qelhost-check", error)) return false;
+    report->Line("document:", documentPath + " (" + Plural(documentSize, "byte", "bytes") + ")");
+    report->Line("temp folder:", folder.path() + " (made for this run, removed after it)");
+    Road road(module, documentPath, documentSize, folder, report);
+    return road.Run(error);
+}
+
+int RunCheck(const std::string& documentPath, const std::string& addinPath, bool addinNamed,
+             hostkit::LoadMode mode) {
+    std::string error;
+    {
+        FileSource probe;  // a document that cannot be read is reported before the add-in is loaded
+        if (!probe.Open(documentPath, &error)) {
+            Err("qelhost: " + error + "\n");
+            return kCheckTrouble;
+        }
     }
-
-    std::vector<std::string> problems;
-    auto problem = [&problems](const std::string& text) { problems.push_back(text); };
-    std::vector<std::string> report;
-    auto line = [&report](const char* label, const std::string& text) {
-        char padded[16];
-        std::snprintf(padded, sizeof padded, "%-13s", label);
-        report.push_back(std::string(padded) + text);
-    };
-    line("add-in:", addinPath);
-    line("document:", documentPath + " (" + Plural(documentSize, "byte", "bytes") + ")");
-    line("temp folder:", folder.path() + " (made for this run, removed after it)");
-
-    Timings time;
-    hostkit::CountingAllocator accounting;
-    HostServices* const services = accounting.services();
-    const HostServices record = *services;
-
-    // The instance: a copy of the services record in one block of host memory.
-    HostServices* instance = Timed(&time.create, [&] { return table.CreateInstance(services, nullptr); });
-    if (instance == nullptr) {
-        problem("CreateInstance returned null although the host's Allocate works");
+    const Installation installation = InspectInstallation(addinPath, addinNamed, mode);
+    hostkit::AddinModule module;
+    if (!LoadAddin(&module, installation, &error)) {
+        Err("qelhost: " + error + "\n");
+        return kCheckTrouble;
+    }
+    RoadReport report;
+    const hostkit::PeImage& image = installation.addin.image;
+    report.Line("add-in:", installation.addin.path + (image.pe ? ", version " + VersionText(image) : ""));
+    const Finding library = LoadedLibraryFinding(installation);
+    report.Line("library:", library.seen);
+#if defined(_WIN32)
+    report.Line("loaded:", LoadModeText(module.modeUsed()) + " (--load " +
+                               hostkit::LoadModeName(module.modeUsed()) + ")");
+#else
+    report.Line("loaded:", LoadModeText(module.modeUsed()));
+#endif
+    if (!RunRoad(module, documentPath, &report, &error)) {
+        Err("qelhost: " + error + "\n");
+        return kCheckTrouble;
+    }
+    for (const std::string& line : report.lines) Out(line + "\n");
+    int status = kCheckBalanced;
+    if (!report.problems.empty()) {
+        Out("result:      FAILED: " +
+            Plural(static_cast<int64_t>(report.problems.size()), "problem", "problems") + "\n");
+        for (const std::string& text : report.problems) Out("problem:     " + text + "\n");
+        status = kCheckBroken;
+    } else if (!report.gaveText) {
+        Out("result:      no text: the add-in kept its contract (every block released, no temporary file "
+            "left), but "
+            "the document gave no text: " +
+            report.noText + "\n");
+        status = kCheckNoText;
     } else {
-        if (!accounting.IsLive(instance)) {
-            problem("the instance is not a block from the host's Allocate");
-        } else if (accounting.SizeOf(instance) < sizeof(HostServices) ||
-                   std::memcmp(instance, &record, sizeof(HostServices)) != 0) {
-            problem("the instance is not a copy of the five words of the host's services record");
-        }
+        Out("result:      balanced: every block released, no temporary file left, every chunk within " +
+            std::to_string(ADDIN_MAX_CHUNK) + " bytes\n");
     }
-    if (table.Noop(nullptr) != 1) problem("Noop did not answer 1");
-
-    // Recognition, from a source of its own as a host may give it.
-    FileSource recognizeSource;
-    if (!recognizeSource.Open(documentPath, &error)) {
-        std::fprintf(stderr, "qelhost: %s\n", error.c_str());
-        return 2;
+    if (!FinishOutput(&error)) {
+        Err("qelhost: " + error + "\n");
+        return kCheckTrouble;
     }
-    const int32_t answer =
-        Timed(&time.recognize, [&] { return table.Recognize(instance, &recognizeSource.record, nullptr); });
-    if (recognizeSource.failed) {
-        std::fprintf(stderr, "qelhost: cannot read %s: %s\n", documentPath.c_str(),
-                     recognizeSource.error.c_str());
-        return 2;
-    }
-    line("recognized:", std::string(answer != 0 ? "yes" : "no") + " (Recognize read " +
-                            Plural(recognizeSource.delivered, "byte", "bytes") + " in " +
-                            Plural(recognizeSource.reads, "call", "calls") + " of Read)");
-    if (answer != 0 && answer != 1) problem("Recognize answered " + std::to_string(answer) + ", not 1 or 0");
-    if (recognizeSource.largestCapacity > kRecognitionBytes) {
-        problem("Recognize asked Read for " + std::to_string(recognizeSource.largestCapacity) +
-                " bytes; it judges a document by its first " + std::to_string(kRecognitionBytes));
-    }
-    if (!folder.Files().empty())
-        problem("Recognize left files in the temporary folder: " + Joined(folder.Files()));
-
-    // Opening: the whole document spooled, converted, and its text file held open.
-    FileSource source;
-    if (!source.Open(documentPath, &error)) {
-        std::fprintf(stderr, "qelhost: %s\n", error.c_str());
-        return 2;
-    }
-    DocumentState* state = nullptr;
-    if (instance != nullptr) {
-        state =
-            Timed(&time.open, [&] { return table.OpenDocument(instance, &source.record, nullptr, nullptr); });
-    }
-    if (source.failed) {
-        if (state != nullptr) table.CloseDocument(instance, state);
-        if (instance != nullptr) table.DestroyInstance(instance);
-        std::fprintf(stderr, "qelhost: cannot read %s: %s\n", documentPath.c_str(), source.error.c_str());
-        return 2;
-    }
-    const size_t filesWhileOpen = folder.Files().size();
-    if (instance != nullptr && state == nullptr)
-        problem("OpenDocument returned null although the host's Allocate works");
-    if (state != nullptr) {
-        line("opened:", "OpenDocument read " + Plural(source.delivered, "byte", "bytes") + " in " +
-                            Plural(source.reads, "call", "calls") + " of Read; " +
-                            Plural(static_cast<int64_t>(filesWhileOpen), "temp file", "temp files") +
-                            " while open");
-        if (!source.ended) {
-            problem("OpenDocument stopped reading after " + std::to_string(source.delivered) + " of " +
-                    std::to_string(documentSize) + " bytes, before the source reported its end");
-        }
-    }
-
-    // The text, read to its end.
-    ChunkFigures chunks;
-    const CodePage codePage = AnsiCodePage();
-    hostkit::CharacterWalk walk(AnsiLeadBytes());
-    int64_t splits = 0;  // chunks that ended inside a double-byte character
-    std::string ending = "no document to read";
-    for (bool reading = state != nullptr; reading;) {
-        TextChunk chunk = {nullptr, -1};
-        accounting.StartCall();
-        const int32_t result = Timed(&time.read, [&] { return table.ReadText(instance, state, &chunk); });
-        const std::vector<void*> taken = accounting.TakenInCall();
-        const std::string which = "chunk " + std::to_string(chunks.count + 1);
-        reading = false;
-        if (result == 0) {
-            ending = chunks.count == 0
-                         ? "no text: the first ReadText failed (the document was not converted)"
-                         : "ReadText failed at byte " + std::to_string(chunks.bytes) + " of the text";
-        } else if (result != 1) {
-            problem("ReadText answered " + std::to_string(result) + ", not 1 or 0");
-        } else if (chunk.length == 0) {
-            ending = "ended by an empty chunk";
-            if (!taken.empty()) problem("ReadText took a block for the empty chunk that ends the text");
-        } else if (chunk.length < 0) {
-            problem("ReadText answered 1 with a chunk length of " + std::to_string(chunk.length));
-        } else if (chunk.data == nullptr) {
-            problem(which + " has " + std::to_string(chunk.length) + " bytes but no data");
-        } else if (!accounting.IsLive(chunk.data)) {
-            problem(which + " is not in a block from the host's Allocate");
-        } else {
-            reading = true;
-            if (chunk.length > ADDIN_MAX_CHUNK) {
-                problem(which + " is " + std::to_string(chunk.length) + " bytes, over the " +
-                        std::to_string(ADDIN_MAX_CHUNK) + " a chunk may hold");
-            }
-            const uint32_t blockSize = accounting.SizeOf(chunk.data);
-            if (taken.size() != 1 || taken[0] != chunk.data) {
-                problem(which + " was not handed over as the one block taken in its call (" +
-                        Plural(static_cast<int64_t>(taken.size()), "block", "blocks") + " taken)");
-            } else if (blockSize != static_cast<uint32_t>(chunk.length)) {
-                problem(which + " of " + std::to_string(chunk.length) + " bytes came in a block of " +
-                        std::to_string(blockSize));
-            }
-            const size_t readable =
-                blockSize < static_cast<uint32_t>(chunk.length) ? blockSize : chunk.length;
-            if (codePage.doubleByte && readable > 0) {
-                if (walk.inCharacter()) ++splits;  // the previous chunk ended on a lead byte
-                walk.Walk(chunk.data, readable);
-            }
-            chunks.Add(chunk.length);
-            accounting.ReleaseOwned(chunk.data);
-            if (chunks.bytes > kRunawayFactor * documentSize + kRunawayBytes) {
-                problem("ReadText went on past " + std::to_string(chunks.bytes) +
-                        " bytes of text from a document of " + std::to_string(documentSize) +
-                        " bytes; the check stopped reading");
-                reading = false;
-            }
-        }
-    }
-    if (state != nullptr) {
-        std::string text =
-            Plural(chunks.bytes, "byte", "bytes") + " in " + Plural(chunks.count, "chunk", "chunks");
-        if (chunks.count > 0) {
-            text += " (smallest " + std::to_string(chunks.smallest) + ", largest " +
-                    std::to_string(chunks.largest) + ")";
-        }
-        line("text:", text + "; " + ending);
-    }
-    if (!codePage.known) {
-        line("double-byte:", "not checked natively (the ANSI code page is the add-in's own here)");
-    } else if (!codePage.doubleByte) {
-        line("double-byte:",
-             "code page " + std::to_string(codePage.number) + " has no double-byte characters");
-    } else {
-        line("double-byte:", "code page " + std::to_string(codePage.number) + ": " +
-                                 Plural(splits, "character", "characters") + " split between chunks");
-        if (splits != 0) {
-            problem(Plural(splits, "double-byte character was", "double-byte characters were") +
-                    " split between two chunks");
-        }
-    }
-
-    // Closing and destroying: everything given back, nothing left on disk.
-    if (state != nullptr) {
-        const int32_t closed = Timed(&time.close, [&] { return table.CloseDocument(instance, state); });
-        if (closed != 1) problem("CloseDocument answered " + std::to_string(closed) + ", not 1");
-    }
-    if (instance != nullptr) {
-        const int32_t destroyed = Timed(&time.destroy, [&] { return table.DestroyInstance(instance); });
-        if (destroyed != 1) problem("DestroyInstance answered " + std::to_string(destroyed) + ", not 1");
-    }
-
-    line("allocations:",
-         Plural(static_cast<int64_t>(accounting.allocateCalls() - accounting.failedAllocations()), "block",
-                "blocks") +
-             " taken (" + Plural(accounting.allocatedBytes(), "byte", "bytes") +
-             "): " + std::to_string(accounting.releasedByAddin()) + " released by the add-in, " +
-             Plural(accounting.releasedByHost(), "chunk", "chunks") + " freed by the host, " +
-             std::to_string(accounting.liveBlocks()) + " never released");
-    if (accounting.liveBlocks() != 0) {
-        problem(Plural(static_cast<int64_t>(accounting.liveBlocks()), "block", "blocks") + " (" +
-                Plural(accounting.liveBytes(), "byte", "bytes") + ") never released");
-    }
-    // Chunks released after the handover are reported on their own.
-    const int64_t strangeReleases = accounting.badReleases() - accounting.releasedChunks();
-    if (strangeReleases != 0) {
-        problem("Release was given " + Plural(strangeReleases, "block", "blocks") +
-                " that the add-in did not hold");
-    }
-    if (accounting.releasedChunks() != 0) {
-        problem("the add-in released " + Plural(accounting.releasedChunks(), "chunk", "chunks") +
-                " it had handed to the host");
-    }
-    if (accounting.foreignRecordCalls() != 0) {
-        problem(Plural(accounting.foreignRecordCalls(), "callback was", "callbacks were") +
-                " given a services record that is neither the host's nor the instance");
-    }
-    const std::vector<std::string> left = folder.Files();
-    line("temp files:", left.empty() ? "none left" : std::to_string(left.size()) + " left: " + Joined(left));
-    if (!left.empty())
-        problem(Plural(static_cast<int64_t>(left.size()), "temporary file", "temporary files") +
-                " left: " + Joined(left));
-
-    char timing[160];
-    std::snprintf(timing, sizeof timing,
-                  "%.2f ms (create %.2f, recognize %.2f, open %.2f, read %.2f, close %.2f, destroy %.2f)",
-                  time.Total(), time.create, time.recognize, time.open, time.read, time.close, time.destroy);
-    line("time:", timing);
-
-    for (const std::string& text : report) std::printf("%s\n", text.c_str());
-    if (problems.empty()) {
-        std::printf(
-            "result:      balanced: every block released, no temporary file left, every chunk within %d "
-            "bytes\n",
-            ADDIN_MAX_CHUNK);
-        return 0;
-    }
-    std::printf("result:      FAILED: %s\n",
-                Plural(static_cast<int64_t>(problems.size()), "problem", "problems").c_str());
-    for (const std::string& text : problems) std::printf("problem:     %s\n", text.c_str());
-    std::fflush(stdout);
-    return 1;
+    return status;
 }
 
 }  // namespace qelhost

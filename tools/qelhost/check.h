@@ -1,15 +1,42 @@
 // The conformance check of an add-in build: one document down the whole road, with every block of
-// host memory and every temporary file accounted for.
+// host memory and every temporary file accounted for, and the reason of every failing answer.
 #ifndef QELHOST_CHECK_H
 #define QELHOST_CHECK_H
 
 #include <string>
+#include <vector>
+
+#include "module_loader.h"
 
 namespace qelhost {
 
-// Prints the report on standard output; returns the exit status: 0 for a balanced run in which the
-// add-in kept its contract, 1 for any imbalance or broken rule, 2 when the check could not run.
-int RunCheck(const std::string& documentPath, const std::string& addinPath);
+// The exit statuses of check.
+constexpr int kCheckBalanced = 0;  // the add-in kept its contract and the document gave its text
+constexpr int kCheckBroken = 1;    // a rule broken: a block kept, a file left, a chunk too long, ...
+constexpr int kCheckTrouble = 2;   // the check could not run: usage, document, add-in
+constexpr int kCheckNoText = 3;    // the add-in kept its contract, but the document gave no text
+
+// What one road found: the report's lines, the rules broken, and whether the text came.
+struct RoadReport {
+    std::vector<std::string> lines;
+    std::vector<std::string> problems;
+    bool gaveText = false;
+    std::string noText;  // why the document gave no text, when it gave none
+    std::string text;    // "N bytes in M chunks", when it gave its text
+
+    void Line(const char* label, const std::string& text);
+    void Problem(const std::string& text) { problems.push_back(text); }
+};
+
+// Runs the document at `documentPath` down the whole road of the loaded add-in, in a temporary
+// folder of its own. False with a one-line reason when the road could not run (the document could
+// not be read, no temporary folder).
+bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath, RoadReport* report,
+             std::string* error);
+
+// Prints the report on standard output and returns check's exit status.
+int RunCheck(const std::string& documentPath, const std::string& addinPath, bool addinNamed,
+             hostkit::LoadMode mode);
 
 }  // namespace qelhost
 

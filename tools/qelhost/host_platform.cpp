@@ -2,6 +2,7 @@
 
 #include "system_message.h"
 #include "temp_folder.h"
+#include "wide_text.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -26,16 +27,79 @@ namespace fs = std::filesystem;
 namespace qelhost {
 
 using hostkit::SystemMessage;
+#if defined(_WIN32)
+using hostkit::Narrow;
+using hostkit::Widen;
+constexpr const char* kSeparators = "\\/";
+#else
+constexpr const char* kSeparators = "/";
+#endif
 
-// ---- the document file ----
+// ---- paths ----
+
+std::string FolderOf(const std::string& path) {
+    const size_t cut = path.find_last_of(kSeparators);
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::string FileNameOf(const std::string& path) {
+    return path.substr(path.find_last_of(kSeparators) + 1);
+}
 
 #if defined(_WIN32)
+PathKind KindOf(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        return attributes & FILE_ATTRIBUTE_DIRECTORY ? PathKind::kDirectory : PathKind::kFile;
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PathKind::kMissing
+                                                                        : PathKind::kUnknown;
+}
+
+std::string AbsolutePath(const std::string& path) {
+    wchar_t full[32768];
+    const DWORD length = GetFullPathNameW(Widen(path).c_str(), 32768, full, nullptr);
+    return length == 0 || length >= 32768 ? path : Narrow(std::wstring(full, length));
+}
+
+std::string CurrentFolder() {
+    wchar_t folder[32768];
+    const DWORD length = GetCurrentDirectoryW(32768, folder);
+    std::string text = length == 0 || length >= 32768 ? ".\\" : Narrow(std::wstring(folder, length));
+    if (text.back() != '\\' && text.back() != '/') text += '\\';
+    return text;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    InputFile file;
+    if (!file.Open(path, error)) return false;
+    constexpr int64_t kLargest = int64_t{1} << 30;
+    if (file.size() > kLargest) {
+        *error = "cannot read " + path + ": it is over 1 GiB, no module of this kind";
+        return false;
+    }
+    bytes->resize(static_cast<size_t>(file.size()));
+    size_t filled = 0;
+    while (filled < bytes->size()) {
+        size_t count = 0;
+        if (!file.Read(bytes->data() + filled, bytes->size() - filled, &count, error)) {
+            *error = "cannot read " + path + ": " + *error;
+            return false;
+        }
+        if (count == 0) break;
+        filled += count;
+    }
+    bytes->resize(filled);
+    return true;
+}
+
 InputFile::~InputFile() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
 bool InputFile::Open(const std::string& path, std::string* error) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const std::wstring wide = Widen(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
@@ -49,7 +113,7 @@ bool InputFile::Open(const std::string& path, std::string* error) {
         *error = path + " is a directory; name a document file";
         return false;
     }
-    handle_ = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    handle_ = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) {
         *error = "cannot open " + path + ": " + SystemMessage(GetLastError());
@@ -71,6 +135,41 @@ bool InputFile::Read(void* buffer, size_t capacity, size_t* count, std::string* 
     return true;
 }
 #else
+PathKind KindOf(const std::string& path) {
+    struct stat status = {};
+    if (stat(path.c_str(), &status) == 0)
+        return S_ISDIR(status.st_mode) ? PathKind::kDirectory : PathKind::kFile;
+    return errno == ENOENT || errno == ENOTDIR ? PathKind::kMissing : PathKind::kUnknown;
+}
+
+std::string AbsolutePath(const std::string& path) {
+    std::error_code ignored;
+    const fs::path absolute = fs::absolute(path, ignored);
+    return absolute.empty() ? path : absolute.lexically_normal().string();
+}
+
+std::string CurrentFolder() {
+    std::error_code ignored;
+    std::string folder = fs::current_path(ignored).string();
+    return folder.empty() ? "./" : folder.back() == '/' ? folder : folder + "/";
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    InputFile file;
+    if (!file.Open(path, error)) return false;
+    bytes->clear();
+    uint8_t block[65536];
+    for (;;) {
+        size_t count = 0;
+        if (!file.Read(block, sizeof block, &count, error)) {
+            *error = "cannot read " + path + ": " + *error;
+            return false;
+        }
+        if (count == 0) return true;
+        bytes->insert(bytes->end(), block, block + count);
+    }
+}
+
 InputFile::~InputFile() {
     if (fd_ >= 0) close(fd_);
 }
@@ -119,8 +218,8 @@ bool SameFile(const std::string& first, const std::string& second) {
     for (int i = 0; i < 2; ++i) {
         // No access asked and every sharing allowed: this opens a file whoever holds it.
         HANDLE file =
-            CreateFileA(paths[i]->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            CreateFileW(Widen(*paths[i]).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
         const BOOL known = GetFileInformationByHandle(file, &info[i]);
         CloseHandle(file);
@@ -140,6 +239,42 @@ bool SameFile(const std::string& first, const std::string& second) {
 
 // ---- the text output ----
 
+namespace {
+
+#if defined(_WIN32)
+std::FILE* OpenForWriting(const std::string& path) {
+    return _wfopen(Widen(path).c_str(), L"wb");
+}
+std::string LastFileError() {
+    return SystemMessage(GetLastError());
+}
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* error) {
+    if (MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    *error = SystemMessage(GetLastError());
+    return false;
+}
+bool RemoveFile(const std::string& path) {
+    return DeleteFileW(Widen(path).c_str()) != 0;
+}
+#else
+std::FILE* OpenForWriting(const std::string& path) {
+    return std::fopen(path.c_str(), "wb");
+}
+std::string LastFileError() {
+    return std::strerror(errno);
+}
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* error) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    *error = std::strerror(errno);
+    return false;
+}
+bool RemoveFile(const std::string& path) {
+    return std::remove(path.c_str()) == 0;
+}
+#endif
+
+}  // namespace
+
 TextOutput::~TextOutput() {
     Discard();
 }
@@ -148,7 +283,7 @@ void TextOutput::Discard() {
     if (!toFile_) return;
     if (stream_ != nullptr) std::fclose(stream_);
     stream_ = nullptr;
-    std::remove(partPath_.c_str());
+    RemoveFile(partPath_);
     toFile_ = false;
 }
 
@@ -162,30 +297,28 @@ bool TextOutput::OpenStandardOutput(std::string* /*error*/) {
 }
 
 bool TextOutput::OpenFile(const std::string& path, std::string* error) {
-    std::error_code ignored;
-    if (fs::is_directory(path, ignored)) {
+    if (path == "-") return OpenStandardOutput(error);
+    if (KindOf(path) == PathKind::kDirectory) {
         *error = "cannot write to " + path + ": it is a directory; -o names the text file";
         return false;
     }
     path_ = path;
     // The text is written to a hidden file beside the output and renamed over it at the end, so
     // that the output never holds part of a text.
-    const fs::path target(path);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    partPath_ =
-        (folder / ("." + target.filename().string() + ".part-" + std::to_string(hostkit::ProcessId())))
-            .string();
-    stream_ = std::fopen(partPath_.c_str(), "wb");
+    const std::string folder = FolderOf(path);
+    partPath_ = folder + "." + FileNameOf(path) + ".part-" + std::to_string(hostkit::ProcessId());
+    stream_ = OpenForWriting(partPath_);
     if (stream_ == nullptr) {
-        const int code = errno;
-        std::error_code ignored;
-        const fs::path shown = fs::absolute(folder, ignored);
-        *error = "cannot write to " + path + ": cannot create its temporary file in " +
-                 (shown.empty() ? folder : shown).string() + ": " + std::strerror(code);
+        const std::string why = LastFileError();
+        const std::string shownFolder = AbsolutePath(folder.empty() ? std::string(".") : folder);
+        *error =
+            KindOf(shownFolder) == PathKind::kDirectory
+                ? "cannot write to " + path + ": cannot create its temporary file " + partPath_ + ": " + why
+                : "cannot write to " + path + ": the folder " + shownFolder + " does not exist (" + why + ")";
         return false;
     }
 #if defined(_WIN32)
-    SetFileAttributesA(partPath_.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    SetFileAttributesW(Widen(partPath_).c_str(), FILE_ATTRIBUTE_HIDDEN);
 #endif
     toFile_ = true;
     return true;
@@ -199,9 +332,8 @@ bool TextOutput::Write(const void* bytes, size_t count, std::string* error) {
 }
 
 bool TextOutput::Commit(std::string* error) {
-    const std::string target = toFile_ ? path_ : "standard output";
     if (!toFile_) {
-        if (std::fflush(stream_) == 0) return true;
+        if (std::fflush(stream_) == 0 && !std::ferror(stream_)) return true;
         *error = "cannot write the text to standard output: " + std::string(std::strerror(errno));
         return false;
     }
@@ -213,12 +345,11 @@ bool TextOutput::Commit(std::string* error) {
         return false;
     }
 #if defined(_WIN32)
-    SetFileAttributesA(partPath_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(Widen(partPath_).c_str(), FILE_ATTRIBUTE_NORMAL);
 #endif
-    std::error_code renameError;
-    fs::rename(partPath_, path_, renameError);
-    if (renameError) {
-        *error = "cannot write the text to " + path_ + ": " + renameError.message();
+    std::string why;
+    if (!ReplaceFile(partPath_, path_, &why)) {
+        *error = "cannot write the text to " + path_ + ": " + why;
         Discard();
         return false;
     }

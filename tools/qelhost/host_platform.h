@@ -17,6 +17,20 @@
 
 namespace qelhost {
 
+// Paths are UTF-8 (on Windows widened for the wide file calls), so that a name in any script works.
+
+enum class PathKind { kMissing, kFile, kDirectory, kUnknown };
+PathKind KindOf(const std::string& path);
+// The whole file, for reading a module's headers; false with a one-line reason.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
+// The absolute form of `path`, as the system resolves it from the current folder.
+std::string AbsolutePath(const std::string& path);
+// The folder of `path` with its trailing separator, and its last part.
+std::string FolderOf(const std::string& path);
+std::string FileNameOf(const std::string& path);
+// The current folder, with its trailing separator.
+std::string CurrentFolder();
+
 // A document file opened for reading; the file is closed with the object.
 class InputFile : hostkit::NonCopyable {
 public:
@@ -42,7 +56,8 @@ private:
 bool SameFile(const std::string& first, const std::string& second);
 
 // Where the text goes: standard output (binary on Windows), or a file that appears under its own
-// name only when Commit succeeds, so that a failed extraction never leaves a partial file.
+// name only when Commit succeeds, so that a failed extraction never leaves a partial file. The
+// file name "-" is standard output.
 class TextOutput : hostkit::NonCopyable {
 public:
     ~TextOutput();

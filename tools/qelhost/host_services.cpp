@@ -49,19 +49,6 @@ void FreeChunk(void* block) {
     std::free(block);
 }
 
-bool LoadAddin(hostkit::AddinModule* module, const std::string& path, std::string* error) {
-    if (module->Load(path, error)) return true;
-    using Failure = hostkit::AddinModule::Failure;
-    if (module->failure() == Failure::kMissing) {
-        *error += std::string(": qelhost looks for ") + hostkit::kAddinFileName +
-                  " beside itself; put the add-in there, with its conversion library beside it, or name it "
-                  "with --addin PATH";
-    } else if (module->failure() == Failure::kDirectory) {
-        *error += std::string("; --addin names the add-in module itself (") + hostkit::kAddinFileName + ")";
-    }
-    return false;
-}
-
 FileSource::FileSource() : record{} {
     record.Read = ReadFileSource;
 }

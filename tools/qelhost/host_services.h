@@ -23,9 +23,6 @@ namespace qelhost {
 HostServices PlainServices();
 void FreeChunk(void* block);
 
-// Loads the add-in at `path` as the kit does, saying where qelhost looks when there is none.
-bool LoadAddin(hostkit::AddinModule* module, const std::string& path, std::string* error);
-
 // One source document: a file served from its first byte through Read, always filling the
 // add-in's buffer until the end of the file so that only the last count is short.
 struct FileSource : hostkit::NonCopyable {

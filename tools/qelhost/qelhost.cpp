@@ -1,17 +1,24 @@
 // qelhost: a command-line host for the QELALTF add-in. It loads the add-in module as a host
-// application does and runs one document through it: recognize it, extract its text, or check
-// the whole road with every block and temporary file accounted for.
+// application does and runs one document through it: recognize it, extract its text, check the
+// whole road with every block and temporary file accounted for, or check a whole installation.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "addin_interface.h"
+#include "addin_reason.h"
 #include "check.h"
+#include "console.h"
+#include "doctor.h"
 #include "host_platform.h"
 #include "host_services.h"
+#include "installation.h"
 #include "non_copyable.h"
 #include "text.h"
+
+#define QELHOST_STRINGIZE_(x) #x
+#define QELHOST_STRINGIZE(x) QELHOST_STRINGIZE_(x)
 
 namespace qelhost {
 namespace {
@@ -20,134 +27,191 @@ constexpr int kYes = 0;
 constexpr int kNo = 1;
 constexpr int kTrouble = 2;
 
-#if defined(_WIN32)
-constexpr const char* kDefaultAddinText = "QELALTF.dll beside qelhost.exe";
-#else
-constexpr const char* kDefaultAddinText = "libQELALTF.so beside qelhost";
-#endif
-
-constexpr const char* kUsageLine = "Usage: qelhost [--addin PATH] recognize|extract|check FILE [-o OUT]";
+constexpr const char* kUsageLine =
+    "Usage: qelhost [--addin PATH] [--load MODE] recognize|extract|check FILE [-o OUT]\n"
+    "       qelhost [--addin PATH] [--load MODE] doctor [DOC]";
 
 void PrintHelp() {
-    std::printf(
-        "%s\n"
+    Out(std::string(kUsageLine) +
         "\n"
-        "A host for the QELALTF add-in: loads the add-in module as a host application does\n"
-        "(LoadLibraryExA with LOAD_WITH_ALTERED_SEARCH_PATH, or dlopen; then GetAddinInterface)\n"
-        "and runs one document through it.\n"
+        "\n"
+        "A host for the QELALTF add-in: it loads the add-in module as a host application does and\n"
+        "runs one document through it, or checks a whole installation.\n"
         "\n"
         "Commands:\n"
-        "  recognize FILE          say whether the add-in accepts FILE as a document it can convert\n"
-        "  extract FILE [-o OUT]   write the text of FILE, byte for byte, to standard output or OUT;\n"
-        "                          like a host, it asks the add-in to recognize FILE first\n"
-        "  check FILE              run the whole road (create an instance, recognize, open, read the\n"
-        "                          text to its end, close, destroy) with an allocator that accounts for\n"
-        "                          every block and a private temporary folder, and report recognition,\n"
-        "                          chunks and their sizes, allocations, temporary files left and time\n"
+        "  recognize FILE         say whether the add-in accepts FILE as a document it can convert\n"
+        "  extract FILE [-o OUT]  write the text of FILE, byte for byte, to standard output or OUT;\n"
+        "                         like a host, it asks the add-in to recognize FILE first\n"
+        "  check FILE             the whole road (create an instance, recognize, open, read the text\n"
+        "                         to its end, close, destroy) over an allocator that counts every\n"
+        "                         block, in a temporary folder of its own; reports the conversion\n"
+        "                         library loaded, the chunks, the blocks, the files left, the time\n"
+        "  doctor [DOC]           check the installation: the add-in and the QELTEXT.dll the loader\n"
+        "                         would take (read from their files before loading: width, exports,\n"
+        "                         version, signer), the temporary folder, the ANSI code page, a real\n"
+        "                         load and, with DOC, one whole road. One line per finding: OK, WARN\n"
+        "                         or FAIL, each WARN and FAIL with what to do\n"
         "\n"
         "Options:\n"
-        "  --addin PATH            the add-in module to load (default: %s)\n"
-        "  -o, --output OUT        extract: write the text to OUT, which appears only once the whole\n"
-        "                          text has been read; an existing OUT is replaced\n"
-        "  -h, --help              show this help\n"
+        "  --addin PATH           the add-in module (default: " +
+        std::string(hostkit::kAddinFileName) + " beside " + hostkit::ProgramName() +
+        ")\n"
+        "  --load MODE            how the add-in is loaded, which decides where Windows looks for\n"
+        "                         QELTEXT.dll (qelhost always names the add-in by its full path):\n"
+        "                           safe     LoadLibraryExW with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |\n"
+        "                                    LOAD_LIBRARY_SEARCH_SYSTEM32: the add-in's folder, then\n"
+        "                                    System32 (the default; 'altered' where Windows lacks it)\n"
+        "                           altered  LoadLibraryExW with LOAD_WITH_ALTERED_SEARCH_PATH: the\n"
+        "                                    add-in's folder, the system, the current folder, PATH\n"
+        "                           plain    LoadLibraryW, as a host that loads plainly: the program's\n"
+        "                                    folder, the system, the current folder, PATH\n"
+        "  -o, --output OUT       extract: the text goes to OUT, which appears only once the whole\n"
+        "                         text has been read (an existing OUT is replaced); '-' is standard\n"
+        "                         output\n"
+        "  --version              qelhost's version and the add-in's, from their version resources\n"
+        "  -h, --help             this help\n"
         "\n"
         "Exit status:\n"
-        "  0  recognize: accepted; extract: the whole text written; check: a balanced run in which\n"
-        "     the add-in kept its contract (whether or not the document converted)\n"
-        "  1  recognize: not accepted; extract: the add-in failed the document; check: blocks not\n"
-        "     released, temporary files left, a chunk over %d bytes or another broken rule\n"
+        "  0  recognize: accepted; extract: the whole text written; check: the add-in kept its\n"
+        "     contract and the document gave its text; doctor: nothing failed\n"
+        "  1  recognize: not accepted; extract: the add-in failed the document; check: a rule\n"
+        "     broken (a block not released, a file left, a chunk over " +
+        std::to_string(ADDIN_MAX_CHUNK) +
+        " bytes, ...);\n"
+        "     doctor: a FAIL\n"
         "  2  a usage error, or the document, the output or the add-in could not be used\n"
+        "  3  check: the add-in kept its contract, but the document gave no text (the reason is\n"
+        "     on the last line)\n"
         "\n"
-        "The add-in needs its conversion library, QELTEXT.dll, beside it: qelhost loads the add-in\n"
-        "so that the system looks in the add-in's own folder first. A check makes its temporary folder "
-        "inside the system's temporary\n"
-        "directory (TMP on Windows, TMPDIR elsewhere) and removes it afterwards.\n"
+        "A check makes its temporary folder inside the system's (TMP on Windows, TMPDIR elsewhere)\n"
+        "and removes it afterwards. Every failure names its reason: the system's message for a\n"
+        "Windows error, the add-in's own text for its own codes.\n"
         "\n"
         "Examples:\n"
-        "  qelhost extract samples/sample.qel\n"
+        "  qelhost doctor C:\\Docs\\report.qel\n"
+        "  qelhost --addin \"C:\\Program Files\\Host\\AddIns\\QELALTF.dll\" --load plain doctor\n"
         "  qelhost extract report.qel -o report.txt\n"
-        "  qelhost check samples/sample.qel --addin path/to/another/QELALTF.dll\n",
-        kUsageLine, kDefaultAddinText, ADDIN_MAX_CHUNK);
+        "  qelhost check samples/sample.qel --addin path/to/another/QELALTF.dll\n");
 }
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "qelhost: %s\n%s\nTry 'qelhost --help' for more.\n", message.c_str(), kUsageLine);
+    Err("qelhost: " + message + "\n" + kUsageLine + "\nTry 'qelhost --help' for more.\n");
     return kTrouble;
 }
 
 int Trouble(const std::string& message) {
-    std::fprintf(stderr, "qelhost: %s\n", message.c_str());
+    Err("qelhost: " + message + "\n");
     return kTrouble;
 }
 
 int Failed(const std::string& message) {
-    std::fprintf(stderr, "qelhost: %s\n", message.c_str());
+    Err("qelhost: " + message + "\n");
     return kNo;
+}
+
+// Exit status `status` once standard output is written out; 2 with a message when it was not.
+int Finished(int status) {
+    std::string error;
+    if (FinishOutput(&error)) return status;
+    return Trouble(error);
 }
 
 struct Options {
     std::string command;
     std::string file;
     std::string addin;
+    bool addinNamed = false;
+    hostkit::LoadMode mode = hostkit::LoadMode::kSafe;
     std::string output;
     bool hasOutput = false;
     bool help = false;
+    bool version = false;
 };
 
 // Options may come before or after the command; "--" ends them.
-bool ParseArguments(int argc, char** argv, Options* options, std::string* error) {
+bool ParseArguments(const std::vector<std::string>& arguments, Options* options, std::string* error) {
     std::vector<std::string> positional;
     bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        auto value = [&](const char* name, std::string* out) {
-            if (i + 1 >= argc) {
-                *error = std::string(name) + " needs a value";
+    const size_t count = arguments.size();
+    for (size_t i = 1; i < count; ++i) {
+        const std::string& argument = arguments[i];
+        auto value = [&](const std::string& name, std::string* out) {
+            if (i + 1 >= count) {
+                *error = name + " needs a value";
                 return false;
             }
-            *out = argv[++i];
+            *out = arguments[++i];
             return true;
         };
+        auto inline_value = [&](const char* prefix, std::string* out) {
+            const size_t length = std::strlen(prefix);
+            if (argument.compare(0, length, prefix) != 0) return false;
+            *out = argument.substr(length);
+            return true;
+        };
+        std::string load;
         if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
             positional.push_back(argument);
         } else if (argument == "--") {
             optionsEnded = true;
         } else if (argument == "-h" || argument == "--help") {
             options->help = true;
+        } else if (argument == "--version") {
+            options->version = true;
         } else if (argument == "--addin") {
-            if (!value("--addin", &options->addin)) return false;
-        } else if (argument.compare(0, 8, "--addin=") == 0) {
-            options->addin = argument.substr(8);
+            if (!value(argument, &options->addin)) return false;
+            options->addinNamed = true;
+        } else if (inline_value("--addin=", &options->addin)) {
+            options->addinNamed = true;
+        } else if (argument == "--load" || inline_value("--load=", &load)) {
+            if (argument == "--load" && !value(argument, &load)) return false;
+            if (load == "safe") {
+                options->mode = hostkit::LoadMode::kSafe;
+            } else if (load == "altered") {
+                options->mode = hostkit::LoadMode::kAltered;
+            } else if (load == "plain") {
+                options->mode = hostkit::LoadMode::kPlain;
+            } else {
+                *error = "--load takes safe, altered or plain, not '" + load + "'";
+                return false;
+            }
         } else if (argument == "-o" || argument == "--output") {
-            if (!value(argument.c_str(), &options->output)) return false;
+            if (!value(argument, &options->output)) return false;
             options->hasOutput = true;
-        } else if (argument.compare(0, 9, "--output=") == 0) {
-            options->output = argument.substr(9);
+        } else if (inline_value("--output=", &options->output)) {
             options->hasOutput = true;
         } else {
             *error = "unknown option '" + argument + "'";
             return false;
         }
     }
-    if (options->help) return true;
+    if (options->addinNamed && options->addin.empty()) {
+        *error = "--addin needs a path";
+        return false;
+    }
+    if (options->addin.empty()) options->addin = hostkit::ProgramFolder() + hostkit::kAddinFileName;
+    if (options->help || options->version) return true;
     if (positional.empty()) {
         *error = "no command given";
         return false;
     }
     options->command = positional[0];
-    if (options->command != "recognize" && options->command != "extract" && options->command != "check") {
+    const bool doctor = options->command == "doctor";
+    if (options->command != "recognize" && options->command != "extract" && options->command != "check" &&
+        !doctor) {
         *error = "unknown command '" + options->command + "'";
         return false;
     }
-    if (positional.size() < 2) {
+    if (positional.size() < 2 && !doctor) {
         *error = options->command + " needs a FILE";
         return false;
     }
     if (positional.size() > 2) {
-        *error = "too many arguments: " + options->command + " takes one FILE";
+        *error =
+            "too many arguments: " + options->command + " takes " + (doctor ? "at most one DOC" : "one FILE");
         return false;
     }
-    options->file = positional[1];
+    if (positional.size() == 2) options->file = positional[1];
     if (options->hasOutput && options->command != "extract") {
         *error = "-o is an option of extract only";
         return false;
@@ -156,61 +220,104 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
         *error = "-o needs a file name";
         return false;
     }
-    if (options->addin.empty()) options->addin = hostkit::ProgramFolder() + hostkit::kAddinFileName;
     return true;
+}
+
+int PrintVersion(const Options& options) {
+    Out("qelhost " QELHOST_STRINGIZE(QELHOST_VERSION) " (" + std::to_string(kOwnWidth) + "-bit)");
+#if defined(_WIN32)
+    const ModuleFile self = InspectModule(hostkit::ProgramFolder() + hostkit::ProgramName());
+    Out(", version resource " + VersionText(self.image));
+#endif
+    Out("\n");
+    const ModuleFile addin = InspectModule(options.addin);
+    if (addin.kind == PathKind::kMissing) {
+        Out("add-in: none at " + addin.path + "\n");
+    } else if (!addin.read) {
+        Out("add-in: " + addin.readError + "\n");
+    } else {
+#if defined(_WIN32)
+        Out("add-in: " + addin.path + ", version " + VersionText(addin.image) + "\n");
+#else
+        Out("add-in: " + addin.path + " (a shared object: no version resource)\n");
+#endif
+    }
+    return Finished(kYes);
 }
 
 // An instance over malloc and free, destroyed with the object.
 class Instance : hostkit::NonCopyable {
 public:
-    explicit Instance(const AddinInterface& table) : table_(table) {
+    explicit Instance(const hostkit::AddinModule& module) : table_(module.table()) {
         instance_ = table_.CreateInstance(&services_, nullptr);
+        reason_ = module.LastError();
     }
     ~Instance() {
         if (instance_ != nullptr) table_.DestroyInstance(instance_);
     }
     HostServices* get() const { return instance_; }
+    uint32_t reason() const { return reason_; }
 
 private:
     const AddinInterface& table_;
     HostServices services_ = PlainServices();
     HostServices* instance_ = nullptr;
+    uint32_t reason_ = 0;
 };
 
 // An open document, closed with the object.
 class Document : hostkit::NonCopyable {
 public:
-    Document(const AddinInterface& table, HostServices* instance, HostSource* source)
-        : table_(table), instance_(instance) {
-        state_ = table_.OpenDocument(instance_, source, nullptr, nullptr);
+    Document(const hostkit::AddinModule& module, HostServices* instance, HostSource* source)
+        : module_(module), instance_(instance) {
+        state_ = module_.table().OpenDocument(instance_, source, nullptr, nullptr);
+        reason_ = module_.LastError();
     }
     ~Document() { Close(); }
     DocumentState* get() const { return state_; }
+    uint32_t reason() const { return reason_; }
     bool Close() {
         if (state_ == nullptr) return true;
-        const bool closed = table_.CloseDocument(instance_, state_) == 1;
+        const bool closed = module_.table().CloseDocument(instance_, state_) == 1;
+        reason_ = module_.LastError();
         state_ = nullptr;
         return closed;
     }
 
 private:
-    const AddinInterface& table_;
+    const hostkit::AddinModule& module_;
     HostServices* instance_;
     DocumentState* state_ = nullptr;
+    uint32_t reason_ = 0;
 };
 
-// Asks the add-in about a fresh source of the document: 1 yes, 0 no, -1 when the file could not be
-// read (with the reason in `error`).
-int AskRecognize(const AddinInterface& table, HostServices* instance, const std::string& path,
-                 std::string* error) {
+// The add-in's answer about a fresh source of the document.
+struct Recognition {
+    enum { kYes, kNo, kCouldNotAsk, kUnreadable } answer;
+    std::string why;  // for kCouldNotAsk the add-in's reason; for kUnreadable the file's
+};
+
+Recognition AskRecognize(const hostkit::AddinModule& module, HostServices* instance,
+                         const std::string& path) {
     FileSource source;
-    if (!source.Open(path, error)) return -1;
-    const int32_t answer = table.Recognize(instance, &source.record, nullptr);
-    if (source.failed) {
-        *error = "cannot read " + path + ": " + source.error;
-        return -1;
-    }
-    return answer != 0 ? 1 : 0;
+    std::string error;
+    if (!source.Open(path, &error)) return {Recognition::kUnreadable, error};
+    const int32_t answer = module.table().Recognize(instance, &source.record, nullptr);
+    const uint32_t reason = module.LastError();
+    if (source.failed) return {Recognition::kUnreadable, "cannot read " + path + ": " + source.error};
+    if (answer != 0) return {Recognition::kYes, ""};
+    if (reason == hostkit::kErrorSuccess || reason == hostkit::AddinModule::kNoLastError)
+        return {Recognition::kNo, ""};
+    return {Recognition::kCouldNotAsk, hostkit::ReasonText(reason)};
+}
+
+// Loads the add-in the options name; false with the message already given.
+bool Load(const Options& options, hostkit::AddinModule* module) {
+    std::string error;
+    const Installation installation = InspectInstallation(options.addin, options.addinNamed, options.mode);
+    if (LoadAddin(module, installation, &error)) return true;
+    Trouble(error);
+    return false;
 }
 
 int RunRecognize(const Options& options) {
@@ -220,19 +327,24 @@ int RunRecognize(const Options& options) {
         if (!probe.Open(options.file, &error)) return Trouble(error);
     }
     hostkit::AddinModule module;
-    if (!LoadAddin(&module, options.addin, &error)) return Trouble(error);
-    Instance instance(module.table());
+    if (!Load(options, &module)) return kTrouble;
+    Instance instance(module);
     if (instance.get() == nullptr)
-        return Failed("the add-in could not create an instance (CreateInstance returned null)");
+        return Failed("the add-in could not create an instance: " + hostkit::ReasonText(instance.reason()));
 
-    const int answer = AskRecognize(module.table(), instance.get(), options.file, &error);
-    if (answer < 0) return Trouble(error);
-    if (answer == 1) {
-        std::printf("%s: recognized: the add-in accepts this document\n", options.file.c_str());
-        return kYes;
+    const Recognition recognition = AskRecognize(module, instance.get(), options.file);
+    switch (recognition.answer) {
+        case Recognition::kUnreadable: return Trouble(recognition.why);
+        case Recognition::kCouldNotAsk:
+            return Trouble("the add-in could not tell whether " + options.file +
+                           " is a document: " + recognition.why);
+        case Recognition::kYes:
+            Out(options.file + ": recognized: the add-in accepts this document\n");
+            return Finished(kYes);
+        case Recognition::kNo: break;
     }
-    std::printf("%s: not recognized: the add-in does not accept this document\n", options.file.c_str());
-    return kNo;
+    Out(options.file + ": not recognized: the add-in does not accept this document\n");
+    return Finished(kNo);
 }
 
 int RunExtract(const Options& options) {
@@ -242,80 +354,99 @@ int RunExtract(const Options& options) {
         FileSource probe;
         if (!probe.Open(path, &error)) return Trouble(error);
     }
+    const bool toFile = options.hasOutput && options.output != "-";
     // The output replaces its file at the end: over the document, that would destroy it.
-    if (options.hasOutput && SameFile(path, options.output)) {
+    if (toFile && SameFile(path, options.output)) {
         return Trouble("will not write the text to " + options.output + ": it is the document " + path +
                        " itself; name another output file");
     }
     hostkit::AddinModule module;
-    if (!LoadAddin(&module, options.addin, &error)) return Trouble(error);
-    const AddinInterface& table = module.table();
+    if (!Load(options, &module)) return kTrouble;
 
     TextOutput output;
-    if (!(options.hasOutput ? output.OpenFile(options.output, &error) : output.OpenStandardOutput(&error))) {
+    if (!(toFile ? output.OpenFile(options.output, &error) : output.OpenStandardOutput(&error))) {
         return Trouble(error);
     }
-    Instance instance(table);
+    Instance instance(module);
     if (instance.get() == nullptr)
-        return Failed("the add-in could not create an instance (CreateInstance returned null)");
+        return Failed("the add-in could not create an instance: " + hostkit::ReasonText(instance.reason()));
 
-    const int recognized = AskRecognize(table, instance.get(), path, &error);
-    if (recognized < 0) return Trouble(error);
-    if (recognized == 0) {
-        return Failed("the add-in could not convert " + path +
-                      ": it does not recognise the file as a document");
+    const Recognition recognition = AskRecognize(module, instance.get(), path);
+    switch (recognition.answer) {
+        case Recognition::kUnreadable: return Trouble(recognition.why);
+        case Recognition::kCouldNotAsk:
+            return Failed("the add-in could not tell whether " + path + " is a document: " + recognition.why);
+        case Recognition::kNo:
+            return Failed(
+                "the add-in could not convert " + path +
+                ": it does not recognise the file as a document (the conversion library does not take it)");
+        case Recognition::kYes: break;
     }
 
     FileSource source;
     if (!source.Open(path, &error)) return Trouble(error);
-    Document document(table, instance.get(), &source.record);
+    Document document(module, instance.get(), &source.record);
     if (document.get() == nullptr) {
-        return Failed("the add-in could not open " + path + " (OpenDocument returned null)");
+        return Failed("the add-in could not open " + path + ": " + hostkit::ReasonText(document.reason()));
     }
     if (source.failed) return Trouble("cannot read " + path + ": " + source.error);
 
     bool written = true;
+    uint32_t reason = 0;
     const hostkit::ReadResult read =
-        hostkit::ReadToEnd(table, instance.get(), document.get(), [&](const TextChunk& chunk) {
+        hostkit::ReadToEnd(module.table(), instance.get(), document.get(), [&](const TextChunk& chunk) {
             written = output.Write(chunk.data, static_cast<size_t>(chunk.length), &error);
             FreeChunk(chunk.data);
             return written;
         });
+    if (read.end == hostkit::ReadEnd::kFailed) reason = module.LastError();
     switch (read.end) {
         case hostkit::ReadEnd::kEnd: break;
         case hostkit::ReadEnd::kStopped: return Trouble(error);
         case hostkit::ReadEnd::kFailed:
-            if (read.chunks == 0) {
-                return Failed("the add-in could not convert " + path +
-                              ": the first ReadText failed (the conversion library rejected the document or "
-                              "made no text)");
-            }
+            if (read.chunks == 0)
+                return Failed("the add-in could not convert " + path + ": " + hostkit::ReasonText(reason));
             return Failed("reading the text of " + path + " failed at byte " + std::to_string(read.bytes) +
-                          " (ReadText failed after " + std::to_string(read.chunks) + " chunks)");
+                          " (after " + std::to_string(read.chunks) +
+                          " chunks): " + hostkit::ReasonText(reason));
         case hostkit::ReadEnd::kBrokenChunk:
             return Failed("the add-in broke its contract at byte " + std::to_string(read.bytes) +
                           " of the text: a chunk of " + std::to_string(read.last.length) + " bytes" +
                           (read.last.data == nullptr ? " without data" : "") +
                           "; run 'qelhost check' for details");
     }
-    if (!document.Close()) return Failed("the add-in did not close the document (CloseDocument failed)");
+    if (!document.Close()) {
+        return Failed("the add-in did not close the document: " + hostkit::ReasonText(document.reason()));
+    }
     if (!output.Commit(&error)) return Trouble(error);
     return kYes;
+}
+
+int Run(const std::vector<std::string>& arguments) {
+    Options options;
+    std::string error;
+    if (!ParseArguments(arguments, &options, &error)) return UsageError(error);
+    if (options.help) {
+        PrintHelp();
+        return Finished(kYes);
+    }
+    if (options.version) return PrintVersion(options);
+    if (options.command == "recognize") return RunRecognize(options);
+    if (options.command == "extract") return RunExtract(options);
+    if (options.command == "doctor")
+        return RunDoctor(options.addin, options.addinNamed, options.mode, options.file);
+    return RunCheck(options.file, options.addin, options.addinNamed, options.mode);
 }
 
 }  // namespace
 }  // namespace qelhost
 
-int main(int argc, char** argv) {
-    using namespace qelhost;
-    Options options;
-    std::string error;
-    if (!ParseArguments(argc, argv, &options, &error)) return UsageError(error);
-    if (options.help) {
-        PrintHelp();
-        return kYes;
-    }
-    if (options.command == "recognize") return RunRecognize(options);
-    if (options.command == "extract") return RunExtract(options);
-    return RunCheck(options.file, options.addin);
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) {
+    return qelhost::Run(qelhost::Utf8Arguments(argc, argv));
 }
+#else
+int main(int argc, char** argv) {
+    return qelhost::Run(qelhost::Utf8Arguments(argc, argv));
+}
+#endif

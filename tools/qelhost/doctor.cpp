@@ -1,0 +1,420 @@
+#include "doctor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "addin_interface.h"
+#include "addin_reason.h"
+#include "check.h"
+#include "console.h"
+#include "host_platform.h"
+#include "host_services.h"
+#include "installation.h"
+#include "system_message.h"
+#include "temp_folder.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "wide_text.h"
+#else
+#include <clocale>
+#endif
+
+namespace qelhost {
+namespace {
+
+#if defined(_WIN32)
+// A temporary name is the folder and at most 13 more characters: MAX_PATH less 14.
+constexpr size_t kTempFolderLimit = 246;
+#endif
+// Less free space than this in the temporary folder is worth a warning: a document needs room for
+// its spooled copy and its text at once.
+constexpr uint64_t kLowSpace = uint64_t{256} << 20;
+constexpr size_t kLeftoversNamed = 10;
+
+// What the temporary folder is, as the add-in will see it.
+struct TempFacts {
+    std::string path;  // "" when the system gives none
+    std::string noPath;
+    PathKind kind = PathKind::kMissing;
+    // The ANSI names: the add-in reaches the folder by the first exact one of them that is short
+    // enough. Natively the name is taken as it is.
+    bool longExact = true;
+    size_t longLength = 0;
+    std::string shortPath;
+    bool shortExact = false;
+    size_t shortLength = 0;
+    std::string writeError;  // "" when a file could be made, written and removed
+    bool spaceKnown = false;
+    uint64_t freeBytes = 0;
+    struct Leftover {
+        std::string name;
+        int64_t ageSeconds;
+    };
+    std::vector<Leftover> leftovers;
+};
+
+// The add-in's own names: qelXXXX.tmp, txtXXXX.tmp and txtXXXX.txt, XXXX one to four hexadecimal
+// digits.
+bool IsAddinTempName(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool spool = lower.compare(0, 3, "qel") == 0;
+    const bool text = lower.compare(0, 3, "txt") == 0;
+    if ((!spool && !text) || lower.size() < 8 || lower.size() > 11) return false;
+    const std::string extension = lower.substr(lower.size() - 4);
+    if (extension != ".tmp" && !(text && extension == ".txt")) return false;
+    for (size_t i = 3; i < lower.size() - 4; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(lower[i]))) return false;
+    }
+    return true;
+}
+
+#if defined(_WIN32)
+// Whether the ANSI code page holds `wide` exactly, and the length of its ANSI form.
+bool ExactAnsi(const std::wstring& wide, size_t* length) {
+    std::string ansi;
+    const bool exact = hostkit::ExactAnsi(wide, &ansi);
+    *length = exact ? ansi.size() : wide.size();
+    return exact;
+}
+
+TempFacts GatherTempFacts() {
+    TempFacts facts;
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+    if (length == 0 || length > MAX_PATH) {
+        facts.noPath = "GetTempPathW gave no folder: " + hostkit::SystemMessage(GetLastError());
+        return facts;
+    }
+    const std::wstring wide(buffer, length);
+    facts.path = hostkit::Narrow(wide);
+    facts.kind = KindOf(facts.path);
+    facts.longExact = ExactAnsi(wide, &facts.longLength);
+    wchar_t shortName[MAX_PATH + 1];
+    const DWORD shortLength = GetShortPathNameW(wide.c_str(), shortName, MAX_PATH + 1);
+    if (shortLength > 0 && shortLength <= MAX_PATH) {
+        const std::wstring shortWide(shortName, shortLength);
+        facts.shortPath = hostkit::Narrow(shortWide);
+        facts.shortExact = ExactAnsi(shortWide, &facts.shortLength);
+    }
+    if (facts.kind != PathKind::kDirectory) return facts;
+
+    const std::wstring probe = wide + L"qelhost-doctor-" + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+    HANDLE file =
+        CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        facts.writeError = "cannot make a file there: " + hostkit::SystemMessage(GetLastError());
+    } else {
+        DWORD written = 0;
+        const bool wrote = WriteFile(file, "q", 1, &written, nullptr) && written == 1;
+        const DWORD writeCode = GetLastError();
+        CloseHandle(file);
+        if (!wrote) facts.writeError = "cannot write a file there: " + hostkit::SystemMessage(writeCode);
+        if (!DeleteFileW(probe.c_str())) {
+            facts.writeError = "cannot remove the file it made there (" + hostkit::Narrow(probe) +
+                               "): " + hostkit::SystemMessage(GetLastError());
+        }
+    }
+    ULARGE_INTEGER available = {};
+    facts.spaceKnown = GetDiskFreeSpaceExW(wide.c_str(), &available, nullptr, nullptr) != 0;
+    facts.freeBytes = available.QuadPart;
+
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const int64_t nowTicks = static_cast<int64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((wide + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return facts;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const std::string name = hostkit::Narrow(found.cFileName);
+        if (!IsAddinTempName(name)) continue;
+        const int64_t written = static_cast<int64_t>(found.ftLastWriteTime.dwHighDateTime) << 32 |
+                                found.ftLastWriteTime.dwLowDateTime;
+        facts.leftovers.push_back({name, (nowTicks - written) / 10000000});
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return facts;
+}
+#else
+TempFacts GatherTempFacts() {
+    namespace fs = std::filesystem;
+    TempFacts facts;
+    const char* directory = std::getenv("TMPDIR");
+    facts.path = directory != nullptr && *directory != '\0' ? directory : "/tmp";
+    if (facts.path.back() != '/') facts.path += '/';
+    facts.longLength = facts.path.size();
+    facts.kind = KindOf(facts.path);
+    if (facts.kind != PathKind::kDirectory) return facts;
+    const std::string probe = facts.path + "qelhost-doctor-" + std::to_string(hostkit::ProcessId()) + ".tmp";
+    std::FILE* file = std::fopen(probe.c_str(), "wbx");
+    if (file == nullptr) {
+        facts.writeError = "cannot make a file there: " + hostkit::SystemMessage(errno);
+    } else {
+        const bool wrote = std::fputc('q', file) != EOF;
+        if (std::fclose(file) != 0 || !wrote)
+            facts.writeError = "cannot write a file there: " + hostkit::SystemMessage(errno);
+        if (std::remove(probe.c_str()) != 0)
+            facts.writeError =
+                "cannot remove the file it made there (" + probe + "): " + hostkit::SystemMessage(errno);
+    }
+    std::error_code failure;
+    const fs::space_info space = fs::space(facts.path, failure);
+    facts.spaceKnown = !failure;
+    facts.freeBytes = space.available;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::directory_iterator(facts.path, failure)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file(failure) || !IsAddinTempName(name)) continue;
+        const auto age = now - entry.last_write_time(failure);
+        facts.leftovers.push_back({name, std::chrono::duration_cast<std::chrono::seconds>(age).count()});
+    }
+    return facts;
+}
+#endif
+
+std::string AgeText(int64_t seconds) {
+    if (seconds < 120) return std::to_string(seconds < 0 ? 0 : seconds) + " seconds";
+    if (seconds < 2 * 3600) return std::to_string(seconds / 60) + " minutes";
+    if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " hours";
+    return std::to_string(seconds / 86400) + " days";
+}
+
+std::string SizeText(uint64_t bytes) {
+    char text[32];
+    if (bytes >= (uint64_t{1} << 30)) {
+        std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    }
+    return text;
+}
+
+#if defined(_WIN32)
+// Splits one of the add-in's reason texts, "what: what to do", into its two halves.
+Finding ReasonFinding(const char* subject, uint32_t reason) {
+    const std::string text = AddinErrorText(reason);
+    const size_t cut = text.rfind(": ");
+    return {Finding::kFail, subject, text.substr(0, cut),
+            cut == std::string::npos ? "" : text.substr(cut + 2)};
+}
+#endif
+
+void TempFindings(std::vector<Finding>* findings) {
+    const TempFacts facts = GatherTempFacts();
+    if (facts.path.empty()) {
+        findings->push_back(
+            {Finding::kFail, "temp folder", facts.noPath,
+             "set TMP and TEMP of the host's user to a folder that exists, such as C:\\Temp"});
+        return;
+    }
+    if (facts.kind != PathKind::kDirectory) {
+        findings->push_back({Finding::kFail, "temp folder", facts.path + " does not exist or is no folder",
+                             "create it, or point TMP and TEMP of the host's user at a folder that exists"});
+        return;
+    }
+    findings->push_back({Finding::kOk, "temp folder", facts.path, ""});
+#if defined(_WIN32)
+    const unsigned page = GetACP();
+    const std::string limit = " of at most " + std::to_string(kTempFolderLimit) + " characters";
+    if (facts.longExact && facts.longLength <= kTempFolderLimit) {
+        findings->push_back({Finding::kOk, "temp name",
+                             "the add-in reaches it by this name, which ANSI code page " +
+                                 std::to_string(page) + " holds exactly (" +
+                                 std::to_string(facts.longLength) + limit + ")",
+                             ""});
+    } else if (facts.shortExact && facts.shortLength <= kTempFolderLimit) {
+        const std::string why = !facts.longExact
+                                    ? "has characters ANSI code page " + std::to_string(page) + " lacks"
+                                    : "is " + std::to_string(facts.longLength) + " characters long";
+        findings->push_back({Finding::kOk, "temp name",
+                             "its name " + why + "; the add-in reaches it by its short name " +
+                                 facts.shortPath + " (" + std::to_string(facts.shortLength) + limit + ")",
+                             ""});
+    } else if (!facts.longExact && !facts.shortExact) {
+        Finding finding = ReasonFinding("temp name", ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI);
+        finding.seen += " (ANSI code page " + std::to_string(page) +
+                        (facts.shortPath.empty() ? "; no short name" : "; short name " + facts.shortPath) +
+                        ")";
+        findings->push_back(finding);
+    } else {
+        Finding finding = ReasonFinding("temp name", ADDIN_ERROR_TEMP_FOLDER_TOO_LONG);
+        finding.seen +=
+            " (" + std::to_string(facts.longExact ? facts.longLength : facts.shortLength) + " characters)";
+        findings->push_back(finding);
+    }
+#endif
+    if (!facts.writeError.empty()) {
+        findings->push_back(
+            {Finding::kFail, "temp files", facts.writeError,
+             "give the host's user the right to create and delete files there, or point TMP at a "
+             "folder where it has"});
+    } else {
+        findings->push_back(
+            {Finding::kOk, "temp files", "a file can be made, written and removed there", ""});
+    }
+    if (facts.spaceKnown && facts.freeBytes < kLowSpace) {
+        findings->push_back(
+            {Finding::kWarn, "temp space", "only " + SizeText(facts.freeBytes) + " free",
+             "free space on that volume: a document needs room for its copy and its text at once"});
+    } else if (facts.spaceKnown) {
+        findings->push_back({Finding::kOk, "temp space", SizeText(facts.freeBytes) + " free", ""});
+    }
+    if (facts.leftovers.empty()) {
+        findings->push_back({Finding::kOk, "temp leftovers",
+                             "none of the add-in's files (qel*.tmp, txt*.tmp, txt*.txt)", ""});
+        return;
+    }
+    std::vector<TempFacts::Leftover> sorted = facts.leftovers;
+    std::sort(sorted.begin(), sorted.end(), [](const TempFacts::Leftover& a, const TempFacts::Leftover& b) {
+        return a.ageSeconds != b.ageSeconds ? a.ageSeconds > b.ageSeconds : a.name < b.name;
+    });
+    std::string names;
+    for (size_t i = 0; i < sorted.size() && i < kLeftoversNamed; ++i)
+        names += (i ? ", " : "") + sorted[i].name;
+    if (sorted.size() > kLeftoversNamed)
+        names += " and " + std::to_string(sorted.size() - kLeftoversNamed) + " more";
+    findings->push_back({Finding::kWarn, "temp leftovers",
+                         std::to_string(sorted.size()) + (sorted.size() == 1 ? " file" : " files") +
+                             " of the add-in's left by hosts that stopped with a document open, the oldest " +
+                             AgeText(sorted.front().ageSeconds) + " old: " + names,
+                         "delete them while no host runs (qelhost leaves them alone)"});
+}
+
+void CodePageFindings(std::vector<Finding>* findings) {
+#if defined(_WIN32)
+    CPINFOEXW info = {};
+    const unsigned page = GetACP();
+    std::string text = "ANSI code page " + std::to_string(page);
+    if (GetCPInfoExW(CP_ACP, 0, &info)) {
+        text += " (" + hostkit::Narrow(info.CodePageName) + ")";
+        if (info.MaxCharSize == 2) {
+            std::string ranges;
+            for (int i = 0; i + 1 < MAX_LEADBYTES && (info.LeadByte[i] != 0 || info.LeadByte[i + 1] != 0);
+                 i += 2) {
+                char range[16];
+                std::snprintf(range, sizeof range, "%s%02X-%02X", ranges.empty() ? "" : ", ",
+                              info.LeadByte[i], info.LeadByte[i + 1]);
+                ranges += range;
+            }
+            text += ": double-byte, lead bytes " + ranges;
+        } else {
+            text += ": one byte a character";
+        }
+    }
+    findings->push_back({Finding::kOk, "code page", text, ""});
+#else
+    const char* locale = std::setlocale(LC_CTYPE, "");
+    findings->push_back({Finding::kOk, "code page",
+                         std::string("the add-in's own layer takes it from the locale (") +
+                             (locale != nullptr ? locale : "C") + ")",
+                         ""});
+#endif
+}
+
+// The real load, the library it brought in, and an instance made and destroyed.
+void LoadFindings(const Installation& installation, hostkit::AddinModule* module,
+                  std::vector<Finding>* findings) {
+    std::string error;
+    if (AnyFailed(*findings)) {
+        findings->push_back({Finding::kFail, "load", "not tried: the files above would not load as they are",
+                             "see to each FAIL above"});
+        return;
+    }
+    if (!module->Load(installation.addin.path, &error, installation.mode)) {
+        findings->push_back({Finding::kFail, "load", error, "report this with the files' versions"});
+        return;
+    }
+    findings->push_back({Finding::kOk, "load",
+                         "loaded " + LoadModeText(module->modeUsed()) +
+                             "; " ADDIN_EXPORT_NAME " filled the table of seven entries",
+                         ""});
+    findings->push_back(LoadedLibraryFinding(installation));
+    HostServices services = PlainServices();
+    HostServices* instance = module->table().CreateInstance(&services, nullptr);
+    const uint32_t reason = module->LastError();
+    if (instance == nullptr) {
+        findings->push_back({Finding::kFail, "instance",
+                             "CreateInstance failed: " + hostkit::ReasonText(reason),
+                             "report this with the add-in's version"});
+        return;
+    }
+    const int32_t destroyed = module->table().DestroyInstance(instance);
+    findings->push_back({destroyed == 1 ? Finding::kOk : Finding::kFail, "instance",
+                         destroyed == 1 ? "made and destroyed" : "DestroyInstance failed",
+                         destroyed == 1 ? "" : "report this with the add-in's version"});
+}
+
+void RoadFindings(const hostkit::AddinModule& module, const std::string& documentPath,
+                  std::vector<Finding>* findings) {
+    if (documentPath.empty()) {
+        findings->push_back({Finding::kOk, "document",
+                             "none named: 'qelhost doctor DOC' runs one of yours through the add-in", ""});
+        return;
+    }
+    RoadReport report;
+    std::string error;
+    if (!RunRoad(module, documentPath, &report, &error)) {
+        findings->push_back({Finding::kFail, "document", error, "name a document qelhost can read"});
+        return;
+    }
+    for (const std::string& problem : report.problems) {
+        findings->push_back(
+            {Finding::kFail, "road", problem, "run 'qelhost check' on it for the whole report"});
+    }
+    if (!report.gaveText) {
+        findings->push_back({Finding::kFail, "document", documentPath + " gave no text: " + report.noText,
+                             "if it is a QEL document that converts elsewhere, see to " +
+                                 std::string(kConversionLibraryName) + " above; else try another document"});
+    } else if (report.problems.empty()) {
+        findings->push_back(
+            {Finding::kOk, "document",
+             documentPath + ": " + report.text + "; every block released, no temporary file left", ""});
+    }
+}
+
+}  // namespace
+
+int RunDoctor(const std::string& addinPath, bool addinNamed, hostkit::LoadMode mode,
+              const std::string& documentPath) {
+    const Installation installation = InspectInstallation(addinPath, addinNamed, mode);
+    std::vector<Finding> findings = FileFindings(installation);
+    TempFindings(&findings);
+    CodePageFindings(&findings);
+    hostkit::AddinModule module;
+    if (installation.addin.kind == PathKind::kFile) {
+        LoadFindings(installation, &module, &findings);
+        if (module.entry() != nullptr && module.failure() == hostkit::AddinModule::Failure::kNone) {
+            RoadFindings(module, documentPath, &findings);
+        }
+    }
+    int counts[3] = {0, 0, 0};
+    for (const Finding& finding : findings) {
+        ++counts[finding.verdict];
+        Out(FindingLine(finding) + "\n");
+    }
+    Out("doctor: " + std::to_string(counts[Finding::kOk]) + " OK, " + std::to_string(counts[Finding::kWarn]) +
+        " WARN, " + std::to_string(counts[Finding::kFail]) + " FAIL: " +
+        (counts[Finding::kFail] != 0   ? "this installation will not work as it is"
+         : counts[Finding::kWarn] != 0 ? "it works, but see each WARN"
+                                       : "nothing to do") +
+        "\n");
+    std::string error;
+    if (!FinishOutput(&error)) {
+        Err("qelhost: " + error + "\n");
+        return 2;
+    }
+    return counts[Finding::kFail] != 0 ? 1 : 0;
+}
+
+}  // namespace qelhost

@@ -1,0 +1,519 @@
+#include "installation.h"
+
+#include <algorithm>
+#include <cctype>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h, which they need.
+#include <softpub.h>
+#include <wintrust.h>
+
+#include "system_message.h"
+#include "wide_text.h"
+#endif
+
+namespace qelhost {
+
+using hostkit::LoadMode;
+using hostkit::PeImage;
+
+#if defined(_WIN32)
+const char* const kConversionLibraryName = "QELTEXT.dll";
+static const char* const kSeparator = "\\";
+constexpr bool kIsWindows = true;
+#else
+const char* const kConversionLibraryName = "libQELTEXT.so";
+static const char* const kSeparator = "/";
+constexpr bool kIsWindows = false;
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+#endif
+
+// Windows names files without regard to case.
+bool SamePath(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+    return Lower(a) == Lower(b);
+#else
+    return a == b;
+#endif
+}
+
+std::string Joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string joined;
+    for (const std::string& part : parts) joined += (joined.empty() ? "" : separator) + part;
+    return joined;
+}
+
+#if defined(_WIN32)
+std::string WidthText(const PeImage& image) {
+    return std::to_string(image.width()) + "-bit " + (image.dll ? "DLL" : "program") + " (" +
+           (image.pe32Plus ? "PE32+" : "PE32") + ", " + image.MachineName() + ")";
+}
+
+bool OwnMachine(const PeImage& image) {
+    return image.width() == kOwnWidth && image.machine == (kOwnWidth == 64 ? 0x8664 : 0x14C);
+}
+
+bool IsStandIn(const PeImage& image) {
+    return Lower(image.VersionString("FileDescription")).find("stand-in") != std::string::npos ||
+           image.ExportsName("QelStandInReadJournal");
+}
+
+std::string SystemFolder() {
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    return length == 0 || length >= MAX_PATH ? std::string()
+                                             : hostkit::Narrow(std::wstring(folder, length)) + "\\";
+}
+
+std::string WindowsFolder() {
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetWindowsDirectoryW(folder, MAX_PATH);
+    return length == 0 || length >= MAX_PATH ? std::string()
+                                             : hostkit::Narrow(std::wstring(folder, length)) + "\\";
+}
+
+std::vector<std::string> PathFolders() {
+    std::vector<std::string> folders;
+    std::vector<wchar_t> value(32768);
+    const DWORD length = GetEnvironmentVariableW(L"PATH", value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0 || length >= value.size()) return folders;
+    std::string path = hostkit::Narrow(std::wstring(value.data(), length));
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find(';', start), path.size());
+        std::string folder = path.substr(start, end - start);
+        if (!folder.empty())
+            folders.push_back(folder.back() == '\\' || folder.back() == '/' ? folder : folder + "\\");
+        start = end + 1;
+    }
+    return folders;
+}
+
+// The folders where Windows looks for a DLL the add-in imports, in the order it looks, for a
+// load in `mode` (safe DLL search mode, as Windows has it by default).
+std::vector<std::string> SearchedFolders(LoadMode mode, const std::string& addinFolder) {
+    std::vector<std::string> folders;
+    folders.push_back(mode == LoadMode::kPlain ? hostkit::ProgramFolder() : addinFolder);
+    folders.push_back(SystemFolder());
+    if (mode != LoadMode::kSafe) {
+        folders.push_back(WindowsFolder() + "System\\");
+        folders.push_back(WindowsFolder());
+        folders.push_back(CurrentFolder());
+        for (const std::string& folder : PathFolders()) folders.push_back(folder);
+    }
+    std::vector<std::string> unique;
+    for (const std::string& folder : folders) {
+        bool seen = folder.empty();
+        for (const std::string& earlier : unique) seen = seen || SamePath(earlier, folder);
+        if (!seen) unique.push_back(folder);
+    }
+    return unique;
+}
+#else
+std::vector<std::string> SearchedFolders(LoadMode, const std::string& addinFolder) {
+    return {addinFolder};  // the add-in's RUNPATH, $ORIGIN
+}
+#endif
+
+// Where a folder stands to the add-in and to qelhost, for a person.
+std::string FolderRole(const Installation& installation, const std::string& folder) {
+    if (SamePath(folder, FolderOf(installation.addin.path))) return "beside the add-in";
+    if (SamePath(folder, hostkit::ProgramFolder())) return "beside " + hostkit::ProgramName();
+    if (SamePath(folder, CurrentFolder())) return "in the current folder";
+#if defined(_WIN32)
+    if (SamePath(folder, SystemFolder())) return "in the system folder";
+#endif
+    return "in " + folder;
+}
+
+}  // namespace
+
+std::string LoadModeText(LoadMode mode) {
+#if !defined(_WIN32)
+    (void)mode;
+    return "with dlopen";
+#else
+    switch (mode) {
+        case LoadMode::kSafe:
+            return "by full path with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32";
+        case LoadMode::kAltered: return "by full path with LOAD_WITH_ALTERED_SEARCH_PATH";
+        case LoadMode::kPlain: return "by a plain LoadLibrary";
+    }
+    return "";
+#endif
+}
+
+namespace {
+
+// What to do when the loader finds no usable QELTEXT.dll, for the way the add-in is loaded.
+std::string PlaceLibraryTodo(const Installation& installation) {
+    const std::string which = "the maker's " + std::to_string(kOwnWidth) + "-bit " + kConversionLibraryName;
+    if (installation.mode == LoadMode::kPlain) {
+        return "put " + which + " beside the host program (here " + hostkit::ProgramFolder() +
+               ") or in a folder on PATH, or load the add-in without --load plain";
+    }
+    return "put " + which + " beside the add-in, in " + FolderOf(installation.addin.path);
+}
+
+#if defined(_WIN32)
+// The signer as the file names it, and Windows' own verdict on the signature (WinVerifyTrust, no
+// revocation check: that would need the network): the file unchanged since it was signed, by a
+// certificate that chains to a root the machine trusts.
+Finding SignatureFinding(const std::string& subject, const ModuleFile& file, const std::string& replace) {
+    const PeImage& image = file.image;
+    if (image.signature == PeImage::Signature::kNone) return {Finding::kOk, subject, "unsigned", ""};
+    const std::wstring path = hostkit::Widen(file.path);
+    WINTRUST_FILE_INFO fileInfo = {};
+    fileInfo.cbStruct = sizeof fileInfo;
+    fileInfo.pcwszFilePath = path.c_str();
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    WINTRUST_DATA data = {};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &fileInfo;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    const LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    const std::string signer = image.signature == PeImage::Signature::kSigned
+                                   ? "signed by " + image.signer
+                                   : "a certificate table qelhost cannot read";
+    switch (static_cast<unsigned long>(verdict)) {
+        case 0:
+            return {Finding::kOk, subject,
+                    signer + "; Windows verifies the signature (revocation not checked)", ""};
+        case 0x80096010UL:  // TRUST_E_BAD_DIGEST
+            return {Finding::kFail, subject, signer + ", but the file was changed after it was signed",
+                    replace};
+        case 0x800B0109UL:  // CERT_E_UNTRUSTEDROOT
+            return {
+                Finding::kWarn, subject,
+                signer + ", a certificate that no root this machine trusts vouches for",
+                "install the signer's root certificate if you trust it, or get a copy signed by one you do"};
+        case 0x800B0101UL:  // CERT_E_EXPIRED
+            return {Finding::kWarn, subject,
+                    signer + ", with a certificate that has expired and no timestamp",
+                    "get a copy signed with a timestamp or a certificate still valid"};
+    }
+    return {Finding::kWarn, subject,
+            signer + "; Windows does not verify it: " + hostkit::SystemMessage(verdict), replace};
+}
+#endif
+
+void AddinFindings(const Installation& installation, std::vector<Finding>* findings) {
+    const ModuleFile& addin = installation.addin;
+    const std::string& path = addin.path;
+    const char* const subject = "add-in";
+    if (addin.kind == PathKind::kMissing) {
+        findings->push_back({Finding::kFail, subject, "there is no add-in at " + path,
+                             installation.addinNamed
+                                 ? "check the path given with --addin"
+                                 : std::string("put ") + hostkit::kAddinFileName + " beside " +
+                                       hostkit::ProgramName() + ", or name it with --addin PATH"});
+        return;
+    }
+    if (addin.kind == PathKind::kDirectory) {
+        findings->push_back({Finding::kFail, subject, path + " is a folder",
+                             std::string("--addin names the add-in module itself, such as ") + path +
+                                 (path.back() == '\\' || path.back() == '/' ? "" : kSeparator) +
+                                 hostkit::kAddinFileName});
+        return;
+    }
+    if (!addin.read) {
+        findings->push_back(
+            {Finding::kFail, subject, addin.readError, "give qelhost's user read access to it"});
+        return;
+    }
+    findings->push_back({Finding::kOk, subject,
+                         path + (installation.addinNamed ? " (named with --addin)"
+                                                         : " (beside " + hostkit::ProgramName() + ")"),
+                         ""});
+#if defined(_WIN32)
+    const PeImage& image = addin.image;
+    const std::string replace = std::string("use the ") + hostkit::kAddinFileName +
+                                " of the package, win32 for 32-bit hosts and "
+                                "win64 for 64-bit ones";
+    if (!image.pe) {
+        findings->push_back(
+            {Finding::kFail, "add-in image", path + " is no Windows DLL: " + image.notPe, replace});
+        return;
+    }
+    if (!image.dll) {
+        findings->push_back(
+            {Finding::kFail, "add-in image", path + " is a " + WidthText(image) + ", not a DLL", replace});
+        return;
+    }
+    if (!OwnMachine(image)) {
+        findings->push_back(
+            {Finding::kFail, "add-in image",
+             path + " is a " + WidthText(image) + "; this " + hostkit::ProgramName() + " is " +
+                 std::to_string(kOwnWidth) + "-bit and loads only " + std::to_string(kOwnWidth) +
+                 "-bit DLLs, as a " + std::to_string(kOwnWidth) + "-bit host does",
+             "check it with the qelhost.exe of the same package as the add-in; a host loads only the "
+             "add-in of its own width"});
+        return;
+    }
+    findings->push_back({Finding::kOk, "add-in image",
+                         "a " + WidthText(image) + ", as this " + hostkit::ProgramName() + " is", ""});
+    if (!image.ExportsName(ADDIN_EXPORT_NAME)) {
+        findings->push_back({Finding::kFail, "add-in export",
+                             "it does not export " ADDIN_EXPORT_NAME ": it is no QEL add-in", replace});
+    } else {
+        findings->push_back({Finding::kOk, "add-in export", ADDIN_EXPORT_NAME, ""});
+    }
+    if (image.hasVersion) {
+        findings->push_back({Finding::kOk, "add-in version", VersionText(image), ""});
+    } else {
+        findings->push_back(
+            {Finding::kWarn, "add-in version", "no version resource: no release build of ours", replace});
+    }
+    findings->push_back(SignatureFinding("add-in signature", addin, replace));
+#endif
+}
+
+#if defined(_WIN32)
+std::string OrdinalsText(const std::vector<uint32_t>& ordinals) {
+    std::string text;
+    for (uint32_t ordinal : ordinals) {
+        text += (text.empty() ? "" : ", ") + std::to_string(ordinal) +
+                (ordinal == 1   ? " convert"
+                 : ordinal == 2 ? " recognize"
+                                : "");
+    }
+    return text.empty() ? "none" : text;
+}
+#endif
+
+void LibraryFindings(const Installation& installation, std::vector<Finding>* findings) {
+    const std::string subject = kConversionLibraryName;
+    if (!installation.importsLibrary) {
+        findings->push_back({Finding::kWarn, subject,
+                             "the add-in does not import it, so the loader looks for none",
+                             std::string("use the ") + hostkit::kAddinFileName +
+                                 " of the package: ours imports " + subject + " by ordinals 1 and 2"});
+        return;
+    }
+    std::vector<std::string> notTaken;
+    for (const std::string& other : installation.notTaken)
+        notTaken.push_back(other + " (" + FolderRole(installation, FolderOf(other)) + ")");
+    const std::string others =
+        notTaken.empty()
+            ? ""
+            : "; not taken, as a host loading this way would not take them: " + Joined(notTaken, ", ");
+    if (!installation.found) {
+        // Natively the file cannot tell what it needs, so a missing library is only a warning.
+        findings->push_back({kIsWindows ? Finding::kFail : Finding::kWarn, subject,
+                             "no " + subject + " where the loader looks when the add-in is loaded " +
+                                 LoadModeText(installation.mode) + " (" +
+                                 Joined(installation.searched, ", ") + ")" + others,
+                             PlaceLibraryTodo(installation)});
+        return;
+    }
+    const ModuleFile& library = installation.taken;
+    const std::string folder = FolderOf(library.path);
+    const std::string role = FolderRole(installation, folder);
+    Finding where = {Finding::kOk, subject, library.path + " (" + role + ")" + others, ""};
+    if (installation.mode != LoadMode::kPlain && !SamePath(folder, FolderOf(installation.addin.path))) {
+        where.verdict = Finding::kWarn;
+        where.seen = library.path + " (" + role + "), not one beside the add-in" + others;
+        where.todo = PlaceLibraryTodo(installation);
+    }
+    findings->push_back(where);
+    if (!library.read) {
+        findings->push_back({Finding::kFail, subject + " image", library.readError,
+                             "give the host's user read access to it"});
+        return;
+    }
+#if defined(_WIN32)
+    const PeImage& image = library.image;
+    const std::string replace = "replace it with " + PlaceLibraryTodo(installation).substr(4);
+    if (!image.pe) {
+        findings->push_back(
+            {Finding::kFail, subject + " image", library.path + " is no Windows DLL: " + image.notPe,
+             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " there instead"});
+        return;
+    }
+    if (!image.dll || !OwnMachine(image)) {
+        findings->push_back(
+            {Finding::kFail, subject + " image",
+             library.path + " is a " + WidthText(image) + "; the add-in is " + std::to_string(kOwnWidth) +
+                 "-bit and loads only a " + std::to_string(kOwnWidth) + "-bit " + subject,
+             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " there instead"});
+        return;
+    }
+    findings->push_back({Finding::kOk, subject + " image", "a " + WidthText(image) + ", as the add-in", ""});
+    std::vector<std::string> missing;
+    for (uint32_t ordinal : installation.neededOrdinals) {
+        if (image.ExportsOrdinal(ordinal)) continue;
+        missing.push_back("ordinal " + std::to_string(ordinal) +
+                          (ordinal == 1   ? " (convert)"
+                           : ordinal == 2 ? " (recognize)"
+                                          : ""));
+    }
+    for (const std::string& name : installation.neededNames) {
+        if (!image.ExportsName(name)) missing.push_back("the function " + name);
+    }
+    if (!missing.empty()) {
+        findings->push_back({Finding::kFail, subject + " exports",
+                             library.path + " lacks " + Joined(missing, " and ") +
+                                 ": it is no QEL conversion library the add-in can use",
+                             "install the maker's " + subject + " of the version the add-in supports"});
+    } else {
+        findings->push_back(
+            {Finding::kOk, subject + " exports",
+             "every ordinal the add-in imports from it (" + OrdinalsText(installation.neededOrdinals) + ")",
+             ""});
+    }
+    findings->push_back({Finding::kOk, subject + " version", VersionText(image), ""});
+    if (IsStandIn(image)) {
+        findings->push_back(
+            {Finding::kWarn, subject + " kind",
+             "it is the stand-in for testing from standin-for-testing-only, not the maker's library: it "
+             "converts only its own test format, never a real QEL document",
+             "deploy the maker's " + subject + " in its place"});
+    }
+    findings->push_back(
+        SignatureFinding(subject + " signature", library, "ask the maker for an intact copy"));
+#endif
+}
+
+}  // namespace
+
+std::string FindingLine(const Finding& finding) {
+    static const char* const kWords[] = {"OK  ", "WARN", "FAIL"};
+    std::string line = std::string(kWords[finding.verdict]) + "  " + finding.subject + ": " + finding.seen;
+    if (finding.verdict != Finding::kOk && !finding.todo.empty()) line += ". To do: " + finding.todo;
+    return line;
+}
+
+bool AnyFailed(const std::vector<Finding>& findings) {
+    return std::any_of(findings.begin(), findings.end(),
+                       [](const Finding& f) { return f.verdict == Finding::kFail; });
+}
+
+ModuleFile InspectModule(const std::string& path) {
+    ModuleFile file;
+    file.path = AbsolutePath(path);
+    file.kind = KindOf(file.path);
+    if (file.kind != PathKind::kFile && file.kind != PathKind::kUnknown) return file;
+    std::vector<uint8_t> bytes;
+    file.read = ReadWholeFile(file.path, &bytes, &file.readError);
+    if (file.read) {
+        file.kind = PathKind::kFile;
+        file.image = hostkit::ReadPeImage(bytes);
+    }
+    return file;
+}
+
+std::string Installation::BesideAddin() const {
+    return FolderOf(addin.path) + kConversionLibraryName;
+}
+
+Installation InspectInstallation(const std::string& addinPath, bool addinNamed, LoadMode mode) {
+    Installation installation;
+    installation.mode =
+        mode == LoadMode::kSafe && !hostkit::SafeSearchAvailable() ? LoadMode::kAltered : mode;
+    installation.addinNamed = addinNamed;
+    installation.addin = InspectModule(addinPath);
+    if (installation.addin.image.pe) {
+        const PeImage::Import* import = installation.addin.image.ImportFrom(kConversionLibraryName);
+        installation.importsLibrary = import != nullptr;
+        if (import != nullptr) {
+            installation.neededOrdinals = import->ordinals;
+            installation.neededNames = import->names;
+        }
+    }
+    installation.searched = SearchedFolders(installation.mode, FolderOf(installation.addin.path));
+    for (const std::string& folder : installation.searched) {
+        const std::string candidate = folder + kConversionLibraryName;
+        if (KindOf(candidate) == PathKind::kMissing) continue;
+        installation.found = true;
+        installation.taken = InspectModule(candidate);
+        break;
+    }
+    for (const std::string& folder :
+         {FolderOf(installation.addin.path), CurrentFolder(), hostkit::ProgramFolder()}) {
+        const std::string candidate = folder + kConversionLibraryName;
+        bool listed = installation.found && SamePath(candidate, installation.taken.path);
+        for (const std::string& other : installation.notTaken) listed = listed || SamePath(other, candidate);
+        if (!listed && KindOf(candidate) == PathKind::kFile) installation.notTaken.push_back(candidate);
+    }
+    return installation;
+}
+
+std::vector<Finding> FileFindings(const Installation& installation) {
+    std::vector<Finding> findings;
+    AddinFindings(installation, &findings);
+    if (installation.addin.kind == PathKind::kFile) LibraryFindings(installation, &findings);
+    return findings;
+}
+
+Finding LoadedLibraryFinding(const Installation& installation) {
+    const std::string subject = std::string(kConversionLibraryName) + " loaded";
+    const std::string loaded = hostkit::AddinModule::LoadedModulePath(kConversionLibraryName);
+    if (loaded.empty()) {
+        return {Finding::kWarn, subject,
+                std::string("the add-in loaded, but no ") + kConversionLibraryName + " is in the process",
+                "check that the add-in is the one of the package"};
+    }
+    const ModuleFile library = InspectModule(loaded);
+    const std::string seen = loaded + (library.image.hasVersion ? ", version " + VersionText(library.image)
+                                       : library.image.pe       ? " (no version resource)"
+                                                                : "");
+    if (SamePath(loaded, installation.BesideAddin()))
+        return {Finding::kOk, subject, seen + ", the one beside the add-in", ""};
+    return {Finding::kWarn, subject,
+            seen + ", not the one beside the add-in (" + installation.BesideAddin() + ")",
+            installation.mode == LoadMode::kPlain ? "a host that loads the add-in plainly takes this one; "
+                                                    "hosts that load it by its path take the one beside it"
+                                                  : PlaceLibraryTodo(installation)};
+}
+
+bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error) {
+    const std::vector<Finding> findings = FileFindings(installation);
+    auto told = [](const Finding& finding) {
+        return finding.seen + (finding.todo.empty() ? "" : ". To do: " + finding.todo);
+    };
+    auto firstFailure = [&findings](bool addinOnly) -> const Finding* {
+        for (const Finding& finding : findings) {
+            if (finding.verdict != Finding::kFail) continue;
+            if (!addinOnly || finding.subject.compare(0, 6, "add-in") == 0) return &finding;
+        }
+        return nullptr;
+    };
+    if (const Finding* addin = firstFailure(true)) {
+        *error = told(*addin);
+        return false;
+    }
+    // Not loaded at all when the files say it cannot work: a loader may take a library that lacks
+    // an ordinal and fail only when the add-in calls it (Wine does).
+    if (const Finding* library = firstFailure(false)) {
+        *error = "cannot load the add-in " + installation.addin.path + ": " + told(*library);
+        return false;
+    }
+    return module->Load(installation.addin.path, error, installation.mode);
+}
+
+std::string VersionText(const PeImage& image) {
+    if (!image.hasVersion) return "no version resource";
+    std::string text = image.FileVersionText();
+    const std::string description = image.VersionString("FileDescription");
+    const std::string product = image.VersionString("ProductName");
+    if (!description.empty()) text += " (" + description + (product.empty() ? "" : ", " + product) + ")";
+    return text;
+}
+
+}  // namespace qelhost

@@ -1,0 +1,89 @@
+// An installation of the add-in as its files tell it, read before anything is loaded: the add-in
+// module, and the QELTEXT.dll that the loader would take for it in the way the add-in is loaded,
+// each with its headers, exports, version and signer. `doctor` prints all of it; the other
+// commands say the first thing that is wrong when a load fails.
+#ifndef QELHOST_INSTALLATION_H
+#define QELHOST_INSTALLATION_H
+
+#include <string>
+#include <vector>
+
+#include "host_platform.h"
+#include "module_loader.h"
+#include "pe_image.h"
+
+namespace qelhost {
+
+// One finding of a check: OK, WARN or FAIL, about what, what was seen and, for WARN and FAIL,
+// what to do.
+struct Finding {
+    enum Verdict { kOk, kWarn, kFail };
+    Verdict verdict;
+    std::string subject;
+    std::string seen;
+    std::string todo;
+};
+// "OK    subject: seen" or "FAIL  subject: seen. What to do: todo."
+std::string FindingLine(const Finding& finding);
+bool AnyFailed(const std::vector<Finding>& findings);
+
+// A module file as found on disk.
+struct ModuleFile {
+    std::string path;  // absolute
+    PathKind kind = PathKind::kMissing;
+    bool read = false;  // its bytes could be read
+    std::string readError;
+    hostkit::PeImage image;
+};
+ModuleFile InspectModule(const std::string& path);
+
+// The conversion library's file name, for the add-in's width.
+extern const char* const kConversionLibraryName;
+
+struct Installation {
+    hostkit::LoadMode mode = hostkit::LoadMode::kSafe;  // the mode the loader will really use
+    bool addinNamed = false;  // named with --addin, rather than the default beside qelhost
+    ModuleFile addin;
+    // Whether the add-in's import table names QELTEXT.dll, and what it takes from it (true, with
+    // nothing listed, where the file cannot tell).
+    bool importsLibrary = true;
+    std::vector<uint32_t> neededOrdinals;
+    std::vector<std::string> neededNames;
+    // The folders where the loader looks for QELTEXT.dll, in order, and the file it would take:
+    // the first that is there (found false when none is).
+    std::vector<std::string> searched;
+    bool found = false;
+    ModuleFile taken;
+    // Other QELTEXT.dll files, beside the add-in, in the current folder or beside qelhost, that the
+    // loader would not take.
+    std::vector<std::string> notTaken;
+    std::string BesideAddin() const;  // the path of QELTEXT.dll in the add-in's folder
+};
+Installation InspectInstallation(const std::string& addinPath, bool addinNamed, hostkit::LoadMode mode);
+
+// What the files say, one finding each: the add-in (where, image, export, version, signer) and
+// QELTEXT.dll (where, image, ordinals, version, stand-in, signer). Natively, only where the
+// add-in is.
+std::vector<Finding> FileFindings(const Installation& installation);
+
+// What the loaded process took for QELTEXT.dll, against what the files promised.
+Finding LoadedLibraryFinding(const Installation& installation);
+
+// How the add-in is loaded in `mode`, for a person: "by full path with ...".
+std::string LoadModeText(hostkit::LoadMode mode);
+
+// Loads the add-in as the installation says, having first read the files: an add-in or a
+// QELTEXT.dll that is missing, no DLL, of the other width or without its exports is reported from
+// the file itself, and nothing is loaded. False with a one-line message that says what to do.
+bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error);
+
+// A module's version and what it says of itself, for --version and the reports: "1.1.0.0 (QEL
+// document add-in filter)", or "no version resource".
+std::string VersionText(const hostkit::PeImage& image);
+
+// The width of this qelhost: 32 or 64.
+constexpr int kOwnWidth = sizeof(void*) * 8;
+
+}  // namespace qelhost
+
+#endif
