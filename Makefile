@@ -40,14 +40,17 @@ bootstrap:
 test: bootstrap
 	@$(MAKE) --no-print-directory $(TEST_TARGETS)
 
-# The presets say how each tree is configured, built and tested; make calls them with the tree in
+# The presets say how each tree is configured and built; make calls them with the tree in
 # $(BUILD_ROOT)/<preset>. A workflow preset would be one call, but it takes no build folder, and
-# so no BUILD_ROOT: hence one call per step.
+# so no BUILD_ROOT: hence one call per step. A test preset cannot be pointed at another tree
+# either (ctest --preset runs the tests of build/<preset> whatever --test-dir says), so the suites
+# run with the test presets' options spelled here: output on failure, two at a time, and for
+# tsan the concurrency suite alone.
 # $(call tree,PRESET[,TARGETS]) configures the preset's tree and builds it (or only TARGETS);
 # $(call suites,PRESET) runs its tests.
 tree = cmake --preset $(1) -B $(BUILD_ROOT)/$(1) >/dev/null && \
   cmake --build $(BUILD_ROOT)/$(1) -j $(JOBS)$(if $(2), --target $(2))
-suites = ctest --preset $(1) --test-dir $(BUILD_ROOT)/$(1)
+suites = ctest --test-dir $(BUILD_ROOT)/$(1) --output-on-failure -j 2$(if $(filter tsan,$(1)), -L concurrency)
 # A Windows tree's suites under Wine; the tree's wineserver, kept running for them, is ended
 # afterwards whatever they answered.
 windows_suites = status=0; $(call suites,$(1)) || status=$$?; $(BUILD_ROOT)/$(1)/wine-run --stop; exit $$status
