@@ -412,22 +412,25 @@ TEST_F(ConversionTest, DocumentsOpenSideBySideWithTextFilesOfTheirOwn) {
 }
 
 // Stale text files (a crashed host's, their reservations since cleared away) beside the names the
-// platform is about to hand out. The platform hands out names one after the other, from the last
-// it made or from its clock: the names after an open document's.
+// platform is about to hand out.
 class StaleTextFileTest : public ConversionTest {
 protected:
-    // Opens a document and plants a stale text file at every `step`-th name of the `count` after
-    // the one it reserved for its text; answers the document.
-    DocumentState* OpenThenPlantAfterIt(hostkit::ScriptedSource& source, unsigned count, unsigned step) {
+    static constexpr unsigned kNumbers = 0xFFFF;  // temporary names are numbered 1 to 0xFFFF
+
+    // Opens a document, then plants a stale text file at every `step`-th name of the `count` that
+    // the platform will hand out next; answers the document.
+    DocumentState* OpenThenPlantAhead(hostkit::ScriptedSource& source, unsigned count, unsigned step) {
         DocumentState* state = Open(source);
-        const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
-        EXPECT_EQ(reserved.size(), 2u) << "the open document's reserved name and text file";
-        if (reserved.empty()) return state;
-        const unsigned last = static_cast<unsigned>(std::stoul(reserved[0].substr(3), nullptr, 16));
-        for (unsigned n = last + step; n <= last + count; n += step) {
-            const std::string name = TempNameOf(tmp->path(), "txt", (n - 1) % 0xFFFF + 1);
-            stale_.push_back(name.substr(0, name.size() - 4) + ".txt");
-            tmp->WriteFile(stale_.back(), kStale);
+        // Windows numbers names from its clock, which runs on while they are planted: plant until
+        // the next name is still well inside what is planted.
+        const unsigned first = NextNumber();
+        unsigned planted = step - 1;  // how far names are planted from `first` on, every `step`-th
+        for (unsigned next = first; Distance(first, next) + count / 2 > planted; next = NextNumber()) {
+            for (; planted < Distance(first, next) + count; planted += step) {
+                const std::string name = TempNameOf(tmp->path(), "txt", (first - 1 + planted) % kNumbers + 1);
+                stale_.push_back(name.substr(0, name.size() - 4) + ".txt");
+                tmp->WriteFile(stale_.back(), kStale);
+            }
         }
         std::sort(stale_.begin(), stale_.end());
         return state;
@@ -448,17 +451,39 @@ protected:
 
 private:
     static constexpr const char* kStale = "left by a crashed host";
+
+    // How far `to` lies after `from` among the numbers, which wrap from 0xFFFF to 1.
+    static unsigned Distance(unsigned from, unsigned to) { return (to + kNumbers - from) % kNumbers; }
+
+    // The number of the next temporary name the platform will hand out.
+    unsigned NextNumber() {
+#if defined(_WIN32)
+        // Asked of the platform, whose clock decides it, and given back at once.
+        char path[MAX_PATH];
+        const UINT number = GetTempFileNameA(tmp->path().c_str(), "prb", 0, path);
+        EXPECT_NE(number, 0u) << "no temporary name in " << tmp->path();
+        DeleteFileA(path);
+        return number % kNumbers + 1;
+#else
+        // The POSIX layer goes on from the last name it made: the open document's text name.
+        const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
+        EXPECT_FALSE(reserved.empty()) << "no document is open";
+        if (reserved.empty()) return 1;
+        return static_cast<unsigned>(std::stoul(reserved[0].substr(3), nullptr, 16)) % kNumbers + 1;
+#endif
+    }
+
     std::vector<std::string> stale_;
 };
 
-// Every other name after an open document's has a stale text file, so that the next document's
-// first name for its text is as likely stale as not (natively, always): each such name is stepped
-// over, and no document loses its text.
+// Every other name about to be handed out has a stale text file, so that a document's first name
+// for its text is as likely stale as not (natively, always): each such name is stepped over, and
+// no document loses its text.
 TEST_F(StaleTextFileTest, StaleTextFilesAtTheNamesAboutToBeHandedOutCostNoDocument) {
     for (int d = 0; d < 20; ++d) {
         SCOPED_TRACE("document " + std::to_string(d + 1));
         hostkit::ScriptedSource first(documents::Make("first"));
-        DocumentState* open = OpenThenPlantAfterIt(first, 64, 2);
+        DocumentState* open = OpenThenPlantAhead(first, 64, 2);
         hostkit::ScriptedSource second(documents::Make("second"));
         DocumentState* state = Open(second);
         EXPECT_EQ(Joined(ReadChunks(state)), "second") << "a stale text file cost the document its text";
@@ -468,11 +493,11 @@ TEST_F(StaleTextFileTest, StaleTextFilesAtTheNamesAboutToBeHandedOutCostNoDocume
     }
 }
 
-// Every name for a long way after an open document's has a stale text file: the next document
-// tries eight, holds each, gives them all back and fails with its own reason.
+// Every name about to be handed out has a stale text file: the document tries eight, holds each,
+// gives them all back and fails with its own reason.
 TEST_F(StaleTextFileTest, WhenEveryNameTriedHasOneTheDocumentFailsWithItsReason) {
     hostkit::ScriptedSource first(documents::Make("first"));
-    DocumentState* open = OpenThenPlantAfterIt(first, 400, 1);
+    DocumentState* open = OpenThenPlantAhead(first, 64, 1);
     hostkit::ScriptedSource second(documents::Make("second"));
     addin_module::ResetJournal();
     DocumentState* state = Open(second);
