@@ -411,41 +411,102 @@ TEST_F(ConversionTest, DocumentsOpenSideBySideWithTextFilesOfTheirOwn) {
     EXPECT_EQ(addin().CloseDocument(instance, b), 1);
 }
 
-// Text files left beside the names about to be handed out (a crashed host's, their reservations
-// since cleared away) cost no document its text: each fresh name whose text file stands there is
-// stepped over, and the files are left as they are. The platform hands out names one after the
-// other, from the last it made; every other name after an open document's gets a stale text file,
-// so that the next document's first name for its text is as likely stale as not (natively, always).
-TEST_F(ConversionTest, StaleTextFilesAtTheNamesAboutToBeHandedOutCostNoDocument) {
-    constexpr int kDocuments = 20;
-    constexpr unsigned kStaleWindow = 64;
-    for (int d = 0; d < kDocuments; ++d) {
+// Stale text files (a crashed host's, their reservations since cleared away) beside the names the
+// platform is about to hand out.
+class StaleTextFileTest : public ConversionTest {
+protected:
+    static constexpr unsigned kNumbers = 0xFFFF;  // temporary names are numbered 1 to 0xFFFF
+
+    // Opens a document, then plants a stale text file at every `step`-th name of the `count` that
+    // the platform will hand out next; answers the document.
+    DocumentState* OpenThenPlantAhead(hostkit::ScriptedSource& source, unsigned count, unsigned step) {
+        DocumentState* state = Open(source);
+        // Windows numbers names from its clock, which runs on while they are planted: plant until
+        // the next name is still well inside what is planted.
+        const unsigned first = NextNumber();
+        unsigned planted = step - 1;  // how far names are planted from `first` on, every `step`-th
+        for (unsigned next = first; Distance(first, next) + count / 2 > planted; next = NextNumber()) {
+            for (; planted < Distance(first, next) + count; planted += step) {
+                const std::string name = TempNameOf(tmp->path(), "txt", (first - 1 + planted) % kNumbers + 1);
+                stale_.push_back(name.substr(0, name.size() - 4) + ".txt");
+                tmp->WriteFile(stale_.back(), kStale);
+            }
+        }
+        std::sort(stale_.begin(), stale_.end());
+        return state;
+    }
+
+    // The stale files, and nothing else, are left as they were planted; then they go.
+    void ExpectStaleFilesUntouchedAndRemoveThem() {
+        EXPECT_EQ(tmp->Files(), stale_) << "the stale files, and nothing else, are left";
+        for (const std::string& name : stale_) {
+            std::ifstream file(tmp->path() + kSeparator + name, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(bytes, kStale) << name << " was written";
+            file.close();
+            std::filesystem::remove(tmp->path() + kSeparator + name);
+        }
+        stale_.clear();
+    }
+
+private:
+    static constexpr const char* kStale = "left by a crashed host";
+
+    // How far `to` lies after `from` among the numbers, which wrap from 0xFFFF to 1.
+    static unsigned Distance(unsigned from, unsigned to) { return (to + kNumbers - from) % kNumbers; }
+
+    // The number of the next temporary name the platform will hand out.
+    unsigned NextNumber() {
+#if defined(_WIN32)
+        // Asked of the platform, whose clock decides it, and given back at once.
+        char path[MAX_PATH];
+        const UINT number = GetTempFileNameA(tmp->path().c_str(), "prb", 0, path);
+        EXPECT_NE(number, 0u) << "no temporary name in " << tmp->path();
+        DeleteFileA(path);
+        return number % kNumbers + 1;
+#else
+        // The POSIX layer goes on from the last name it made: the open document's text name.
+        const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
+        EXPECT_FALSE(reserved.empty()) << "no document is open";
+        if (reserved.empty()) return 1;
+        return static_cast<unsigned>(std::stoul(reserved[0].substr(3), nullptr, 16)) % kNumbers + 1;
+#endif
+    }
+
+    std::vector<std::string> stale_;
+};
+
+// Every other name about to be handed out has a stale text file, so that a document's first name
+// for its text is as likely stale as not (natively, always): each such name is stepped over, and
+// no document loses its text.
+TEST_F(StaleTextFileTest, StaleTextFilesAtTheNamesAboutToBeHandedOutCostNoDocument) {
+    for (int d = 0; d < 20; ++d) {
         SCOPED_TRACE("document " + std::to_string(d + 1));
         hostkit::ScriptedSource first(documents::Make("first"));
-        DocumentState* open = Open(first);
-        const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
-        ASSERT_EQ(reserved.size(), 2u) << "the open document's reserved name and text file";
-        const unsigned last = static_cast<unsigned>(std::stoul(reserved[0].substr(3), nullptr, 16));
-        std::vector<std::string> stale;
-        for (unsigned n = last + 2; n <= last + kStaleWindow; n += 2) {
-            const std::string name = TempNameOf(tmp->path(), "txt", (n - 1) % 0xFFFF + 1);
-            stale.push_back(name.substr(0, name.size() - 4) + ".txt");
-            tmp->WriteFile(stale.back(), "left by a crashed host");
-        }
-
+        DocumentState* open = OpenThenPlantAhead(first, 64, 2);
         hostkit::ScriptedSource second(documents::Make("second"));
         DocumentState* state = Open(second);
         EXPECT_EQ(Joined(ReadChunks(state)), "second") << "a stale text file cost the document its text";
         EXPECT_EQ(addin().CloseDocument(instance, state), 1);
         EXPECT_EQ(addin().CloseDocument(instance, open), 1);
-        std::sort(stale.begin(), stale.end());
-        EXPECT_EQ(tmp->Files(), stale) << "the stale files, and nothing else, are left";
-        for (const std::string& name : stale) {
-            std::ifstream file(tmp->path() + kSeparator + name, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(bytes, "left by a crashed host") << name << " was written";
-            file.close();
-            std::filesystem::remove(tmp->path() + kSeparator + name);
-        }
+        ExpectStaleFilesUntouchedAndRemoveThem();
     }
+}
+
+// Every name about to be handed out has a stale text file: the document tries eight, holds each,
+// gives them all back and fails with its own reason.
+TEST_F(StaleTextFileTest, WhenEveryNameTriedHasOneTheDocumentFailsWithItsReason) {
+    hostkit::ScriptedSource first(documents::Make("first"));
+    DocumentState* open = OpenThenPlantAhead(first, 64, 1);
+    hostkit::ScriptedSource second(documents::Make("second"));
+    addin_module::ResetJournal();
+    DocumentState* state = Open(second);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(Journal().convertCalls, 0) << "converted with a stale file at the text path";
+    TextChunk chunk = {nullptr, 77};
+    EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "text from a document that had no name";
+    EXPECT_EQ(Reason(), "ADDIN_ERROR_TEXT_NAMES_TAKEN");
+    EXPECT_EQ(addin().CloseDocument(instance, state), 1);
+    EXPECT_EQ(addin().CloseDocument(instance, open), 1);
+    ExpectStaleFilesUntouchedAndRemoveThem();
 }
