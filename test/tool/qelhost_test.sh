@@ -374,7 +374,7 @@ EOF
   # The loads hosts do: altered takes the current folder's library, and says it is not the one
   # beside the add-in; plain takes the one beside the program, and only there.
   case_run "check --load altered from a folder with a QELTEXT.dll" 0 \
-    "library: +.*cwd.QELTEXT.dll .*not the one beside the add-in" "$inst/cwd" "$qelhost" --load altered --addin "$inst/alone/QELALTF.dll" check "$sample"
+    "library: +.*cwd.QELTEXT.dll.*, not the one beside the add-in" "$inst/cwd" "$qelhost" --load altered --addin "$inst/alone/QELALTF.dll" check "$sample"
   case_run "check --load plain, QELTEXT.dll beside the program" 0 "library: +.*host.QELTEXT.dll, version 4.2.0.7.*not the one beside the add-in" \
     "$inst" "$inst/host/$exe" --load plain --addin "$inst/alone/QELALTF.dll" check "$sample"
   case_run "check --load plain, QELTEXT.dll beside the add-in only" 2 \
