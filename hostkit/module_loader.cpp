@@ -105,87 +105,30 @@ std::string AddinModule::LoadedModulePath(const std::string& fileName) {
 #endif
 }
 
+#if defined(_WIN32)
+// Why the loader refused the add-in at `fullPath`, loaded the way `mode` says.
+static std::string LoadErrorText(DWORD code, const std::string& fullPath, LoadMode mode) {
+    if (code == ERROR_MOD_NOT_FOUND) {
+        return mode == LoadMode::kPlain
+                   ? "a DLL it imports was not found; QELTEXT.dll must be beside " + ProgramName() +
+                         " or on its search path when the add-in is loaded plainly"
+                   : "a DLL it imports was not found; QELTEXT.dll must be beside the add-in, in " +
+                         fullPath.substr(0, fullPath.find_last_of("\\/") + 1);
+    }
+    if (code == ERROR_BAD_EXE_FORMAT) {
+        const std::string width = sizeof(void*) == 8 ? "64-bit" : "32-bit";
+        return "it or a DLL it imports is not a " + width + " Windows DLL; this " + ProgramName() + " is " +
+               width + " and loads only " + width + " DLLs";
+    }
+    return SystemMessage(code);
+}
+#endif
+
 bool AddinModule::Load(const std::string& path, std::string* error, LoadMode mode) {
     path_ = path;
     modeUsed_ = mode;
-    void* entry = nullptr;
-#if defined(_WIN32)
-    const std::wstring widePath = Widen(path);
-    const DWORD attributes = GetFileAttributesW(widePath.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        failure_ = Failure::kMissing;
-        *error = "there is no add-in at " + path;
-        return false;
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        failure_ = Failure::kDirectory;
-        *error = path + " is a directory";
-        return false;
-    }
-    // A module that cannot be loaded is reported here, not in a dialog box.
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    const std::wstring fullPath = FullPath(widePath);
-    if (mode == LoadMode::kSafe && !SafeSearchAvailable()) modeUsed_ = LoadMode::kAltered;
-    HMODULE module = nullptr;
-    switch (modeUsed_) {
-        case LoadMode::kSafe:
-            module = LoadLibraryExW(fullPath.c_str(), nullptr,
-                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-            break;
-        case LoadMode::kAltered:
-            module = LoadLibraryExW(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-            break;
-        case LoadMode::kPlain: module = LoadLibraryW(fullPath.c_str()); break;
-    }
-    if (module == nullptr) {
-        const DWORD code = GetLastError();
-        failure_ = Failure::kNotLoaded;
-        systemError_ = code;
-        *error = "cannot load the add-in " + path + ": ";
-        if (code == ERROR_MOD_NOT_FOUND) {
-            const std::string full = Narrow(fullPath);
-            *error += modeUsed_ == LoadMode::kPlain
-                          ? "a DLL it imports was not found; QELTEXT.dll must be beside " + ProgramName() +
-                                " or on its search path when the add-in is loaded plainly"
-                          : "a DLL it imports was not found; QELTEXT.dll must be beside the add-in, in " +
-                                full.substr(0, full.find_last_of("\\/") + 1);
-        } else if (code == ERROR_BAD_EXE_FORMAT) {
-            const std::string width = sizeof(void*) == 8 ? "64-bit" : "32-bit";
-            *error += "it or a DLL it imports is not a " + width + " Windows DLL; this " + ProgramName() +
-                      " is " + width + " and loads only " + width + " DLLs";
-        } else {
-            *error += SystemMessage(code);
-        }
-        return false;
-    }
-    handle_ = module;
-    entry = reinterpret_cast<void*>(GetProcAddress(module, ADDIN_EXPORT_NAME));
-#else
-    std::error_code ignored;
-    const std::filesystem::file_status status = std::filesystem::status(path, ignored);
-    if (!std::filesystem::exists(status)) {
-        failure_ = Failure::kMissing;
-        *error = "there is no add-in at " + path;
-        return false;
-    }
-    if (std::filesystem::is_directory(status)) {
-        failure_ = Failure::kDirectory;
-        *error = path + " is a directory";
-        return false;
-    }
-    // dlopen searches the library path for a bare name; a host names the file itself.
-    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char* why = dlerror();
-        failure_ = Failure::kNotLoaded;
-        *error = "cannot load the add-in " + path + ": " + (why != nullptr ? why : "unknown error");
-        return false;
-    }
-    entry = dlsym(handle_, ADDIN_EXPORT_NAME);
-    getLastError_ = reinterpret_cast<uint32_t (*)()>(dlsym(handle_, "GetLastError"));
-    setLastError_ = reinterpret_cast<void (*)(uint32_t)>(dlsym(handle_, "SetLastError"));
-#endif
+    void* entry = OpenModule(error);
+    if (failure_ != Failure::kNone) return false;
     if (entry == nullptr) {
         failure_ = Failure::kNoExport;
         *error = path + " is not a QEL add-in: it does not export " ADDIN_EXPORT_NAME;
@@ -204,6 +147,75 @@ bool AddinModule::Load(const std::string& path, std::string* error, LoadMode mod
         return false;
     }
     return true;
+}
+
+void* AddinModule::OpenModule(std::string* error) {
+    const std::string& path = path_;
+    void* entry = nullptr;
+#if defined(_WIN32)
+    const std::wstring widePath = Widen(path);
+    const DWORD attributes = GetFileAttributesW(widePath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        failure_ = Failure::kMissing;
+        *error = "there is no add-in at " + path;
+        return nullptr;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        failure_ = Failure::kDirectory;
+        *error = path + " is a directory";
+        return nullptr;
+    }
+    // A module that cannot be loaded is reported here, not in a dialog box.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    const std::wstring fullPath = FullPath(widePath);
+    if (modeUsed_ == LoadMode::kSafe && !SafeSearchAvailable()) modeUsed_ = LoadMode::kAltered;
+    HMODULE module = nullptr;
+    switch (modeUsed_) {
+        case LoadMode::kSafe:
+            module = LoadLibraryExW(fullPath.c_str(), nullptr,
+                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+            break;
+        case LoadMode::kAltered:
+            module = LoadLibraryExW(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+            break;
+        case LoadMode::kPlain: module = LoadLibraryW(fullPath.c_str()); break;
+    }
+    if (module == nullptr) {
+        const DWORD code = GetLastError();
+        failure_ = Failure::kNotLoaded;
+        systemError_ = code;
+        *error = "cannot load the add-in " + path + ": " + LoadErrorText(code, Narrow(fullPath), modeUsed_);
+        return nullptr;
+    }
+    handle_ = module;
+    entry = reinterpret_cast<void*>(GetProcAddress(module, ADDIN_EXPORT_NAME));
+#else
+    std::error_code ignored;
+    const std::filesystem::file_status status = std::filesystem::status(path, ignored);
+    if (!std::filesystem::exists(status)) {
+        failure_ = Failure::kMissing;
+        *error = "there is no add-in at " + path;
+        return nullptr;
+    }
+    if (std::filesystem::is_directory(status)) {
+        failure_ = Failure::kDirectory;
+        *error = path + " is a directory";
+        return nullptr;
+    }
+    // dlopen searches the library path for a bare name; a host names the file itself.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char* why = dlerror();
+        failure_ = Failure::kNotLoaded;
+        *error = "cannot load the add-in " + path + ": " + (why != nullptr ? why : "unknown error");
+        return nullptr;
+    }
+    entry = dlsym(handle_, ADDIN_EXPORT_NAME);
+    getLastError_ = reinterpret_cast<uint32_t (*)()>(dlsym(handle_, "GetLastError"));
+    setLastError_ = reinterpret_cast<void (*)(uint32_t)>(dlsym(handle_, "SetLastError"));
+#endif
+    return entry;
 }
 
 uint32_t AddinModule::LastError() const {

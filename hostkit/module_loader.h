@@ -71,6 +71,11 @@ public:
     static constexpr uint32_t kNoLastError = 0xFFFFFFFFu;
 
 private:
+    // Loads the module at path_ the way modeUsed_ says (falling back where the system lacks it)
+    // and finds its export: the entry, or null with failure_ and `error` set when the module could
+    // not be loaded (failure_ stays kNone when it loaded without the export).
+    void* OpenModule(std::string* error);
+
     std::string path_;
     Failure failure_ = Failure::kNone;
     uint32_t systemError_ = 0;

@@ -165,9 +165,9 @@ private:
 
     // The text, read to its end, each chunk held to the rules.
     void Read() {
-        ChunkFigures chunks;
         const CodePage codePage = AnsiCodePage();
         hostkit::CharacterWalk walk(AnsiLeadBytes());
+        ChunkFigures chunks;
         int64_t splits = 0;  // chunks that ended inside a double-byte character
         std::string ending = "no document to read";
         for (bool reading = state_ != nullptr; reading;) {
@@ -176,8 +176,6 @@ private:
             uint32_t reason = 0;
             const int32_t result =
                 Timed(&time_.read, &reason, [&] { return table_.ReadText(instance_, state_, &chunk); });
-            const std::vector<void*> taken = accounting_.TakenInCall();
-            const std::string which = "chunk " + std::to_string(chunks.count + 1);
             reading = false;
             if (result == 0) {
                 if (chunks.count == 0) {
@@ -193,57 +191,88 @@ private:
             } else if (chunk.length == 0) {
                 ending = "ended by an empty chunk";
                 report_.gaveText = true;
-                if (!taken.empty())
+                if (!accounting_.TakenInCall().empty())
                     report_.Problem("ReadText took a block for the empty chunk that ends the text");
-            } else if (chunk.length < 0) {
-                report_.Problem("ReadText answered 1 with a chunk length of " + std::to_string(chunk.length));
-            } else if (chunk.data == nullptr) {
-                report_.Problem(which + " has " + std::to_string(chunk.length) + " bytes but no data");
-            } else if (!accounting_.IsLive(chunk.data)) {
-                report_.Problem(which + " is not in a block from the host's Allocate");
             } else {
-                reading = true;
-                if (chunk.length > ADDIN_MAX_CHUNK) {
-                    report_.Problem(which + " is " + std::to_string(chunk.length) + " bytes, over the " +
-                                    std::to_string(ADDIN_MAX_CHUNK) + " a chunk may hold");
-                }
-                const uint32_t blockSize = accounting_.SizeOf(chunk.data);
-                if (taken.size() != 1 || taken[0] != chunk.data) {
-                    report_.Problem(which + " was not handed over as the one block taken in its call (" +
-                                    Plural(static_cast<int64_t>(taken.size()), "block", "blocks") +
-                                    " taken)");
-                } else if (blockSize != static_cast<uint32_t>(chunk.length)) {
-                    report_.Problem(which + " of " + std::to_string(chunk.length) +
-                                    " bytes came in a block of " + std::to_string(blockSize));
-                }
-                const size_t readable =
-                    blockSize < static_cast<uint32_t>(chunk.length) ? blockSize : chunk.length;
-                if (codePage.doubleByte && readable > 0) {
-                    if (walk.inCharacter()) ++splits;  // the previous chunk ended on a lead byte
-                    walk.Walk(chunk.data, readable);
-                }
-                chunks.Add(chunk.length);
-                accounting_.ReleaseOwned(chunk.data);
-                if (chunks.bytes > kRunawayFactor * documentSize_ + kRunawayBytes) {
-                    report_.Problem("ReadText went on past " + std::to_string(chunks.bytes) +
-                                    " bytes of text from a document of " + std::to_string(documentSize_) +
-                                    " bytes; the check stopped reading");
-                    reading = false;
-                }
+                reading = TakeChunk(chunk, &chunks, codePage.doubleByte ? &walk : nullptr, &splits);
             }
         }
+        ReportText(chunks, ending);
+        ReportDoubleByte(codePage, splits);
+        if (!report_.gaveText && report_.noText.empty()) report_.noText = "the text did not come to its end";
+        if (recognizeReason_ == hostkit::kErrorSuccess && !report_.gaveText && chunks.count == 0) {
+            // Recognize had already said that the library does not take it: say that first.
+            report_.noText =
+                "the conversion library does not take it as a document (Recognize answered no); " +
+                report_.noText;
+        }
+    }
+
+    // One chunk that ReadText answered 1 for, held to the rules and given back as the host's:
+    // false when reading must stop (a chunk no host can take, or a text that never ends). Its
+    // characters go through `walk` (null for a single-byte code page), which counts a chunk that
+    // ended inside one in `splits`.
+    bool TakeChunk(const TextChunk& chunk, ChunkFigures* chunks, hostkit::CharacterWalk* walk,
+                   int64_t* splits) {
+        const std::string which = "chunk " + std::to_string(chunks->count + 1);
+        if (chunk.length < 0) {
+            report_.Problem("ReadText answered 1 with a chunk length of " + std::to_string(chunk.length));
+            return false;
+        }
+        if (chunk.data == nullptr) {
+            report_.Problem(which + " has " + std::to_string(chunk.length) + " bytes but no data");
+            return false;
+        }
+        if (!accounting_.IsLive(chunk.data)) {
+            report_.Problem(which + " is not in a block from the host's Allocate");
+            return false;
+        }
+        if (chunk.length > ADDIN_MAX_CHUNK) {
+            report_.Problem(which + " is " + std::to_string(chunk.length) + " bytes, over the " +
+                            std::to_string(ADDIN_MAX_CHUNK) + " a chunk may hold");
+        }
+        const std::vector<void*> taken = accounting_.TakenInCall();
+        const uint32_t blockSize = accounting_.SizeOf(chunk.data);
+        if (taken.size() != 1 || taken[0] != chunk.data) {
+            report_.Problem(which + " was not handed over as the one block taken in its call (" +
+                            Plural(static_cast<int64_t>(taken.size()), "block", "blocks") + " taken)");
+        } else if (blockSize != static_cast<uint32_t>(chunk.length)) {
+            report_.Problem(which + " of " + std::to_string(chunk.length) + " bytes came in a block of " +
+                            std::to_string(blockSize));
+        }
+        const size_t readable = blockSize < static_cast<uint32_t>(chunk.length) ? blockSize : chunk.length;
+        if (walk != nullptr && readable > 0) {
+            if (walk->inCharacter()) ++*splits;  // the previous chunk ended on a lead byte
+            walk->Walk(chunk.data, readable);
+        }
+        chunks->Add(chunk.length);
+        accounting_.ReleaseOwned(chunk.data);
+        if (chunks->bytes > kRunawayFactor * documentSize_ + kRunawayBytes) {
+            report_.Problem("ReadText went on past " + std::to_string(chunks->bytes) +
+                            " bytes of text from a document of " + std::to_string(documentSize_) +
+                            " bytes; the check stopped reading");
+            return false;
+        }
+        return true;
+    }
+
+    // The text's line of the report: its bytes and chunks, and how the reading ended.
+    void ReportText(const ChunkFigures& chunks, const std::string& ending) {
         if (state_ == nullptr && report_.noText.empty()) {
             report_.noText = instance_ == nullptr ? "no instance" : "OpenDocument returned null";
         }
-        if (state_ != nullptr) {
-            report_.text =
-                Plural(chunks.bytes, "byte", "bytes") + " in " + Plural(chunks.count, "chunk", "chunks");
-            if (chunks.count > 0) {
-                report_.text += " (smallest " + std::to_string(chunks.smallest) + ", largest " +
-                                std::to_string(chunks.largest) + ")";
-            }
-            report_.Line("text:", report_.text + "; " + ending);
+        if (state_ == nullptr) return;
+        report_.text =
+            Plural(chunks.bytes, "byte", "bytes") + " in " + Plural(chunks.count, "chunk", "chunks");
+        if (chunks.count > 0) {
+            report_.text += " (smallest " + std::to_string(chunks.smallest) + ", largest " +
+                            std::to_string(chunks.largest) + ")";
         }
+        report_.Line("text:", report_.text + "; " + ending);
+    }
+
+    // Whether a chunk ended inside a double-byte character of the ANSI code page.
+    void ReportDoubleByte(const CodePage& codePage, int64_t splits) {
         if (!codePage.known) {
             report_.Line("double-byte:",
                          "not checked natively (the ANSI code page is the add-in's own here)");
@@ -258,13 +287,6 @@ private:
                 report_.Problem(Plural(splits, "double-byte character was", "double-byte characters were") +
                                 " split between two chunks");
             }
-        }
-        if (!report_.gaveText && report_.noText.empty()) report_.noText = "the text did not come to its end";
-        if (recognizeReason_ == hostkit::kErrorSuccess && !report_.gaveText && chunks.count == 0) {
-            // Recognize had already said that the library does not take it: say that first.
-            report_.noText =
-                "the conversion library does not take it as a document (Recognize answered no); " +
-                report_.noText;
         }
     }
 

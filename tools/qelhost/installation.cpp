@@ -297,47 +297,13 @@ std::string OrdinalsText(const std::vector<uint32_t>& ordinals) {
 }
 #endif
 
-void LibraryFindings(const Installation& installation, std::vector<Finding>* findings) {
-    const std::string subject = kConversionLibraryName;
-    if (!installation.importsLibrary) {
-        findings->push_back({Finding::kWarn, subject,
-                             "the add-in does not import it, so the loader looks for none",
-                             std::string("use the ") + hostkit::kAddinFileName +
-                                 " of the package: ours imports " + subject + " by ordinals 1 and 2"});
-        return;
-    }
-    std::vector<std::string> notTaken;
-    for (const std::string& other : installation.notTaken)
-        notTaken.push_back(other + " (" + FolderRole(installation, FolderOf(other)) + ")");
-    const std::string others =
-        notTaken.empty()
-            ? ""
-            : "; not taken, as a host loading this way would not take them: " + Joined(notTaken, ", ");
-    if (!installation.found) {
-        // Natively the file cannot tell what it needs, so a missing library is only a warning.
-        findings->push_back({kIsWindows ? Finding::kFail : Finding::kWarn, subject,
-                             "no " + subject + " where the loader looks when the add-in is loaded " +
-                                 LoadModeText(installation.mode) + " (" +
-                                 Joined(installation.searched, ", ") + ")" + others,
-                             PlaceLibraryTodo(installation)});
-        return;
-    }
-    const ModuleFile& library = installation.taken;
-    const std::string folder = FolderOf(library.path);
-    const std::string role = FolderRole(installation, folder);
-    Finding where = {Finding::kOk, subject, library.path + " (" + role + ")" + others, ""};
-    if (installation.mode != LoadMode::kPlain && !SamePath(folder, FolderOf(installation.addin.path))) {
-        where.verdict = Finding::kWarn;
-        where.seen = library.path + " (" + role + "), not one beside the add-in" + others;
-        where.todo = PlaceLibraryTodo(installation);
-    }
-    findings->push_back(where);
-    if (!library.read) {
-        findings->push_back({Finding::kFail, subject + " image", library.readError,
-                             "give the host's user read access to it"});
-        return;
-    }
 #if defined(_WIN32)
+// What the conversion library the loader would take is, read off its file: a DLL of the add-in's
+// width, with the ordinals the add-in imports, its version, whether it is the stand-in, its
+// signature.
+void LibraryImageFindings(const Installation& installation, const ModuleFile& library,
+                          std::vector<Finding>* findings) {
+    const std::string subject = kConversionLibraryName;
     const PeImage& image = library.image;
     const std::string replace = "replace it with " + PlaceLibraryTodo(installation).substr(4);
     if (!image.pe) {
@@ -387,6 +353,51 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
     }
     findings->push_back(
         SignatureFinding(subject + " signature", library, "ask the maker for an intact copy"));
+}
+#endif
+
+void LibraryFindings(const Installation& installation, std::vector<Finding>* findings) {
+    const std::string subject = kConversionLibraryName;
+    if (!installation.importsLibrary) {
+        findings->push_back({Finding::kWarn, subject,
+                             "the add-in does not import it, so the loader looks for none",
+                             std::string("use the ") + hostkit::kAddinFileName +
+                                 " of the package: ours imports " + subject + " by ordinals 1 and 2"});
+        return;
+    }
+    std::vector<std::string> notTaken;
+    for (const std::string& other : installation.notTaken)
+        notTaken.push_back(other + " (" + FolderRole(installation, FolderOf(other)) + ")");
+    const std::string others =
+        notTaken.empty()
+            ? ""
+            : "; not taken, as a host loading this way would not take them: " + Joined(notTaken, ", ");
+    if (!installation.found) {
+        // Natively the file cannot tell what it needs, so a missing library is only a warning.
+        findings->push_back({kIsWindows ? Finding::kFail : Finding::kWarn, subject,
+                             "no " + subject + " where the loader looks when the add-in is loaded " +
+                                 LoadModeText(installation.mode) + " (" +
+                                 Joined(installation.searched, ", ") + ")" + others,
+                             PlaceLibraryTodo(installation)});
+        return;
+    }
+    const ModuleFile& library = installation.taken;
+    const std::string folder = FolderOf(library.path);
+    const std::string role = FolderRole(installation, folder);
+    Finding where = {Finding::kOk, subject, library.path + " (" + role + ")" + others, ""};
+    if (installation.mode != LoadMode::kPlain && !SamePath(folder, FolderOf(installation.addin.path))) {
+        where.verdict = Finding::kWarn;
+        where.seen = library.path + " (" + role + "), not one beside the add-in" + others;
+        where.todo = PlaceLibraryTodo(installation);
+    }
+    findings->push_back(where);
+    if (!library.read) {
+        findings->push_back({Finding::kFail, subject + " image", library.readError,
+                             "give the host's user read access to it"});
+        return;
+    }
+#if defined(_WIN32)
+    LibraryImageFindings(installation, library, findings);
 #endif
 }
 

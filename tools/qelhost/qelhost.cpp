@@ -128,6 +128,56 @@ struct Options {
     bool version = false;
 };
 
+// The command and its FILE (DOC for doctor, which may go without), and the options that only
+// some commands take.
+bool TakeCommand(const std::vector<std::string>& positional, Options* options, std::string* error) {
+    if (positional.empty()) {
+        *error = "no command given";
+        return false;
+    }
+    options->command = positional[0];
+    const bool doctor = options->command == "doctor";
+    if (options->command != "recognize" && options->command != "extract" && options->command != "check" &&
+        !doctor) {
+        *error = "unknown command '" + options->command + "'";
+        return false;
+    }
+    if (positional.size() < 2 && !doctor) {
+        *error = options->command + " needs a FILE";
+        return false;
+    }
+    if (positional.size() > 2) {
+        *error =
+            "too many arguments: " + options->command + " takes " + (doctor ? "at most one DOC" : "one FILE");
+        return false;
+    }
+    if (positional.size() == 2) options->file = positional[1];
+    if (options->hasOutput && options->command != "extract") {
+        *error = "-o is an option of extract only";
+        return false;
+    }
+    if (options->hasOutput && options->output.empty()) {
+        *error = "-o needs a file name";
+        return false;
+    }
+    return true;
+}
+
+// --load's value: how the add-in is loaded.
+bool TakeLoadMode(const std::string& load, Options* options, std::string* error) {
+    if (load == "safe") {
+        options->mode = hostkit::LoadMode::kSafe;
+    } else if (load == "altered") {
+        options->mode = hostkit::LoadMode::kAltered;
+    } else if (load == "plain") {
+        options->mode = hostkit::LoadMode::kPlain;
+    } else {
+        *error = "--load takes safe, altered or plain, not '" + load + "'";
+        return false;
+    }
+    return true;
+}
+
 // Options may come before or after the command; "--" ends them.
 bool ParseArguments(const std::vector<std::string>& arguments, Options* options, std::string* error) {
     std::vector<std::string> positional;
@@ -165,16 +215,7 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
             options->addinNamed = true;
         } else if (argument == "--load" || inline_value("--load=", &load)) {
             if (argument == "--load" && !value(argument, &load)) return false;
-            if (load == "safe") {
-                options->mode = hostkit::LoadMode::kSafe;
-            } else if (load == "altered") {
-                options->mode = hostkit::LoadMode::kAltered;
-            } else if (load == "plain") {
-                options->mode = hostkit::LoadMode::kPlain;
-            } else {
-                *error = "--load takes safe, altered or plain, not '" + load + "'";
-                return false;
-            }
+            if (!TakeLoadMode(load, options, error)) return false;
         } else if (argument == "-o" || argument == "--output") {
             if (!value(argument, &options->output)) return false;
             options->hasOutput = true;
@@ -191,36 +232,7 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
     }
     if (options->addin.empty()) options->addin = hostkit::ProgramFolder() + hostkit::kAddinFileName;
     if (options->help || options->version) return true;
-    if (positional.empty()) {
-        *error = "no command given";
-        return false;
-    }
-    options->command = positional[0];
-    const bool doctor = options->command == "doctor";
-    if (options->command != "recognize" && options->command != "extract" && options->command != "check" &&
-        !doctor) {
-        *error = "unknown command '" + options->command + "'";
-        return false;
-    }
-    if (positional.size() < 2 && !doctor) {
-        *error = options->command + " needs a FILE";
-        return false;
-    }
-    if (positional.size() > 2) {
-        *error =
-            "too many arguments: " + options->command + " takes " + (doctor ? "at most one DOC" : "one FILE");
-        return false;
-    }
-    if (positional.size() == 2) options->file = positional[1];
-    if (options->hasOutput && options->command != "extract") {
-        *error = "-o is an option of extract only";
-        return false;
-    }
-    if (options->hasOutput && options->output.empty()) {
-        *error = "-o needs a file name";
-        return false;
-    }
-    return true;
+    return TakeCommand(positional, options, error);
 }
 
 int PrintVersion(const Options& options) {
