@@ -1,5 +1,6 @@
-// Reading the text: chunks of at most 10239 bytes in fresh host blocks, an empty chunk at the end,
-// and one failure turned into one end.
+// Reading the text: single-byte text in chunks of 10239 bytes (a double-byte character completes a
+// chunk to 10240: the code-page suites) in fresh host blocks, an empty chunk at the end, and one
+// failure turned into one end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
