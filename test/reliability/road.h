@@ -53,8 +53,8 @@ struct Document {
     int32_t RecognitionOf(int32_t count) const;
 };
 
-// What the host sees of one ReadText call. The chunk is filled with a sentinel before each call,
-// so that an untouched chunk can be told from a written one.
+// What the host sees of one ReadText call. The chunk is UntouchedChunk() before each call, so that
+// an untouched chunk can be told from a written one.
 struct TextCall {
     int32_t result = 0;
     uint32_t reason = kNoReason;  // the last error after a call that answered 0
