@@ -169,9 +169,7 @@ bench: bootstrap
 DIST_ARCHES := win32:windows win64:windows64
 VERSION := $(shell sed -n 's/^project.QELALTF VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 # The zips' entries carry the time of the last commit (or SOURCE_DATE_EPOCH), which is also the
-# signing time, so that the same sources give the same zips.
-SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 315532800)
-export SOURCE_DATE_EPOCH
+# signing time, so that the same sources give the same zips: tools/source_date_epoch.sh says which.
 SIGN_CERT ?=
 SIGN_KEY ?=
 SIGN_CA ?=
@@ -195,15 +193,15 @@ dist: bootstrap
 	@cd dist && for zip in *.zip; do echo "--- dist/$$zip:"; unzip -l $$zip | sed '1,3d' | head -n -2; done
 	@echo "--- dist/SHA256SUMS, to publish beside the zips:" && cat dist/SHA256SUMS
 
-# What make test signs with: a self-signed certificate made on the spot, in the check's folder; and
-# what it timestamps with: an authority of its own on 127.0.0.1 (openssl ts behind a small HTTP
-# server), alive only while release-check runs under test/release/with_timestamp_authority.sh,
-# which hands it SIGN_TIMESTAMP_URL and SIGN_TIMESTAMP_CA.
+# What make test signs with: a self-signed certificate made on the spot, in the check's folder
+# (test/release/throwaway_certificate.sh); and what it timestamps with: an authority of its own on
+# 127.0.0.1 (openssl ts behind a small HTTP server), alive only while release-check runs under
+# test/release/with_timestamp_authority.sh, which hands it SIGN_TIMESTAMP_URL and SIGN_TIMESTAMP_CA.
 RELEASE_CHECK = $(BUILD_ROOT)/release-check
 test-release: bootstrap
 	rm -rf $(RELEASE_CHECK) && mkdir -p $(RELEASE_CHECK)
-	openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=QELALTF throwaway test signer/O=QELALTF tests" \
-	  -addext extendedKeyUsage=codeSigning -keyout $(RELEASE_CHECK)/key.pem -out $(RELEASE_CHECK)/cert.pem 2>/dev/null
+	test/release/throwaway_certificate.sh signing "/CN=QELALTF throwaway test signer/O=QELALTF tests" \
+	  $(RELEASE_CHECK)/key.pem $(RELEASE_CHECK)/cert.pem
 	test/release/with_timestamp_authority.sh $(RELEASE_CHECK)/timestamp-authority \
 	  $(MAKE) --no-print-directory release-check BUILD_ROOT=$(BUILD_ROOT)
 

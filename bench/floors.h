@@ -4,8 +4,8 @@
 // moves the same bytes through the same files as fast as the machine does: 64 KiB writes and
 // reads, the text read straight into host memory (the one copy the host needs). The contract's
 // floor does the least that any add-in must do under its contract and its stack bound: the
-// source taken 1 KiB a Read and written 10 KiB at a time from the stack, the text read one whole
-// chunk a call into the stack and copied into a block of the chunk's length, with no look-back.
+// source taken 1 KiB a Read and written 10 KiB at a time, the text read one whole chunk a call
+// into the stack and copied into a block of the chunk's length, with no look-back.
 #ifndef QELALTF_BENCH_FLOORS_H
 #define QELALTF_BENCH_FLOORS_H
 

@@ -39,8 +39,9 @@ std::string Ratio(const Side& a, const Median& am, const Side& b, const Median& 
 void Report(const std::vector<Measured>& measured, std::ostream& out) {
     out << "\nmedians; ratios are speeds (above 1: the add-in is faster), by wall clock [and by processor\n"
            "time]; MB = 10^6 bytes, us a run. naive: the naive floor; limit: 64 KiB writes and reads, one\n"
-           "copy; single-byte: the add-in's reader on single-byte text; temp-files: two made and deleted;\n"
-           "one-thread: the add-in's road alone\n";
+           "copy; contract: the least an add-in must do (1 KiB Reads, 10 KiB spool writes, whole-chunk\n"
+           "reads, no look-back); single-byte: the add-in's reader on single-byte text; temp-files: two\n"
+           "made and deleted; one-thread: the add-in's road alone\n";
     for (const Measured& m : measured) {
         const std::vector<Side>& sides = m.comparison->sides;
         const bool fixedCost = sides[0].bytes == 0;

@@ -2,8 +2,8 @@
 // native module): the host's side of each input (the document, the source's answers, a failing
 // Allocate; the platform's failures are the seam build's alone) down the whole road. One line per
 // input says what the host was told: Recognize's answer and reason, whether the document opened,
-// the text's size and checksum or why there was none, and the checks of what a host must be told
-// and of what must be left behind. Two builds that agree on every line handle the corpus alike.
+// the text's size and checksum or why there was none; below it, whatever broke what a host must
+// see (road.h), told or left behind. Two builds that agree on every line handle the corpus alike.
 //
 //   qelaltf_replay FILE_OR_FOLDER...
 //
@@ -18,12 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "addin_module.h"
 #include "addin_reason.h"
-#include "counting_allocator.h"
 #include "road.h"
 #include "road_input.h"
-#include "scripted_source.h"
 #include "temp_folder.h"
 #include "tested_addin.h"
 
@@ -38,7 +35,7 @@ uint64_t Fnv1a(const std::string& bytes) {
 }
 
 std::string ReasonOf(uint32_t reason) {
-    return reason == road::kNoReason ? "none" : hostkit::ReasonName(reason);
+    return reason == kNoReason ? "none" : hostkit::ReasonName(reason);
 }
 
 // What the host was told of one road, platform aside: no chunk sizes, which follow the code page.
@@ -111,29 +108,16 @@ int main(int argc, char** argv) {
         const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         const road_input::Input input =
             road_input::Decode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+        road_input::HostSide side(input);
+        road::Host host = side.Host(&folder);
+        const road::Outcome outcome = road::Run(addin, host, road::MaxReadsFor(side.bytes.size()));
 
-        const std::string bytes = input.document.Bytes();
-        hostkit::CountingAllocator allocator;
-        if (input.failAllocation != 0) allocator.FailAllocationAt(input.failAllocation);
-        hostkit::ScriptedSource recognizeSource(bytes, input.recognizeScript);
-        hostkit::ScriptedSource openSource(bytes, input.openScript);
-        road::Host host{&allocator, &recognizeSource, &openSource, {}};
-        addin_module::ResetJournal();
-        const road::Outcome outcome = road::Run(addin, host, road::MaxReadsFor(bytes.size()));
-
+        // The platform's failures are the seam build's: here only an Allocate can fail.
         road::Violations violations;
-        road_input::CheckTold(input, outcome, recognizeSource.results(), openSource.results(),
-                              openSource.delivered(), std::nullopt, nullptr,
-                              allocator.failedAllocations() == 0, &violations);
-        for (const std::string& left : folder.Files()) {
-            violations.push_back("file " + left + " left behind");
-            std::error_code ignored;
-            fs::remove(fs::path(folder.path()) / left, ignored);
-        }
-        if (allocator.liveBlocks() != 0)
-            violations.push_back(std::to_string(allocator.liveBlocks()) + " blocks not given back");
-        if (allocator.badReleases() != 0)
-            violations.push_back(std::to_string(allocator.badReleases()) + " releases of blocks not live");
+        road_input::CheckTold(side, outcome, std::nullopt, nullptr, side.allocator.failedAllocations() == 0,
+                              &violations);
+        road::CheckNothingLeft(outcome, {}, &violations);
+        road::ClearFolder(folder);
 
         std::printf("%s: %s\n", path.filename().string().c_str(), Told(outcome).c_str());
         for (const std::string& violation : violations) std::printf("  broken: %s\n", violation.c_str());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "addin_interface.h"
 #include "addin_reason.h"
@@ -93,38 +94,47 @@ Input Decode(const uint8_t* data, size_t size) {
     return input;
 }
 
-void CheckTold(const Input& input, const road::Outcome& outcome, const std::vector<int32_t>& recognizeResults,
-               const std::vector<int32_t>& openResults, size_t delivered,
-               std::optional<int32_t> libraryAnswer, const hostkit::LeadBytes* leadBytes, bool nothingFailed,
-               road::Violations* out) {
+HostSide::HostSide(const Input& input)
+    : input(input),
+      bytes(input.document.Bytes()),
+      recognizeSource(bytes, input.recognizeScript),
+      openSource(bytes, input.openScript) {
+    if (input.failAllocation != 0) allocator.FailAllocationAt(input.failAllocation);
+}
+
+road::Host HostSide::Host(const hostkit::TempFolder* folder, std::function<int()> platformCalls) {
+    return road::Host{&allocator, &recognizeSource, &openSource, folder, std::move(platformCalls)};
+}
+
+void CheckTold(const HostSide& side, const road::Outcome& outcome, std::optional<int32_t> libraryAnswer,
+               const hostkit::LeadBytes* leadBytes, bool nothingFailed, road::Violations* out) {
     const auto keptItsContract = [](const std::vector<int32_t>& results, int32_t capacity) {
         return std::all_of(results.begin(), results.end(),
                            [capacity](int32_t count) { return count >= 0 && count <= capacity; });
     };
+    road::CheckClosedAndDestroyed(outcome, out);
     if (!outcome.created) {
         if (outcome.createReason != hostkit::kErrorNotEnoughMemory)
-            out->push_back("CreateInstance failed with " + hostkit::ReasonName(outcome.createReason));
+            road::Report(out, "CreateInstance failed with ", hostkit::ReasonName(outcome.createReason));
         return;
     }
     // A source that broke its contract is no question the library was asked.
-    if (!keptItsContract(recognizeResults, 100)) {
+    if (!keptItsContract(side.recognizeSource.results(), 100)) {
         road::CheckRecognized(outcome, 0, ADDIN_ERROR_SOURCE_BROKE_CONTRACT, out);
     } else if (libraryAnswer) {
         road::CheckRecognized(outcome, *libraryAnswer != 0 ? 1 : 0, hostkit::kErrorSuccess, out);
     } else if (outcome.recognized == 0 && outcome.recognizeReason != hostkit::kErrorSuccess) {
-        out->push_back("Recognize's 0 left " + hostkit::ReasonName(outcome.recognizeReason) +
-                       "; the library was asked, and its no is no failure");
+        road::Report(out, "Recognize's 0 left ", hostkit::ReasonName(outcome.recognizeReason),
+                     "; the library was asked, and its no is no failure");
     }
-    if (outcome.destroyed != 1)
-        out->push_back("DestroyInstance answered " + std::to_string(outcome.destroyed));
     if (!outcome.opened) {
         if (outcome.openReason != hostkit::kErrorNotEnoughMemory)
-            out->push_back("OpenDocument gave no state, leaving " + hostkit::ReasonName(outcome.openReason));
+            road::Report(out, "OpenDocument gave no state, leaving ",
+                         hostkit::ReasonName(outcome.openReason));
         return;
     }
-    if (outcome.closed != 1) out->push_back("CloseDocument answered " + std::to_string(outcome.closed));
-    const road::Expected expected = keptItsContract(openResults, 1024)
-                                        ? input.document.ExpectedOf(delivered)
+    const road::Expected expected = keptItsContract(side.openSource.results(), 1024)
+                                        ? side.input.document.ExpectedOf(side.openSource.delivered())
                                         : road::Expected::NoText(ADDIN_ERROR_SOURCE_BROKE_CONTRACT);
     if (nothingFailed) {
         road::CheckDocument(outcome, expected, leadBytes, out);

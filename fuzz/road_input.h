@@ -9,10 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "counting_allocator.h"
 #include "road.h"
+#include "scripted_source.h"
+#include "temp_folder.h"
 #include "text.h"
 
 namespace road_input {
@@ -30,16 +35,27 @@ struct Input {
 
 Input Decode(const uint8_t* data, size_t size);
 
-// What the host was told of the road of `input`, held to what it must be told: Recognize's
+// The host's side of an input's road: the document's bytes, an allocator whose chosen Allocate
+// fails, and the two sources under the input's scripts of Read counts.
+struct HostSide {
+    explicit HostSide(const Input& input);
+    // The road's host, in `folder`, with the seam's count of platform calls where there is one.
+    road::Host Host(const hostkit::TempFolder* folder, std::function<int()> platformCalls = {});
+
+    const Input& input;
+    const std::string bytes;
+    hostkit::CountingAllocator allocator;
+    hostkit::ScriptedSource recognizeSource;
+    hostkit::ScriptedSource openSource;
+};
+
+// What the host was told of the road of `side.input`, held to what it must be told: Recognize's
 // answer (`libraryAnswer`, when known, is the library's for the bytes Recognize read) and why it
 // is 0; the text or no text and why, exactly as without failures when `nothingFailed` (the chunks
 // judged by `leadBytes` when given), else a prefix of it with a reason where it stops; a failed
-// Allocate's reason; CloseDocument and DestroyInstance 1. `recognizeResults` and `openResults`
-// are the counts the host's Read answered, `delivered` the bytes OpenDocument was given.
-void CheckTold(const Input& input, const road::Outcome& outcome, const std::vector<int32_t>& recognizeResults,
-               const std::vector<int32_t>& openResults, size_t delivered,
-               std::optional<int32_t> libraryAnswer, const hostkit::LeadBytes* leadBytes, bool nothingFailed,
-               road::Violations* out);
+// Allocate's reason; every state closed and the instance destroyed.
+void CheckTold(const HostSide& side, const road::Outcome& outcome, std::optional<int32_t> libraryAnswer,
+               const hostkit::LeadBytes* leadBytes, bool nothingFailed, road::Violations* out);
 
 }  // namespace road_input
 

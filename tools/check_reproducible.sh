@@ -17,11 +17,13 @@ else
 fi
 work=$(cd "$work" && pwd)
 trees=("$work/first" "$work/second/with/a/longer/path")
-# Both builds carry the zip time and signing time of these sources, not of the moment.
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 315532800)}
+# Both builds carry the zip time and signing time of these sources, not of the moment: the copies
+# have no history to take it from.
+SOURCE_DATE_EPOCH=$("$source_dir/tools/source_date_epoch.sh" "$source_dir")
+export SOURCE_DATE_EPOCH
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=QELALTF reproducibility check" \
-  -addext extendedKeyUsage=codeSigning -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+"$source_dir/test/release/throwaway_certificate.sh" signing "/CN=QELALTF reproducibility check" \
+  "$work/key.pem" "$work/cert.pem"
 export SIGN_CERT=$work/cert.pem SIGN_KEY=$work/key.pem SIGN_CA=$work/cert.pem
 # A timestamp carries the moment the authority answered: never the same twice.
 unset SIGN_TIMESTAMP_URL SIGN_TIMESTAMP_CA

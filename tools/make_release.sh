@@ -14,9 +14,10 @@
 # sources give the same zips in any folder. A timestamp is the exception: it carries the time the
 # authority answered, so a timestamped release differs from any other in its signatures.
 #
-# Environment: SOURCE_DATE_EPOCH (default 315532800, 1980-01-01), the time of every zip entry and
-# the signing time; SIGN_CERT, SIGN_KEY (PEM; both or neither) to sign; SIGN_CA, the certificates
-# the signatures are verified against (default SIGN_CERT, right for a self-signed certificate);
+# Environment: SOURCE_DATE_EPOCH (default: the last commit's time, see tools/source_date_epoch.sh),
+# the time of every zip entry and the signing time; SIGN_CERT, SIGN_KEY (PEM; both or neither) to
+# sign; SIGN_CA, the certificates the signatures are verified against (default SIGN_CERT, right for
+# a self-signed certificate);
 # SIGN_PASS_FILE, a file holding the key's passphrase when the key is encrypted;
 # SIGN_TIMESTAMP_URL, an RFC 3161 timestamp authority whose timestamp every signature carries;
 # SIGN_TIMESTAMP_CA, the certificates its timestamps are verified against (default: the system's).
@@ -24,7 +25,8 @@ set -euo pipefail
 
 [ $# -eq 5 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR OUT_DIR ARCH PRESET" >&2; exit 2; }
 source_dir=$1 build=$2 out=$3 arch=$4 preset=$5
-epoch=${SOURCE_DATE_EPOCH:-315532800}
+epoch=$("$(dirname "$0")/source_date_epoch.sh" "$source_dir")
+export SOURCE_DATE_EPOCH=$epoch  # the build's tools too
 sign_cert=${SIGN_CERT:-} sign_key=${SIGN_KEY:-} sign_ca=${SIGN_CA:-${SIGN_CERT:-}}
 timestamp_url=${SIGN_TIMESTAMP_URL:-} timestamp_ca=${SIGN_TIMESTAMP_CA:-/etc/ssl/certs/ca-certificates.crt}
 sign_pass=()

@@ -81,10 +81,17 @@ done
 # build it comes from is checked here with its names).
 if [ "$arch" = i386 ]; then
   if "$objdump" -t "$dll" | grep -q 'EndsInLeadByteInBlocks'; then
+    # Found by its name alone, whatever its signature or namespace makes of the symbol.
     vector_functions=$("$objdump" -d "$dll" | awk '/^[0-9a-f]+ <.*>:$/ { name = $2 } /%xmm/ { seen[name] = 1 }
       END { for (name in seen) print name }')
-    [ "$vector_functions" = "<__ZN9look_back22EndsInLeadByteInBlocksEPKhmRKNS_14LeadByteRangesE>:" ] \
-      && pass "SSE registers only in the blockwise look-back" || fail "SSE registers in [$vector_functions]"
+    others=$(grep -v 'EndsInLeadByteInBlocks' <<<"$vector_functions" | tr '\n' ' ')
+    if [ -n "$others" ]; then
+      fail "SSE registers in [$others] beside the blockwise look-back, EndsInLeadByteInBlocks"
+    elif ! grep -q 'EndsInLeadByteInBlocks' <<<"$vector_functions"; then
+      fail "no SSE registers in the blockwise look-back, EndsInLeadByteInBlocks: is it still the one compiled for SSE2?"
+    else
+      pass "SSE registers only in the blockwise look-back"
+    fi
   else
     pass "no symbols to find SSE registers by (a stripped DLL): not checked here"
   fi

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The memory checks must find every fault planted in memory_faults.cpp, or a clean report of the
 # add-in proves nothing: the checker run on its object must fail and name each, and the compiler,
-# given the add-in's stack flag, must refuse its frame of dynamic size and a frame over the limit.
-#   check_finds_faults.sh CHECKER NM OBJECT [CXX STACK_FLAG SOURCE]
+# given the add-in's stack limit, must refuse its frame of dynamic size and a frame over the limit.
+#   check_finds_faults.sh CHECKER NM OBJECT STACK_LIMIT [CXX SOURCE]
+# STACK_LIMIT is the add-in's (QEL_STACK_LIMIT): the bound of its largest entries, and what the
+# compiler is told (-Werror=stack-usage=) of every frame.
 set -uo pipefail
-checker=$1 nm=$2 object=$3
+checker=$1 nm=$2 object=$3 limit=$4
 
 failed=0
 output=
@@ -15,7 +17,7 @@ expect() {
   fi
 }
 
-output=$("$checker" "$nm" --stack --entry ReadText=11264 --entry OpenDocument=2048 --entry Noop=2048 "$object")
+output=$("$checker" "$nm" --stack --entry ReadText="$limit" --entry OpenDocument=2048 --entry Noop=2048 "$object")
 status=$?
 echo "$output"
 expect '^fault: .*allocator malloc' "a call of malloc"
@@ -29,7 +31,7 @@ if [ "$status" -ne 1 ]; then
 fi
 
 if [ $# -ge 6 ]; then
-  output=$("$4" -std=c++17 -O2 -DPLANT_OVERSIZED_FRAME "$5" -c "$6" -o /dev/null 2>&1)
+  output=$("$5" -std=c++17 -O2 -DPLANT_OVERSIZED_FRAME "-Werror=stack-usage=$limit" -c "$6" -o /dev/null 2>&1)
   status=$?
   echo "$output"
   expect 'stack usage is [0-9]+ bytes' "a frame over the limit, to the compiler"

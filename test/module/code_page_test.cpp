@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "document_road.h"
+#include "document_test.h"
+#include "double_byte_cases.h"
 
 using ::testing::ElementsAreArray;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "document_road.h"
+#include "document_test.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN

@@ -1,31 +1,18 @@
-// Reading the text: chunks of at most 10239 bytes in fresh host blocks, an empty chunk at the end,
-// and one failure turned into one end.
+// Reading the text: single-byte text in chunks of 10239 bytes (a double-byte character completes a
+// chunk to 10240: the code-page suites) in fresh host blocks, an empty chunk at the end, and one
+// failure turned into one end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "document_road.h"
+#include "document_test.h"
 
+using documents::Letters;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-namespace {
-
-// Printable ASCII, which no code page takes for a lead byte.
-std::string TextOfSize(size_t size) {
-    std::string text(size, ' ');
-    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('A' + (i * 7 + i / 26) % 26);
-    return text;
-}
-
-void* Sentinel() {
-    return reinterpret_cast<void*>(uintptr_t(0x5EED));
-}
-
-}  // namespace
 
 using ReadTextTest = DocumentTest;
 
@@ -46,7 +33,7 @@ TEST_F(ReadTextTest, HandsTheTextOverInChunksOfAtMost10239) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("text of " + std::to_string(c.size) + " bytes");
-        const std::string text = TextOfSize(c.size);
+        const std::string text = Letters(c.size);
         const size_t allocationsBefore = host.sizes().size() + 1;  // and the document's state
         const std::vector<std::string> chunks = TextOf(text);
         EXPECT_THAT(LengthsOf(chunks), ElementsAreArray(c.chunks));
@@ -67,16 +54,16 @@ TEST_F(ReadTextTest, TheEndOfTheTextLeavesDataAsItWasAndRepeats) {
     EXPECT_EQ(Joined(ReadChunks(state)), "short");
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "first read past the end" : "second read past the end");
-        TextChunk chunk = {Sentinel(), 77};
+        TextChunk chunk = UntouchedChunk();
         EXPECT_EQ(addin().ReadText(instance, state, &chunk), 1);
         EXPECT_EQ(chunk.length, 0);
-        EXPECT_EQ(chunk.data, Sentinel()) << "the end wrote chunk.data";
+        EXPECT_EQ(chunk.data, UntouchedData()) << "the end wrote chunk.data";
     }
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
 }
 
 TEST_F(ReadTextTest, ANullFromAllocateLosesThatChunkAndEndsTheText) {
-    const std::string text = TextOfSize(3 * 10239 + 5);
+    const std::string text = Letters(3 * 10239 + 5);
     hostkit::ScriptedSource source(documents::Make(text));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
@@ -88,18 +75,18 @@ TEST_F(ReadTextTest, ANullFromAllocateLosesThatChunkAndEndsTheText) {
     host.ReleaseOwned(chunk.data);
 
     host.FailAllocationAt(1);
-    chunk = {Sentinel(), 77};
+    chunk = UntouchedChunk();
     EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0);
     EXPECT_EQ(Reason(), "ERROR_NOT_ENOUGH_MEMORY");
     EXPECT_EQ(chunk.data, nullptr) << "chunk.data after a refused Allocate";
-    EXPECT_EQ(chunk.length, 77) << "chunk.length after a refused Allocate";
+    EXPECT_EQ(chunk.length, kUntouchedLength) << "chunk.length after a refused Allocate";
     EXPECT_EQ(host.sizes().back(), 10239u);
 
-    chunk = {Sentinel(), 77};
+    chunk = UntouchedChunk();
     const int allocations = host.allocateCalls();
     EXPECT_EQ(addin().ReadText(instance, state, &chunk), 1) << "the failure is followed by an end";
     EXPECT_EQ(chunk.length, 0);
-    EXPECT_EQ(chunk.data, Sentinel());
+    EXPECT_EQ(chunk.data, UntouchedData());
     EXPECT_EQ(host.allocateCalls(), allocations);
 
     // Past the end the text goes on after the lost bytes.
@@ -145,11 +132,11 @@ TEST_F(ReadTextTest, NullArgumentsAndAnEmptyStateLeaveTheChunkUntouched) {
     const int allocations = host.allocateCalls();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TextChunk chunk = {Sentinel(), 77};
+        TextChunk chunk = UntouchedChunk();
         EXPECT_EQ(addin().ReadText(c.services, c.state, c.withChunk ? &chunk : nullptr), 0);
         EXPECT_EQ(Reason(), c.reason);
-        EXPECT_EQ(chunk.data, Sentinel());
-        EXPECT_EQ(chunk.length, 77);
+        EXPECT_EQ(chunk.data, UntouchedData());
+        EXPECT_EQ(chunk.length, kUntouchedLength);
     }
     EXPECT_EQ(host.allocateCalls(), allocations);
     EXPECT_EQ(Joined(ReadChunks(open)), "text") << "a refused call took text or set the failure latch";

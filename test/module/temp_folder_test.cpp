@@ -12,7 +12,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "document_road.h"
+#include "document_test.h"
 
 namespace {
 

@@ -455,6 +455,10 @@ TEST_F(Win32Services, EveryFailureLeavesTheCodeWindowsLeavesForTheSameCause) {
     for (size_t i = 0; i < missingFile.size(); ++i)
         missingWide[i] = static_cast<unsigned char>(missingFile[i]);
     CPINFO info;
+    const auto cannotOpen = [](const std::string& path, DWORD disposition) {
+        return CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, disposition, 0, nullptr) ==
+               INVALID_HANDLE_VALUE;
+    };
     struct Case {
         const char* name;
         std::function<bool()> fails;
@@ -472,29 +476,12 @@ TEST_F(Win32Services, EveryFailureLeavesTheCodeWindowsLeavesForTheSameCause) {
         {"DeleteFileA in a missing folder", [&] { return !DeleteFileA(inMissingFolder.c_str()); },
          ERROR_PATH_NOT_FOUND},
         {"DeleteFileA of a folder", [&] { return !DeleteFileA(dir_.c_str()); }, ERROR_ACCESS_DENIED},
-        {"CreateFileA of a missing file",
-         [&] {
-             return CreateFileA(missingFile.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
-                    INVALID_HANDLE_VALUE;
-         },
+        {"CreateFileA of a missing file", [&] { return cannotOpen(missingFile, OPEN_EXISTING); },
          ERROR_FILE_NOT_FOUND},
-        {"CreateFileA of a folder",
-         [&] {
-             return CreateFileA(dir_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
-                    INVALID_HANDLE_VALUE;
-         },
-         ERROR_ACCESS_DENIED},
-        {"CreateFileA of a file held open",
-         [&] {
-             return CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
-                    INVALID_HANDLE_VALUE;
-         },
+        {"CreateFileA of a folder", [&] { return cannotOpen(dir_, OPEN_EXISTING); }, ERROR_ACCESS_DENIED},
+        {"CreateFileA of a file held open", [&] { return cannotOpen(file, OPEN_EXISTING); },
          ERROR_SHARING_VIOLATION},
-        {"CreateFileA asked to create",
-         [&] {
-             return CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr) ==
-                    INVALID_HANDLE_VALUE;
-         },
+        {"CreateFileA asked to create", [&] { return cannotOpen(file, CREATE_NEW); },
          ERROR_INVALID_PARAMETER},
         {"GetTempFileNameA in a missing folder",
          [&] { return GetTempFileNameA(missingFile.c_str(), "qel", 0, path) == 0; }, ERROR_DIRECTORY},

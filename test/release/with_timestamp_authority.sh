@@ -12,10 +12,8 @@ dir=$1
 shift
 mkdir -p "$dir" && dir=$(cd "$dir" && pwd) || exit 1
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=QELALTF throwaway timestamp authority" \
-  -addext "extendedKeyUsage=critical,timeStamping" -addext "keyUsage=critical,digitalSignature" \
-  -keyout "$dir/tsa-key.pem" -out "$dir/tsa-cert.pem" 2>"$dir/openssl.log" \
-  || { echo "timestamp authority: cannot make its certificate: $(cat "$dir/openssl.log")" >&2; exit 1; }
+"$here/throwaway_certificate.sh" timestamping "/CN=QELALTF throwaway timestamp authority" \
+  "$dir/tsa-key.pem" "$dir/tsa-cert.pem" || exit 1
 echo 01 >"$dir/serial"
 cat >"$dir/tsa.cnf" <<CONFIG
 [ tsa ]

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <sstream>
 
-#include "addin_module.h"
 #include "addin_reason.h"
 #include "counting_allocator.h"
+#include "documents.h"
 #include "scripted_source.h"
 #include "temp_dir.h"
 #include "text.h"
@@ -14,21 +14,15 @@
 namespace anomaly {
 namespace {
 
-constexpr size_t kChunkRead = hostkit::kChunkRead;
+using road::Report;
 
-template <typename... Parts>
-void Report(road::Violations* out, const Parts&... parts) {
-    std::ostringstream line;
-    (line << ... << parts);
-    out->push_back(line.str());
-}
+constexpr size_t kChunkRead = hostkit::kChunkRead;
 
 // A few chunks of text, written in code page 932 where it meets the chunk boundaries: the first
 // full read ends on a lead byte (the chunk is completed by its trail byte), the second on a
 // character whose trail byte has a lead byte's value (the chunk is not extended).
 std::string FewChunksText() {
-    std::string text(3 * kChunkRead + 700, ' ');
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    std::string text = documents::Letters(3 * kChunkRead + 700);
     text[kChunkRead - 1] = '\x82';
     text[kChunkRead] = '\xA0';
     const size_t second = ADDIN_MAX_CHUNK + kChunkRead;  // one past the second chunk's full read
@@ -44,6 +38,98 @@ void CheckAnsweredAsBaseline(const Trial& baseline, const Trial& trial, road::Vi
                trial.outcome.chunkLengths.size(), " chunks; without failures it is ",
                baseline.outcome.text.size(), " bytes in ", baseline.outcome.chunkLengths.size());
     }
+}
+
+void CheckRecognizedAsBaseline(const Trial& baseline, const Trial& trial, road::Violations* out) {
+    if (trial.outcome.recognized != baseline.outcome.recognized)
+        Report(out, "Recognize answered ", trial.outcome.recognized);
+}
+
+// A failed Allocate inside CreateInstance: no instance, for want of memory, and the host went no
+// further.
+void CheckAllocateInCreate(const Trial& trial, road::Violations* out) {
+    const road::Outcome& outcome = trial.outcome;
+    if (outcome.created) Report(out, "CreateInstance gave an instance without its block");
+    if (!outcome.created && outcome.createReason != hostkit::kErrorNotEnoughMemory)
+        Report(out, "CreateInstance failed with ", hostkit::ReasonName(outcome.createReason));
+    if (trial.allocateCalls != 1 || !trial.recognizeCapacities.empty() || !trial.openCapacities.empty())
+        Report(out, "the host went on without an instance");
+}
+
+// Inside OpenDocument: no state, for want of memory, and nothing done without one.
+void CheckAllocateInOpen(const Trial& baseline, const Trial& trial, road::Violations* out) {
+    const road::Outcome& outcome = trial.outcome;
+    CheckRecognizedAsBaseline(baseline, trial, out);
+    if (outcome.opened) Report(out, "OpenDocument gave a state without its block");
+    if (!outcome.opened && outcome.openReason != hostkit::kErrorNotEnoughMemory)
+        Report(out, "OpenDocument failed with ", hostkit::ReasonName(outcome.openReason));
+    if (!trial.openCapacities.empty()) Report(out, "OpenDocument read the source without a state");
+    if (outcome.openEnd != outcome.openBegin) Report(out, "OpenDocument made platform calls without a state");
+}
+
+// Inside a ReadText, for its chunk: that call fails with data null, the next ends the text.
+void CheckAllocateInRead(const Trial& baseline, int n, const Trial& trial, road::Violations* out) {
+    const road::Outcome& expected = baseline.outcome;
+    CheckRecognizedAsBaseline(baseline, trial, out);
+    size_t failedCall = 0;
+    for (size_t i = 0; i < expected.reads.size(); ++i) {
+        if (expected.reads[i].allocationsBegin < n && n <= expected.reads[i].allocationsEnd)
+            failedCall = i + 1;
+    }
+    if (failedCall == 0) return Report(out, "an Allocate outside every entry that asks for one");
+    road::CheckCutAt(trial.outcome, expected, failedCall, true, hostkit::kErrorNotEnoughMemory, out);
+}
+
+// A failed Allocate, judged by the entry that asked for the block in the run without failures.
+void CheckFailedAllocate(const Trial& baseline, const Point& point, const Trial& trial,
+                         road::Violations* out) {
+    if (trial.failedAllocations != 1) Report(out, "the failing Allocate was not reached");
+    if (point.n <= baseline.outcome.openAllocationsBegin) return CheckAllocateInCreate(trial, out);
+    if (point.n <= baseline.outcome.openAllocationsEnd) return CheckAllocateInOpen(baseline, trial, out);
+    CheckAllocateInRead(baseline, point.n, trial, out);
+}
+
+// Recognize's one Read answered `point.count`: the library's answer for the bytes read, or, for a
+// count outside 0..100, no answer and the reason; the document's road goes on as without failures.
+void CheckRecognizeRead(const SizeCase& size, const Trial& baseline, const Point& point, const Trial& trial,
+                        road::Violations* out) {
+    const bool inContract = point.count >= 0 && point.count <= 100;
+    road::CheckRecognized(trial.outcome, size.document.RecognitionOf(point.count),
+                          inContract ? hostkit::kErrorSuccess : ADDIN_ERROR_SOURCE_BROKE_CONTRACT, out);
+    if (trial.recognizeCapacities.size() != 1)
+        Report(out, "Recognize read ", trial.recognizeCapacities.size(), " times");
+    const road::Left& left = trial.outcome.left;
+    if (left.haveJournal && inContract && left.journal.lastRecognizeCount != point.count)
+        Report(out, "the library was given ", left.journal.lastRecognizeCount, " bytes to recognise");
+    CheckAnsweredAsBaseline(baseline, trial, out);
+}
+
+// OpenDocument's Read `point.n` answered `point.count`, the last it asks: the text of what was
+// delivered, or, for a count outside 0..1024, no conversion and the reason at every ReadText.
+void CheckOpenRead(const SizeCase& size, const Trial& baseline, const Point& point, const Trial& trial,
+                   const std::array<bool, 256>* leadBytes, road::Violations* out) {
+    CheckRecognizedAsBaseline(baseline, trial, out);
+    if (static_cast<int>(trial.openCapacities.size()) != point.n)
+        Report(out, "OpenDocument read ", trial.openCapacities.size(),
+               " times; a count below 1024 ends the document");
+    const bool outOfContract = point.count < 0 || point.count > 1024;
+    if (!outOfContract)
+        return road::CheckDocument(trial.outcome, size.document.ExpectedOf(trial.openDelivered), leadBytes,
+                                   out);
+    const road::Left& left = trial.outcome.left;
+    if (left.haveJournal && left.journal.convertCalls != 0) Report(out, "a broken source was converted");
+    road::CheckNoText(trial.outcome, ADDIN_ERROR_SOURCE_BROKE_CONTRACT, out);
+}
+
+// The files the trial just run may leave: none without a platform to fail.
+std::vector<std::string> KeptFilesOf(Platform* platform) {
+    return platform != nullptr ? platform->KeptFiles() : std::vector<std::string>();
+}
+
+std::string Lines(const road::Violations& violations) {
+    std::string all;
+    for (const std::string& line : violations) all += "\n  " + line;
+    return all;
 }
 
 }  // namespace
@@ -67,7 +153,6 @@ const std::array<bool, 256>& LeadBytes() {
 Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* point, Platform* platform) {
     temp_dir::ScopedTempDir directory;
     if (platform != nullptr) platform->Prepare(point);
-    addin_module::ResetJournal();
 
     hostkit::CountingAllocator allocator;
     std::vector<int32_t> recognizeScript, openScript;
@@ -81,16 +166,11 @@ Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* p
     const std::string bytes = size.document.Bytes();
     hostkit::ScriptedSource recognizeSource(bytes, recognizeScript);
     hostkit::ScriptedSource openSource(bytes, openScript);
-    road::Host host{&allocator, &recognizeSource, &openSource, {}};
+    road::Host host{&allocator, &recognizeSource, &openSource, &directory, {}};
     if (platform != nullptr) host.platformCalls = [platform] { return platform->Calls(); };
 
     Trial trial;
-    trial.handlesBefore = road::OpenHandles();
     trial.outcome = road::Run(addin, host, road::MaxReadsFor(bytes.size()));
-    trial.handlesAfter = road::OpenHandles();
-    trial.files = directory.Files();
-    trial.liveBlocks = allocator.liveBlocks();
-    trial.badReleases = allocator.badReleases();
     trial.allocateCalls = allocator.allocateCalls();
     trial.failedAllocations = allocator.failedAllocations();
     trial.recognizeCapacities = recognizeSource.capacities();
@@ -98,7 +178,6 @@ Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* p
     trial.openCapacities = openSource.capacities();
     trial.openResults = openSource.results();
     trial.openDelivered = openSource.delivered();
-    trial.haveJournal = addin_module::ReadJournal(&trial.journal);
     return trial;
 }
 
@@ -132,107 +211,18 @@ void CheckBaseline(const SizeCase& size, const Trial& trial, const std::array<bo
                           size.document.RecognitionOf(static_cast<int32_t>(std::min<size_t>(100, bytes))),
                           hostkit::kErrorSuccess, out);
     road::CheckDocument(outcome, size.document.ExpectedOf(bytes), leadBytes, out);
-    if (outcome.closed != 1) Report(out, "CloseDocument answered ", outcome.closed);
-    if (outcome.destroyed != 1) Report(out, "DestroyInstance answered ", outcome.destroyed);
-    CheckNothingLeft(trial, {}, out);
+    road::CheckClosedAndDestroyed(outcome, out);
 }
 
 void CheckHostPoint(const SizeCase& size, const Trial& baseline, const Point& point, const Trial& trial,
                     const std::array<bool, 256>* leadBytes, road::Violations* out) {
-    const road::Outcome& outcome = trial.outcome;
-    const road::Outcome& expected = baseline.outcome;
     switch (point.kind) {
-        case Kind::kAllocate: {
-            if (trial.failedAllocations != 1) Report(out, "the failing Allocate was not reached");
-            // Which entry asked for the block, as the run without failures counted them.
-            if (point.n <= expected.openAllocationsBegin) {
-                if (outcome.created) Report(out, "CreateInstance gave an instance without its block");
-                if (!outcome.created && outcome.createReason != hostkit::kErrorNotEnoughMemory)
-                    Report(out, "CreateInstance failed with ", hostkit::ReasonName(outcome.createReason));
-                if (trial.allocateCalls != 1 || !trial.recognizeCapacities.empty() ||
-                    !trial.openCapacities.empty()) {
-                    Report(out, "the host went on without an instance");
-                }
-                return;
-            }
-            if (outcome.recognized != expected.recognized)
-                Report(out, "Recognize answered ", outcome.recognized);
-            if (point.n <= expected.openAllocationsEnd) {
-                if (outcome.opened) Report(out, "OpenDocument gave a state without its block");
-                if (!outcome.opened && outcome.openReason != hostkit::kErrorNotEnoughMemory)
-                    Report(out, "OpenDocument failed with ", hostkit::ReasonName(outcome.openReason));
-                if (!trial.openCapacities.empty())
-                    Report(out, "OpenDocument read the source without a state");
-                if (outcome.openEnd != outcome.openBegin)
-                    Report(out, "OpenDocument made platform calls without a state");
-            } else {
-                size_t failedCall = 0;
-                for (size_t i = 0; i < expected.reads.size(); ++i) {
-                    if (expected.reads[i].allocationsBegin < point.n &&
-                        point.n <= expected.reads[i].allocationsEnd) {
-                        failedCall = i + 1;
-                    }
-                }
-                if (failedCall == 0) return Report(out, "an Allocate outside every entry that asks for one");
-                road::CheckCutAt(outcome, expected, failedCall, true, hostkit::kErrorNotEnoughMemory, out);
-            }
-            break;
-        }
-        case Kind::kRecognizeRead: {
-            // A count outside 0..100 is a broken source: no answer, and the reason.
-            const bool inContract = point.count >= 0 && point.count <= 100;
-            road::CheckRecognized(outcome, size.document.RecognitionOf(point.count),
-                                  inContract ? hostkit::kErrorSuccess : ADDIN_ERROR_SOURCE_BROKE_CONTRACT,
-                                  out);
-            if (trial.recognizeCapacities.size() != 1)
-                Report(out, "Recognize read ", trial.recognizeCapacities.size(), " times");
-            if (trial.haveJournal && point.count >= 0 && point.count <= 100 &&
-                trial.journal.lastRecognizeCount != point.count) {
-                Report(out, "the library was given ", trial.journal.lastRecognizeCount,
-                       " bytes to recognise");
-            }
-            CheckAnsweredAsBaseline(baseline, trial, out);
-            break;
-        }
-        case Kind::kOpenRead: {
-            if (outcome.recognized != expected.recognized)
-                Report(out, "Recognize answered ", outcome.recognized);
-            if (static_cast<int>(trial.openCapacities.size()) != point.n) {
-                Report(out, "OpenDocument read ", trial.openCapacities.size(),
-                       " times; a count below 1024 ends the document");
-            }
-            const bool outOfContract = point.count < 0 || point.count > 1024;
-            if (outOfContract) {
-                if (trial.haveJournal && trial.journal.convertCalls != 0)
-                    Report(out, "a broken source was converted");
-                road::CheckNoText(outcome, ADDIN_ERROR_SOURCE_BROKE_CONTRACT, out);
-            } else {
-                road::CheckDocument(outcome, size.document.ExpectedOf(trial.openDelivered), leadBytes, out);
-            }
-            break;
-        }
+        case Kind::kAllocate: CheckFailedAllocate(baseline, point, trial, out); break;
+        case Kind::kRecognizeRead: CheckRecognizeRead(size, baseline, point, trial, out); break;
+        case Kind::kOpenRead: CheckOpenRead(size, baseline, point, trial, leadBytes, out); break;
         case Kind::kPlatform: return Report(out, "a platform point is the seam's to judge");
     }
-    if (outcome.opened && outcome.closed != 1) Report(out, "CloseDocument answered ", outcome.closed);
-    if (outcome.created && outcome.destroyed != 1)
-        Report(out, "DestroyInstance answered ", outcome.destroyed);
-}
-
-void CheckNothingLeft(const Trial& trial, const std::vector<std::string>& allowedFiles,
-                      road::Violations* out) {
-    for (const std::string& file : trial.files) {
-        if (std::find(allowedFiles.begin(), allowedFiles.end(), file) == allowedFiles.end()) {
-            Report(out, "file ", file, " left in the temporary directory");
-        }
-    }
-    if (trial.liveBlocks != 0) Report(out, trial.liveBlocks, " blocks the add-in took were not given back");
-    if (trial.badReleases != 0) Report(out, trial.badReleases, " releases of blocks that were not live");
-    if (trial.handlesAfter != trial.handlesBefore) {
-        Report(out, "open handles went from ", trial.handlesBefore, " to ", trial.handlesAfter);
-    }
-    if (trial.haveJournal && trial.journal.textPathExistedCalls != 0) {
-        Report(out, "the conversion library was called with a file at the text path");
-    }
+    road::CheckClosedAndDestroyed(trial.outcome, out);
 }
 
 void Tally::Add(const Point& point, const Trial& trial, const std::vector<std::string>& allowedFiles) {
@@ -242,15 +232,16 @@ void Tally::Add(const Point& point, const Trial& trial, const std::vector<std::s
         case Kind::kOpenRead: ++read; break;
         case Kind::kPlatform: ++platform; break;
     }
-    for (const std::string& file : trial.files) {
+    const road::Left& left = trial.outcome.left;
+    for (const std::string& file : left.files) {
         if (std::find(allowedFiles.begin(), allowedFiles.end(), file) == allowedFiles.end()) {
             ++leftoverFiles;
         } else {
             ++keptByFailedDeletes;
         }
     }
-    leakedBlocks += trial.liveBlocks;
-    if (trial.handlesAfter > trial.handlesBefore) leakedHandles += trial.handlesAfter - trial.handlesBefore;
+    leakedBlocks += left.liveBlocks;
+    if (left.handlesAfter > left.handlesBefore) leakedHandles += left.handlesAfter - left.handlesBefore;
 }
 
 std::string Tally::Summary(const SizeCase& size) const {
@@ -264,41 +255,36 @@ std::string Tally::Summary(const SizeCase& size) const {
 }
 
 std::vector<std::string> Loop(const AddinInterface& addin, Platform* platform) {
-    const auto lines = [](const road::Violations& violations) {
-        std::string all;
-        for (const std::string& line : violations) all += "\n  " + line;
-        return all;
-    };
     const std::array<bool, 256>* leadBytes = platform != nullptr ? &platform->LeadBytes() : nullptr;
     std::vector<std::string> failures;
     for (const SizeCase& size : SizeCases()) {
         const Trial baseline = RunTrial(addin, size, nullptr, platform);
         road::Violations violations;
-        std::vector<std::string> noFiles;
         CheckBaseline(size, baseline, leadBytes, &violations);
+        road::CheckNothingLeft(baseline.outcome, {}, &violations);
         std::vector<Point> points = HostPoints(baseline);
         if (platform != nullptr) {
-            platform->Check(size, baseline, nullptr, baseline, &violations, &noFiles);
+            platform->Check(size, baseline, nullptr, baseline, &violations);
             const std::vector<Point> platformPoints = platform->Points();
             if (platformPoints.empty()) violations.push_back("the seam counted no platform call");
             points.insert(points.end(), platformPoints.begin(), platformPoints.end());
         }
         if (!violations.empty()) {
-            failures.push_back(size.name + " without failures:" + lines(violations));
+            failures.push_back(size.name + " without failures:" + Lines(violations));
             continue;
         }
 
         Tally tally;
         for (const Point& point : points) {
             const Trial trial = RunTrial(addin, size, &point, platform);
+            const std::vector<std::string> keptFiles = KeptFilesOf(platform);
             road::Violations found;
-            std::vector<std::string> allowedFiles;
-            if (platform != nullptr) platform->Check(size, baseline, &point, trial, &found, &allowedFiles);
+            if (platform != nullptr) platform->Check(size, baseline, &point, trial, &found);
             if (point.kind != Kind::kPlatform)
                 CheckHostPoint(size, baseline, point, trial, leadBytes, &found);
-            CheckNothingLeft(trial, allowedFiles, &found);
-            if (!found.empty()) failures.push_back(size.name + ", " + point.name + ":" + lines(found));
-            tally.Add(point, trial, allowedFiles);
+            road::CheckNothingLeft(trial.outcome, keptFiles, &found);
+            if (!found.empty()) failures.push_back(size.name + ", " + point.name + ":" + Lines(found));
+            tally.Add(point, trial, keptFiles);
         }
         std::printf("%s\n", tally.Summary(size).c_str());
     }

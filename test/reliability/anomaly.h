@@ -1,7 +1,8 @@
 // The anomaly loop: run a document's whole road once counting the failure points it passes, then
 // once more for every point with exactly that point failing, and check each run. The points come
 // from counting, so a new call site is covered without anyone listing it. The host's points
-// (Allocate and Read) are found and judged here; a platform seam adds its own.
+// (Allocate and Read) are found here, and what each run must answer is chosen here and asked of
+// road's checks; a platform seam adds its own points.
 #ifndef QELALTF_TEST_RELIABILITY_ANOMALY_H
 #define QELALTF_TEST_RELIABILITY_ANOMALY_H
 
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "qel_document.h"
 #include "road.h"
 
 namespace anomaly {
@@ -35,19 +35,14 @@ struct Point {
     std::string name;   // for messages
 };
 
-// What one run of the road left.
+// One run of the road: what the host was told and what was left, and what the host's callbacks
+// were asked.
 struct Trial {
     road::Outcome outcome;
-    std::vector<std::string> files;  // left in the run's temporary directory
-    size_t liveBlocks = 0;           // after the host gave back the chunks it owns
-    int badReleases = 0;
-    int handlesBefore = -1, handlesAfter = -1;
     int allocateCalls = 0, failedAllocations = 0;
     std::vector<int32_t> recognizeCapacities, recognizeResults;
     std::vector<int32_t> openCapacities, openResults;
     size_t openDelivered = 0;
-    bool haveJournal = false;
-    QelStandInJournal journal = {};
 };
 
 // A platform seam's part in the loop, where there is one.
@@ -62,10 +57,11 @@ public:
     // The platform's failure points of the trial just run, the one without failures.
     virtual std::vector<Point> Points() = 0;
     // What the platform saw of the trial just run, with `point` failing (none when null): for a
-    // platform point also the entries' answers. `allowedFiles` receives the one file a failed
-    // DeleteFileA may leave.
+    // platform point also the entries' answers.
     virtual void Check(const SizeCase& size, const Trial& baseline, const Point* point, const Trial& trial,
-                       road::Violations* out, std::vector<std::string>* allowedFiles) = 0;
+                       road::Violations* out) = 0;
+    // The files the trial just run may leave: the one a failed DeleteFileA could not remove.
+    virtual std::vector<std::string> KeptFiles() = 0;
 };
 
 // Runs the road of `size` in a temporary directory of its own, with `point` failing (none when null).
@@ -75,17 +71,14 @@ Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* p
 // capacity, and one byte short when it delivered any.
 std::vector<Point> HostPoints(const Trial& baseline);
 
-// The road without failures: recognised, the whole text, nothing left. With `leadBytes` (the
-// table the add-in's platform answers from), the chunks are judged too.
+// The answers of the road without failures: recognised, the whole text, the state closed and the
+// instance destroyed (what it left is the loop's to check). With `leadBytes` (the table the
+// add-in's platform answers from), the chunks are judged too.
 void CheckBaseline(const SizeCase& size, const Trial& trial, const std::array<bool, 256>* leadBytes,
                    road::Violations* out);
-// The answers of a run with the host point `point` failing.
+// The answers of a run with the host point `point` failing (what it left is the loop's to check).
 void CheckHostPoint(const SizeCase& size, const Trial& baseline, const Point& point, const Trial& trial,
                     const std::array<bool, 256>* leadBytes, road::Violations* out);
-// Nothing left behind: no file but those in `allowedFiles`, every block back, no handle open, and
-// the conversion library never called with a file at the text path.
-void CheckNothingLeft(const Trial& trial, const std::vector<std::string>& allowedFiles,
-                      road::Violations* out);
 
 // The figures of one size's loop.
 struct Tally {

@@ -15,13 +15,11 @@ using anomaly::Kind;
 using anomaly::Point;
 using anomaly::Trial;
 using platform_seam::Failure;
+using platform_seam::FileName;
 using platform_seam::Service;
+using road::Report;
 
 namespace {
-
-std::string BaseName(const std::string& path) {
-    return path.substr(path.find_last_of('/') + 1);
-}
 
 // Every platform call of a run, each failing with its service's failure result, the file
 // transfers also falling one byte short and the folder's conversion also inexact.
@@ -33,7 +31,7 @@ std::vector<Point> PlatformPoints(const std::vector<platform_seam::Call>& log) {
         const int n = static_cast<int>(i + 1);
         std::string name = "platform call #" + std::to_string(n) + ", " + platform_seam::NameOf(service) +
                            " #" + std::to_string(++perService[static_cast<int>(service)]);
-        if (!log[i].path.empty()) name += " (" + BaseName(log[i].path) + ")";
+        if (!log[i].path.empty()) name += " (" + FileName(log[i].path) + ")";
         points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kFail), name + " fails"});
         if (service == Service::WriteFile || service == Service::ReadFile) {
             points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kShort),
@@ -54,15 +52,15 @@ void CheckDeletions(const std::vector<platform_seam::Call>& log, road::Violation
     std::vector<std::string> deleted;
     for (const platform_seam::Call& call : log) {
         if (call.service != Service::DeleteFileA) continue;
+        const std::string name = FileName(call.path);
         if (std::find(deleted.begin(), deleted.end(), call.path) != deleted.end())
-            out->push_back("file " + BaseName(call.path) + " deleted twice");
-        const std::string name = BaseName(call.path);
+            Report(out, "file ", name, " deleted twice");
         const bool textFile =
             name.size() > 7 && name.rfind("txt", 0) == 0 && name.compare(name.size() - 4, 4, ".txt") == 0;
         if (textFile) {
             const std::string reservation = call.path.substr(0, call.path.size() - 4) + ".tmp";
             if (std::find(deleted.begin(), deleted.end(), reservation) != deleted.end())
-                out->push_back("the text file " + name + " deleted after its reserved name");
+                Report(out, "the text file ", name, " deleted after its reserved name");
         }
         deleted.push_back(call.path);
     }
@@ -102,72 +100,80 @@ bool Matches(const Row& row, Service service, int nth) {
     return row.service == service && (row.nth == kAnyCall || row.nth == nth);
 }
 
+// A failure inside OpenDocument: harmless ones cost nothing, any other leaves a state without
+// text that gives the failure's reason at every ReadText, and up to the look at the text path
+// before the conversion, the library is never called.
+void CheckFailureInOpen(const anomaly::SizeCase& size, const Trial& baseline,
+                        const std::vector<platform_seam::Call>& baselineLog, const Point& point,
+                        const Trial& trial, road::Violations* out) {
+    const Service service = baselineLog[static_cast<size_t>(point.n - 1)].service;
+    int nth = 0;  // this call's place among its service's calls in OpenDocument
+    int earlierLooks = 0;
+    for (int i = baseline.outcome.openBegin; i < point.n; ++i) {
+        const Service earlier = baselineLog[static_cast<size_t>(i)].service;
+        if (earlier == service) ++nth;
+        if (i < point.n - 1 && earlier == Service::GetFileAttributesA) ++earlierLooks;
+    }
+    for (const HarmlessFailure& harmless : kHarmlessInOpen) {
+        if (Matches(harmless, service, nth)) {
+            const road::Expected asWithoutFailures = size.document.ExpectedOf(size.document.Bytes().size());
+            return road::CheckDocument(trial.outcome, asWithoutFailures, &anomaly::LeadBytes(), out);
+        }
+    }
+    uint32_t reason = platform_seam::CodeOf(service);
+    for (const OwnReason& own : kOwnReasonsInOpen) {
+        if (Matches(own, service, nth) && own.how == static_cast<Failure>(point.how)) reason = own.reason;
+    }
+    road::CheckNoText(trial.outcome, reason, out);
+    const road::Left& left = trial.outcome.left;
+    if (earlierLooks < 2 && left.haveJournal && left.journal.convertCalls != 0)
+        Report(out, "the library was called after the spool file failed");
+}
+
+// A failure inside ReadText call `call` (1 for the first): its first platform call is the read of
+// the next piece, whose failure is reported and followed by the end; any other failure (a short
+// read, the completing read, a lead-byte answer) may move a chunk boundary but loses nothing.
+void CheckFailureInRead(const anomaly::SizeCase& size, const Trial& baseline,
+                        const platform_seam::Call& failed, size_t call, const Point& point,
+                        const Trial& trial, road::Violations* out) {
+    const road::Outcome& expected = baseline.outcome;
+    const bool readFailed = point.n == expected.reads[call - 1].platformBegin + 1 &&
+                            failed.service == Service::ReadFile &&
+                            static_cast<Failure>(point.how) == Failure::kFail;
+    if (readFailed)
+        return road::CheckCutAt(trial.outcome, expected, call, false,
+                                platform_seam::CodeOf(Service::ReadFile), out);
+    road::CheckDocument(trial.outcome, size.document.ExpectedOf(size.document.Bytes().size()), nullptr, out);
+}
+
 // What a run with platform call `point` failing must answer, found from the entry that made the
-// call in the run without failures. `allowedFiles` receives the one file a failed DeleteFileA may
-// leave.
+// call in the run without failures.
 void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
                         const std::vector<platform_seam::Call>& baselineLog,
                         const std::vector<platform_seam::Call>& log, const Point& point, const Trial& trial,
-                        road::Violations* out, std::vector<std::string>* allowedFiles) {
-    const platform_seam::Call& call = baselineLog[static_cast<size_t>(point.n - 1)];
-    if (platform_seam::FailedCalls() != 1 || log.size() < static_cast<size_t>(point.n) ||
-        log[static_cast<size_t>(point.n - 1)].service != call.service) {
-        out->push_back("the failing call was not reached as it was without failures");
-    }
-    // Names are the platform's own choice, different in every run: the one kept is this run's.
-    if (call.service == Service::DeleteFileA && log.size() >= static_cast<size_t>(point.n)) {
-        allowedFiles->push_back(BaseName(log[static_cast<size_t>(point.n - 1)].path));
-    }
+                        road::Violations* out) {
+    const size_t at = static_cast<size_t>(point.n - 1);
+    const platform_seam::Call& call = baselineLog[at];
+    if (platform_seam::FailedCalls() != 1 || log.size() <= at || log[at].service != call.service)
+        Report(out, "the failing call was not reached as it was without failures");
 
     const road::Outcome& expected = baseline.outcome;
     const road::Outcome& outcome = trial.outcome;
-    if (outcome.recognized != expected.recognized) out->push_back("Recognize answered otherwise");
-    if (!outcome.opened) return out->push_back("OpenDocument gave no state");
-    if (outcome.closed != 1) out->push_back("CloseDocument answered " + std::to_string(outcome.closed));
-    if (outcome.destroyed != 1)
-        out->push_back("DestroyInstance answered " + std::to_string(outcome.destroyed));
+    if (outcome.recognized != expected.recognized) Report(out, "Recognize answered otherwise");
+    if (!outcome.opened) return Report(out, "OpenDocument gave no state");
+    road::CheckClosedAndDestroyed(outcome, out);
 
-    const road::Expected asWithoutFailures = size.document.ExpectedOf(size.document.Bytes().size());
-    const Failure how = static_cast<Failure>(point.how);
-    if (expected.openBegin < point.n && point.n <= expected.openEnd) {
-        int nth = 0;  // this call's place among its service's calls in OpenDocument
-        int earlierLooks = 0;
-        for (int i = expected.openBegin; i < point.n; ++i) {
-            const Service earlier = baselineLog[static_cast<size_t>(i)].service;
-            if (earlier == call.service) ++nth;
-            if (i < point.n - 1 && earlier == Service::GetFileAttributesA) ++earlierLooks;
-        }
-        for (const HarmlessFailure& harmless : kHarmlessInOpen) {
-            if (Matches(harmless, call.service, nth))
-                return road::CheckDocument(outcome, asWithoutFailures, &anomaly::LeadBytes(), out);
-        }
-        uint32_t reason = platform_seam::CodeOf(call.service);
-        for (const OwnReason& own : kOwnReasonsInOpen) {
-            if (Matches(own, call.service, nth) && own.how == how) reason = own.reason;
-        }
-        road::CheckNoText(outcome, reason, out);
-        // Up to the look at the text path before the conversion, a failure leaves no spool file
-        // fit to convert.
-        if (earlierLooks < 2 && trial.haveJournal && trial.journal.convertCalls != 0)
-            out->push_back("the library was called after the spool file failed");
-        return;
-    }
-    if (expected.closeBegin < point.n && point.n <= expected.closeEnd)
+    if (expected.openBegin < point.n && point.n <= expected.openEnd)
+        return CheckFailureInOpen(size, baseline, baselineLog, point, trial, out);
+    if (expected.closeBegin < point.n && point.n <= expected.closeEnd) {
+        const road::Expected asWithoutFailures = size.document.ExpectedOf(size.document.Bytes().size());
         return road::CheckDocument(outcome, asWithoutFailures, &anomaly::LeadBytes(), out);
-    for (size_t i = 0; i < expected.reads.size(); ++i) {
-        const road::TextCall& read = expected.reads[i];
-        if (point.n <= read.platformBegin || point.n > read.platformEnd) continue;
-        // The first call of ReadText is its read of the next piece; a failure there is reported.
-        // Any other failure (a short read, the completing read, a lead-byte answer) may move a
-        // chunk boundary but loses nothing.
-        if (point.n == read.platformBegin + 1 && call.service == Service::ReadFile && how == Failure::kFail) {
-            road::CheckCutAt(outcome, expected, i + 1, false, platform_seam::CodeOf(Service::ReadFile), out);
-        } else {
-            road::CheckDocument(outcome, asWithoutFailures, nullptr, out);
-        }
-        return;
     }
-    out->push_back("a platform call outside the entries that make them");
+    for (size_t i = 0; i < expected.reads.size(); ++i) {
+        if (expected.reads[i].platformBegin < point.n && point.n <= expected.reads[i].platformEnd)
+            return CheckFailureInRead(size, baseline, call, i + 1, point, trial, out);
+    }
+    Report(out, "a platform call outside the entries that make them");
 }
 
 class SeamPlatform : public anomaly::Platform {
@@ -185,12 +191,13 @@ public:
         return PlatformPoints(baselineLog_);
     }
     void Check(const anomaly::SizeCase& size, const Trial& baseline, const Point* point, const Trial& trial,
-               road::Violations* out, std::vector<std::string>* allowedFiles) override {
+               road::Violations* out) override {
         const std::vector<platform_seam::Call> log = platform_seam::Log();
         CheckDeletions(log, out);
         if (point != nullptr && point->kind == Kind::kPlatform)
-            CheckPlatformPoint(size, baseline, baselineLog_, log, *point, trial, out, allowedFiles);
+            CheckPlatformPoint(size, baseline, baselineLog_, log, *point, trial, out);
     }
+    std::vector<std::string> KeptFiles() override { return platform_seam::KeptByFailedDeletions(); }
 
 private:
     std::vector<platform_seam::Call> baselineLog_;

@@ -1,12 +1,12 @@
 #include "road.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
+#include "addin_module.h"
 #include "addin_reason.h"
 #include "documents.h"
-#include "qel_document.h"
-#include "tested_addin.h"
 #include "text.h"
 
 #if defined(_WIN32)
@@ -19,15 +19,21 @@
 namespace road {
 namespace {
 
-void* const kSentinelData = reinterpret_cast<void*>(uintptr_t(0x5EED0001));
-constexpr int32_t kSentinelLength = -7777;
 constexpr size_t kChunkRead = hostkit::kChunkRead;
 
-template <typename... Parts>
-void Report(Violations* out, const Parts&... parts) {
-    std::ostringstream line;
-    (line << ... << parts);
-    out->push_back(line.str());
+// The files and handles the process holds open: descriptors natively, handles on Windows.
+int OpenHandles() {
+#if defined(_WIN32)
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+#else
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return -1;
+    int count = 0;
+    while (readdir(directory) != nullptr) ++count;
+    closedir(directory);
+    return count;
+#endif
 }
 
 std::string Describe(const TextCall& call) {
@@ -78,6 +84,72 @@ std::string Join(const std::vector<int32_t>& lengths) {
     return line.str();
 }
 
+// The reason an entry left, read at once after an answer that failed.
+uint32_t ReasonAfter(bool failed) {
+    return failed ? TestedLastError() : kNoReason;
+}
+
+// Calls ReadText until the text ends, the state answers 0 twice in a row or `maxReads` calls were
+// made, giving every chunk back as the host's.
+void ReadAll(const AddinInterface& addin, Host& host, HostServices* instance, DocumentState* state,
+             size_t maxReads, Outcome* outcome) {
+    const auto platformCalls = [&host] { return host.platformCalls ? host.platformCalls() : 0; };
+    int zeros = 0;
+    while (outcome->reads.size() < maxReads) {
+        TextChunk chunk = UntouchedChunk();
+        TextCall call;
+        call.platformBegin = platformCalls();
+        call.allocationsBegin = host.allocator->allocateCalls();
+        SetTestedLastError(kNoReason);
+        call.result = addin.ReadText(instance, state, &chunk);
+        call.reason = ReasonAfter(call.result == 0);
+        call.platformEnd = platformCalls();
+        call.allocationsEnd = host.allocator->allocateCalls();
+        call.length = chunk.length;
+        call.dataNull = chunk.data == nullptr;
+        call.dataUntouched = chunk.data == UntouchedData();
+        call.lengthUntouched = chunk.length == kUntouchedLength;
+        outcome->reads.push_back(call);
+        if (call.result == 0) {
+            if (++zeros == 2) break;
+            continue;
+        }
+        zeros = 0;
+        if (chunk.length == 0) break;
+        outcome->chunkLengths.push_back(chunk.length);
+        const bool block = chunk.data != nullptr && !call.dataUntouched;
+        if (block && chunk.length > 0 && chunk.length <= ADDIN_MAX_CHUNK)
+            outcome->text.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
+        // The chunk is the host's now; a pointer that is no block of its own counts as a bad release.
+        if (block) host.allocator->ReleaseOwned(chunk.data);
+    }
+}
+
+// The document's part of the road, with `instance`: recognize, open, read to the end, close.
+void RunDocument(const AddinInterface& addin, Host& host, HostServices* instance, size_t maxReads,
+                 Outcome* outcome) {
+    const auto platformCalls = [&host] { return host.platformCalls ? host.platformCalls() : 0; };
+    SetTestedLastError(kNoReason);
+    outcome->recognized = addin.Recognize(nullptr, host.recognizeSource->source(), nullptr);
+    outcome->recognizeReason = ReasonAfter(outcome->recognized == 0);
+
+    outcome->openBegin = platformCalls();
+    outcome->openAllocationsBegin = host.allocator->allocateCalls();
+    SetTestedLastError(kNoReason);
+    DocumentState* state = addin.OpenDocument(instance, host.openSource->source(), nullptr, nullptr);
+    outcome->openReason = ReasonAfter(state == nullptr);
+    outcome->openEnd = platformCalls();
+    outcome->openAllocationsEnd = host.allocator->allocateCalls();
+    outcome->opened = state != nullptr;
+    if (state == nullptr) return;
+    ReadAll(addin, host, instance, state, maxReads, outcome);
+    outcome->closeBegin = platformCalls();
+    SetTestedLastError(kNoReason);
+    outcome->closed = addin.CloseDocument(instance, state);
+    outcome->closeReason = ReasonAfter(outcome->closed == 0);
+    outcome->closeEnd = platformCalls();
+}
+
 }  // namespace
 
 std::string Document::Bytes() const {
@@ -115,79 +187,37 @@ int32_t Document::RecognitionOf(int32_t count) const {
     return answer.value_or(1) != 0 ? 1 : 0;
 }
 
-// The reason an entry left, read at once after an answer that failed.
-uint32_t ReasonAfter(bool failed) {
-    return failed ? TestedLastError() : kNoReason;
-}
-
 Outcome Run(const AddinInterface& addin, Host& host, size_t maxReads) {
-    const auto platformCalls = [&host] { return host.platformCalls ? host.platformCalls() : 0; };
     Outcome outcome;
+    addin_module::ResetJournal();
+    outcome.left.handlesBefore = OpenHandles();
     SetTestedLastError(kNoReason);
     HostServices* instance = addin.CreateInstance(host.allocator->services(), nullptr);
     outcome.createReason = ReasonAfter(instance == nullptr);
     outcome.created = instance != nullptr;
-    if (instance == nullptr) return outcome;
-    SetTestedLastError(kNoReason);
-    outcome.recognized = addin.Recognize(nullptr, host.recognizeSource->source(), nullptr);
-    outcome.recognizeReason = ReasonAfter(outcome.recognized == 0);
-
-    outcome.openBegin = platformCalls();
-    outcome.openAllocationsBegin = host.allocator->allocateCalls();
-    SetTestedLastError(kNoReason);
-    DocumentState* state = addin.OpenDocument(instance, host.openSource->source(), nullptr, nullptr);
-    outcome.openReason = ReasonAfter(state == nullptr);
-    outcome.openEnd = platformCalls();
-    outcome.openAllocationsEnd = host.allocator->allocateCalls();
-    outcome.opened = state != nullptr;
-    if (state != nullptr) {
-        int zeros = 0;
-        while (outcome.reads.size() < maxReads) {
-            TextChunk chunk;
-            chunk.data = kSentinelData;
-            chunk.length = kSentinelLength;
-            TextCall call;
-            call.platformBegin = platformCalls();
-            call.allocationsBegin = host.allocator->allocateCalls();
-            SetTestedLastError(kNoReason);
-            call.result = addin.ReadText(instance, state, &chunk);
-            call.reason = ReasonAfter(call.result == 0);
-            call.platformEnd = platformCalls();
-            call.allocationsEnd = host.allocator->allocateCalls();
-            call.length = chunk.length;
-            call.dataNull = chunk.data == nullptr;
-            call.dataUntouched = chunk.data == kSentinelData;
-            call.lengthUntouched = chunk.length == kSentinelLength;
-            outcome.reads.push_back(call);
-            if (call.result == 0) {
-                if (++zeros == 2) break;
-                continue;
-            }
-            zeros = 0;
-            if (chunk.length == 0) break;
-            outcome.chunkLengths.push_back(chunk.length);
-            if (chunk.length > 0 && chunk.length <= ADDIN_MAX_CHUNK && chunk.data != nullptr &&
-                chunk.data != kSentinelData) {
-                outcome.text.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
-            }
-            // The chunk is the host's now; a pointer that is no block of its own counts as a bad release.
-            if (chunk.data != nullptr && chunk.data != kSentinelData)
-                host.allocator->ReleaseOwned(chunk.data);
-        }
-        outcome.closeBegin = platformCalls();
+    if (instance != nullptr) {
+        RunDocument(addin, host, instance, maxReads, &outcome);
         SetTestedLastError(kNoReason);
-        outcome.closed = addin.CloseDocument(instance, state);
-        outcome.closeReason = ReasonAfter(outcome.closed == 0);
-        outcome.closeEnd = platformCalls();
+        outcome.destroyed = addin.DestroyInstance(instance);
+        outcome.destroyReason = ReasonAfter(outcome.destroyed == 0);
     }
-    SetTestedLastError(kNoReason);
-    outcome.destroyed = addin.DestroyInstance(instance);
-    outcome.destroyReason = ReasonAfter(outcome.destroyed == 0);
+    outcome.left.handlesAfter = OpenHandles();
+    outcome.left.files = host.folder->Files();
+    outcome.left.liveBlocks = host.allocator->liveBlocks();
+    outcome.left.badReleases = host.allocator->badReleases();
+    outcome.left.haveJournal = addin_module::ReadJournal(&outcome.left.journal);
     return outcome;
 }
 
 size_t MaxReadsFor(size_t size) {
     return size / (kChunkRead - 1) + 8;
+}
+
+void ClearFolder(const hostkit::TempFolder& folder) {
+    for (const std::string& file : folder.Files()) {
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path(folder.path()) / file, ignored);
+    }
 }
 
 void CheckDocument(const Outcome& outcome, const Expected& expected, const std::array<bool, 256>* leadBytes,
@@ -345,18 +375,24 @@ void CheckRecognized(const Outcome& outcome, int32_t answer, uint32_t reason, Vi
     }
 }
 
-int OpenHandles() {
-#if defined(_WIN32)
-    DWORD count = 0;
-    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
-#else
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr) return -1;
-    int count = 0;
-    while (readdir(directory) != nullptr) ++count;
-    closedir(directory);
-    return count;
-#endif
+void CheckClosedAndDestroyed(const Outcome& outcome, Violations* out) {
+    if (outcome.opened && outcome.closed != 1) Report(out, "CloseDocument answered ", outcome.closed);
+    if (outcome.created && outcome.destroyed != 1)
+        Report(out, "DestroyInstance answered ", outcome.destroyed);
+}
+
+void CheckNothingLeft(const Outcome& outcome, const std::vector<std::string>& allowedFiles, Violations* out) {
+    const Left& left = outcome.left;
+    for (const std::string& file : left.files) {
+        if (std::find(allowedFiles.begin(), allowedFiles.end(), file) == allowedFiles.end())
+            Report(out, "file ", file, " left in the temporary directory");
+    }
+    if (left.liveBlocks != 0) Report(out, left.liveBlocks, " blocks the add-in took were not given back");
+    if (left.badReleases != 0) Report(out, left.badReleases, " releases of blocks that were not live");
+    if (left.handlesAfter != left.handlesBefore)
+        Report(out, "open handles went from ", left.handlesBefore, " to ", left.handlesAfter);
+    if (left.haveJournal && left.journal.textPathExistedCalls != 0)
+        Report(out, "the conversion library was called with a file at the text path");
 }
 
 }  // namespace road

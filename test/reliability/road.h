@@ -1,8 +1,10 @@
 // The whole road of one document, driven as a host drives it (create an instance, recognize, open,
-// read to the end, close, destroy), and the checks that the reliability suites and the fuzz target
-// share: what a host must get of a document is the text, or no text and why. Nothing here depends
-// on a test framework: a check returns what it found wrong, one line each, so that a suite can
-// report it and the fuzzer can stop on it.
+// read to the end, close, destroy), and the one statement of what a host must see of it, which the
+// anomaly loops, the fuzz target and the replay of the fuzz corpus all ask: the text, or no text
+// and why; every state closed and the instance destroyed; nothing left behind (no file, no block,
+// no handle, and the library never called with a file at the text path). Nothing here depends on
+// a test framework: a check returns what it found wrong, one line each, so that a suite can report
+// it and the fuzzer can stop on it.
 #ifndef QELALTF_TEST_RELIABILITY_ROAD_H
 #define QELALTF_TEST_RELIABILITY_ROAD_H
 
@@ -10,19 +12,19 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "addin_interface.h"
 #include "counting_allocator.h"
+#include "qel_document.h"
 #include "scripted_source.h"
+#include "temp_folder.h"
+#include "tested_addin.h"
 
 namespace road {
-
-// What the last error holds before each entry is called, so that a failing answer that leaves no
-// reason shows.
-constexpr uint32_t kNoReason = 0x5EED5EEDu;
 
 // What a host must get of one document: its whole text, or no text and the reason why.
 struct Expected {
@@ -51,8 +53,8 @@ struct Document {
     int32_t RecognitionOf(int32_t count) const;
 };
 
-// What the host sees of one ReadText call. The chunk is filled with a sentinel before each call,
-// so that an untouched chunk can be told from a written one.
+// What the host sees of one ReadText call. The chunk is UntouchedChunk() before each call, so that
+// an untouched chunk can be told from a written one.
 struct TextCall {
     int32_t result = 0;
     uint32_t reason = kNoReason;  // the last error after a call that answered 0
@@ -66,8 +68,18 @@ struct TextCall {
     int allocationsEnd = 0;
 };
 
+// What a road left behind it, seen after DestroyInstance with every chunk given back as the host's.
+struct Left {
+    std::vector<std::string> files;             // in the road's temporary folder
+    size_t liveBlocks = 0;                      // taken from the host's allocator and never given back
+    int badReleases = 0;                        // releases of blocks that were not live
+    int handlesBefore = -1, handlesAfter = -1;  // the process's open files and handles around the road
+    bool haveJournal = false;                   // the loaded conversion library keeps one (the stand-in)
+    QelStandInJournal journal = {};             // what the library saw
+};
+
 // Each entry's answer and, where it failed, the last error it left (kNoReason when it answered
-// without failing).
+// without failing), and what the road left.
 struct Outcome {
     bool created = false;
     uint32_t createReason = kNoReason;
@@ -85,25 +97,41 @@ struct Outcome {
     int openBegin = 0, openEnd = 0;                        // platform calls around OpenDocument
     int openAllocationsBegin = 0, openAllocationsEnd = 0;  // and Allocate calls
     int closeBegin = 0, closeEnd = 0;                      // and around CloseDocument
+    Left left;
 };
 
 // The host of one road: its allocator, a source for Recognize and a fresh one for OpenDocument
-// (the add-in does not rewind a source), and, where a seam counts them, the platform calls made.
+// (the add-in does not rewind a source), the temporary folder the road runs in (the platform's
+// temporary directory) and, where a seam counts them, the platform calls made.
 struct Host {
     hostkit::CountingAllocator* allocator;
     hostkit::ScriptedSource* recognizeSource;
     hostkit::ScriptedSource* openSource;
+    const hostkit::TempFolder* folder;
     std::function<int()> platformCalls;  // may be empty
 };
 
 // Runs the road once. ReadText is called until it reports the end, or answers 0 twice in a row
 // (a state without text), or `maxReads` calls were made; every chunk is given back as the host's.
+// Then what the road left is gathered.
 Outcome Run(const AddinInterface& addin, Host& host, size_t maxReads);
 
 // A bound for ReadText calls on a text of `size` bytes that no correct add-in reaches.
 size_t MaxReadsFor(size_t size);
 
+// Removes every file a road left in `folder`, so that the next road in it is not charged with
+// them.
+void ClearFolder(const hostkit::TempFolder& folder);
+
 using Violations = std::vector<std::string>;
+
+// Adds one line, the parts written one after the other.
+template <typename... Parts>
+void Report(Violations* out, const Parts&... parts) {
+    std::ostringstream line;
+    (line << ... << parts);
+    out->push_back(line.str());
+}
 
 // The host got what `expected` says: the text (see CheckText), or no text and why (CheckNoText).
 void CheckDocument(const Outcome& outcome, const Expected& expected, const std::array<bool, 256>* leadBytes,
@@ -129,9 +157,13 @@ void CheckCutAt(const Outcome& outcome, const Outcome& baseline, size_t failedCa
 void CheckPrefixOf(const Outcome& outcome, const Expected& expected, bool anyReason, Violations* out);
 // Recognize answered `answer`, and an answer of 0 left `reason` (0: the library said no).
 void CheckRecognized(const Outcome& outcome, int32_t answer, uint32_t reason, Violations* out);
-
-// The files and handles the process holds open: descriptors natively, handles on Windows.
-int OpenHandles();
+// The host got back what it handed out: a state OpenDocument gave closes with 1, an instance
+// CreateInstance gave is destroyed with 1.
+void CheckClosedAndDestroyed(const Outcome& outcome, Violations* out);
+// Nothing left behind: no file but those in `allowedFiles` (what an injected failure may leave),
+// every block back, no handle open that was not open before, and the conversion library never
+// called with a file at the text path.
+void CheckNothingLeft(const Outcome& outcome, const std::vector<std::string>& allowedFiles, Violations* out);
 
 }  // namespace road
 

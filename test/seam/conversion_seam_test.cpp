@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "addin_reason.h"
-#include "document_road.h"
+#include "document_test.h"
+#include "platform/win32.h"
 #include "platform_seam.h"
 
 using platform_seam::Failure;
@@ -21,16 +22,14 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-namespace {
+using platform_seam::FileName;
 
-std::string BaseName(const std::string& path) {
-    return path.substr(path.find_last_of('/') + 1);
-}
+namespace {
 
 // What a file of a document is, by its name: "qel.tmp" the spool file, "txt.tmp" the reserved name,
 // "txt.txt" the text file beside it.
 std::string KindOf(const std::string& path) {
-    const std::string name = BaseName(path);
+    const std::string name = FileName(path);
     return name.substr(0, 3) + name.substr(name.size() >= 4 ? name.size() - 4 : 0);
 }
 
@@ -203,7 +202,7 @@ TEST_F(ConversionSeamTest, ClosingWithNullServicesStillClosesAndDeletesTheTextFi
     EXPECT_EQ(platform_seam::Calls(Service::CloseHandle), 1);
     ASSERT_EQ(platform_seam::Log().size(), 3u);
     EXPECT_THAT(Deletions(platform_seam::Log()), ElementsAre("txt.txt", "txt.tmp"));
-    EXPECT_EQ(BaseName(platform_seam::Log()[2].path), reserved[0]);
+    EXPECT_EQ(FileName(platform_seam::Log()[2].path), reserved[0]);
     EXPECT_EQ(addin().CloseDocument(instance, state), 1) << "releasing what is left";
     EXPECT_EQ(platform_seam::TotalCalls(), 3) << "the second close touched files";
 }
@@ -276,9 +275,8 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
 // is never handed to GetTempFileNameA, which does not check it everywhere.
 TEST_F(ConversionSeamTest, ATempFolderTooLongForATempNameFailsBeforeAnyFileIsMade) {
     const std::string document = documents::Make("text");
-    constexpr size_t kMaxPath = 260;            // Windows' MAX_PATH
-    constexpr size_t kLongest = kMaxPath - 14;  // with its separator
-    for (size_t length = kLongest - 2; length <= kMaxPath - 1; ++length) {
+    constexpr size_t kLongest = MAX_PATH - 14;  // with its separator
+    for (size_t length = kLongest - 2; length <= MAX_PATH - 1; ++length) {
         SCOPED_TRACE("a folder of " + std::to_string(length) + " bytes with its separator");
         const std::string folder = NestedFolder(tmp->path(), length - 1);
         std::filesystem::create_directories(folder);
@@ -317,7 +315,7 @@ TEST_F(ConversionSeamTest, StaleTextFilesBesideFreshNamesAreSteppedOverAndLeftAl
         addin_module::ResetJournal();
         std::vector<std::string> planted;
         platform_seam::OnTempFileMade([&](const std::string& path) {
-            const std::string name = BaseName(path);
+            const std::string name = FileName(path);
             if (name.compare(0, 3, "txt") != 0 || static_cast<int>(planted.size()) == c.stale) return;
             const std::string stale = name.substr(0, name.size() - 4) + ".txt";
             tmp->WriteFile(stale, "left by " + stale);
@@ -339,7 +337,7 @@ TEST_F(ConversionSeamTest, StaleTextFilesBesideFreshNamesAreSteppedOverAndLeftAl
         }
         for (const platform_seam::Call& call : platform_seam::Log()) {
             const bool touches = call.service == Service::CreateFileA || call.service == Service::DeleteFileA;
-            if (touches && std::find(planted.begin(), planted.end(), BaseName(call.path)) != planted.end())
+            if (touches && std::find(planted.begin(), planted.end(), FileName(call.path)) != planted.end())
                 ADD_FAILURE() << platform_seam::NameOf(call.service) << " of the stale " << call.path;
         }
         for (const std::string& stale : planted) std::filesystem::remove(tmp->path() + "/" + stale);

@@ -132,6 +132,18 @@ int FailedCalls() {
         std::count_if(log.begin(), log.end(), [](const Call& call) { return call.failed; }));
 }
 
+std::string FileName(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+std::vector<std::string> KeptByFailedDeletions() {
+    std::vector<std::string> kept;
+    for (const Call& call : Log()) {
+        if (call.failed && call.service == Service::DeleteFileA) kept.push_back(FileName(call.path));
+    }
+    return kept;
+}
+
 void SetLeadBytes(const std::array<bool, 256>& leadBytes) {
     Locked([&](State& s) { s.leadBytes = leadBytes; });
 }

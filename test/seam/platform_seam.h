@@ -81,6 +81,11 @@ int Calls(Service service);
 int TotalCalls();
 int FailedCalls();
 
+// The name of a file in the temporary folder, from the path a call was given.
+std::string FileName(const std::string& path);
+// The files a failed DeleteFileA since Reset could not remove, by name: all a road may leave.
+std::vector<std::string> KeptByFailedDeletions();
+
 // Makes IsDBCSLeadByte answer from `leadBytes` instead of the code page, and GetCPInfo report
 // the same bytes as ranges. GetCPInfo fails for a table of more ranges than CPINFO holds (six).
 void SetLeadBytes(const std::array<bool, 256>& leadBytes);

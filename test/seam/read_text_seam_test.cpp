@@ -11,25 +11,17 @@
 #include <vector>
 
 #include "addin_reason.h"
-#include "document_road.h"
+#include "document_test.h"
+#include "double_byte_cases.h"
 #include "platform_seam.h"
 
+using documents::Letters;
 using platform_seam::Failure;
 using platform_seam::Service;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 namespace {
-
-void* Sentinel() {
-    return reinterpret_cast<void*>(uintptr_t(0x5EED));
-}
-
-std::string Letters(size_t size) {
-    std::string text(size, ' ');
-    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
-    return text;
-}
 
 // The reader's two ways of looking back at a chunk's end: the blockwise scan over the code page's
 // ranges, and the walk with IsDBCSLeadByte, taken when the processor lacks SSE2
@@ -72,16 +64,16 @@ TEST_F(ReadTextSeamTest, AFailedReadIsZeroThenOneEndThenTheTextGoesOn) {
             host.ReleaseOwned(chunk.data);
         }
         const int allocations = host.allocateCalls();
-        TextChunk chunk = {Sentinel(), 77};
+        TextChunk chunk = UntouchedChunk();
         EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0);
         EXPECT_EQ(TestedLastError(), hostkit::kErrorAccessDenied) << "the read's own code";
-        EXPECT_EQ(chunk.data, Sentinel()) << "a failed read touched the chunk";
-        EXPECT_EQ(chunk.length, 77) << "a failed read touched the chunk";
+        EXPECT_EQ(chunk.data, UntouchedData()) << "a failed read touched the chunk";
+        EXPECT_EQ(chunk.length, kUntouchedLength) << "a failed read touched the chunk";
         EXPECT_EQ(host.allocateCalls(), allocations) << "memory taken for a failed read";
 
         EXPECT_EQ(addin().ReadText(instance, state, &chunk), 1);
         EXPECT_EQ(chunk.length, 0);
-        EXPECT_EQ(chunk.data, Sentinel());
+        EXPECT_EQ(chunk.data, UntouchedData());
 
         // The failed read took nothing from the file: the rest of the text follows whole.
         const std::vector<std::string> after = ReadChunks(state);

@@ -4,10 +4,6 @@
 
 #include "addin_reason.h"
 
-namespace {
-constexpr uint32_t kForgotten = 0x5EED5EEDu;
-}
-
 GetAddinInterfaceFunction AddinTest::entry_ = nullptr;
 std::string AddinTest::error_;
 AddinInterface AddinTest::table_ = {};
@@ -40,11 +36,11 @@ void AddinTest::TearDown() {
 
 std::string AddinTest::Reason() {
     const uint32_t reason = TestedLastError();
-    return reason == kForgotten ? "no reason" : hostkit::ReasonName(reason);
+    return reason == kNoReason ? "no reason" : hostkit::ReasonName(reason);
 }
 
 void AddinTest::ForgetReason() {
-    SetTestedLastError(kForgotten);
+    SetTestedLastError(kNoReason);
 }
 
 QelStandInJournal AddinTest::Journal() {

@@ -1,7 +1,8 @@
-// Where the add-in under test comes from, and where it leaves its reasons. The module suites load
-// it as a host does (test/module/loaded_addin.cpp); the seam suites link its objects into the
-// program (test/seam/linked_addin.cpp). Each program links one of the two. No test framework here:
-// the reliability road and the fuzz target use it too.
+// Where the add-in under test comes from, where it leaves its reasons, and what a test puts where
+// an entry may write before calling it. The module suites load the add-in as a host does
+// (test/module/loaded_addin.cpp); the seam suites link its objects into the program
+// (test/seam/linked_addin.cpp). Each program links one of the two. No test framework here: the
+// reliability road and the fuzz target use it too.
 #ifndef QELALTF_TEST_TESTED_ADDIN_H
 #define QELALTF_TEST_TESTED_ADDIN_H
 
@@ -17,5 +18,20 @@ GetAddinInterfaceFunction FindTestedAddin(std::string* error);
 // Windows, natively the POSIX layer's (of the loaded module, or linked into the program).
 uint32_t TestedLastError();
 void SetTestedLastError(uint32_t code);
+
+// Values no entry writes, set before an entry is called so that an entry that leaves them alone
+// can be told from one that writes them: the last error (a failing answer that leaves no reason
+// shows), and the host's chunk (an answer that touches the chunk where it must not shows).
+constexpr uint32_t kNoReason = 0x5EED5EEDu;
+constexpr int32_t kUntouchedLength = -7777;
+inline void* UntouchedData() {
+    return reinterpret_cast<void*>(uintptr_t(0x5EED0001));
+}
+inline TextChunk UntouchedChunk() {
+    TextChunk chunk;
+    chunk.data = UntouchedData();
+    chunk.length = kUntouchedLength;
+    return chunk;
+}
 
 #endif

@@ -1,80 +1,21 @@
-// The road of one document through the add-in, for the conversion and text suites: open it from a
-// source, read its text in chunks as a host does, and the double-byte texts whose chunk ends
-// matter. Shared by the module suites and the seam suites.
-#ifndef QELALTF_TEST_DOCUMENT_ROAD_H
-#define QELALTF_TEST_DOCUMENT_ROAD_H
+// Double-byte texts for the chunk reader's suites, module and seam alike: the cases where a read
+// ends at or inside a run of lead values, generated valid text, and the lengths of the runs of lead
+// values the look-back is held to, for the code pages that a double-byte host runs under.
+#ifndef QELALTF_TEST_DOUBLE_BYTE_CASES_H
+#define QELALTF_TEST_DOUBLE_BYTE_CASES_H
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "addin_test.h"
-#include "documents.h"
 #include "text.h"
 
-using hostkit::kChunkRead;
-
-class DocumentTest : public AddinTest {
-protected:
-    DocumentState* Open(hostkit::ScriptedSource& source) {
-        return addin().OpenDocument(instance, source.source(), nullptr, nullptr);
-    }
-
-    // Reads chunks until the end of the text, as a host does, giving each block back to the
-    // host's allocator. A failed call ends the reading with a test failure.
-    std::vector<std::string> ReadChunks(DocumentState* state) {
-        std::vector<std::string> chunks;
-        const hostkit::ReadResult read =
-            hostkit::ReadToEnd(addin(), instance, state, [&](const TextChunk& chunk) {
-                chunks.emplace_back(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
-                host.ReleaseOwned(chunk.data);
-                return true;
-            });
-        if (read.end == hostkit::ReadEnd::kFailed) {
-            ADD_FAILURE() << "ReadText answered " << read.answer << " after " << chunks.size() << " chunks";
-        } else if (read.end == hostkit::ReadEnd::kBrokenChunk) {
-            ADD_FAILURE() << "chunk " << chunks.size() << " has length " << read.last.length << " and data "
-                          << read.last.data;
-        }
-        return chunks;
-    }
-
-    // Opens a document whose text is `payload`, reads all its text and closes it.
-    std::vector<std::string> TextOf(const std::string& payload) {
-        hostkit::ScriptedSource source(documents::Make(payload));
-        DocumentState* state = Open(source);
-        if (state == nullptr) {
-            ADD_FAILURE() << "the document did not open";
-            return {};
-        }
-        std::vector<std::string> chunks = ReadChunks(state);
-        EXPECT_EQ(addin().CloseDocument(instance, state), 1);
-        return chunks;
-    }
-};
-
-inline std::string Joined(const std::vector<std::string>& chunks) {
-    std::string text;
-    for (const std::string& chunk : chunks) text += chunk;
-    return text;
-}
-
-inline std::vector<int32_t> LengthsOf(const std::vector<std::string>& chunks) {
-    std::vector<int32_t> lengths;
-    for (const std::string& chunk : chunks) lengths.push_back(static_cast<int32_t>(chunk.size()));
-    return lengths;
-}
-
-// Double-byte texts: the cases at a chunk's end, and generated valid text, for one code page.
 namespace dbcs {
 
 using hostkit::CutCharacterAt;
+using hostkit::kChunkRead;
 using hostkit::LeadBytes;
 using hostkit::LeadRuns;
 using Pair = std::pair<unsigned char, unsigned char>;

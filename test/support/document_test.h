@@ -1,0 +1,69 @@
+// The fixture of the conversion and text suites, module and seam alike: a document opened from a
+// source, its text read in chunks to the end as a host reads it, and the chunks put together.
+#ifndef QELALTF_TEST_DOCUMENT_TEST_H
+#define QELALTF_TEST_DOCUMENT_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "addin_test.h"
+#include "documents.h"
+#include "text.h"
+
+using hostkit::kChunkRead;
+
+class DocumentTest : public AddinTest {
+protected:
+    DocumentState* Open(hostkit::ScriptedSource& source) {
+        return addin().OpenDocument(instance, source.source(), nullptr, nullptr);
+    }
+
+    // Reads chunks until the end of the text, as a host does, giving each block back to the
+    // host's allocator. A failed call ends the reading with a test failure.
+    std::vector<std::string> ReadChunks(DocumentState* state) {
+        std::vector<std::string> chunks;
+        const hostkit::ReadResult read =
+            hostkit::ReadToEnd(addin(), instance, state, [&](const TextChunk& chunk) {
+                chunks.emplace_back(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
+                host.ReleaseOwned(chunk.data);
+                return true;
+            });
+        if (read.end == hostkit::ReadEnd::kFailed) {
+            ADD_FAILURE() << "ReadText answered " << read.answer << " after " << chunks.size() << " chunks";
+        } else if (read.end == hostkit::ReadEnd::kBrokenChunk) {
+            ADD_FAILURE() << "chunk " << chunks.size() << " has length " << read.last.length << " and data "
+                          << read.last.data;
+        }
+        return chunks;
+    }
+
+    // Opens a document whose text is `payload`, reads all its text and closes it.
+    std::vector<std::string> TextOf(const std::string& payload) {
+        hostkit::ScriptedSource source(documents::Make(payload));
+        DocumentState* state = Open(source);
+        if (state == nullptr) {
+            ADD_FAILURE() << "the document did not open";
+            return {};
+        }
+        std::vector<std::string> chunks = ReadChunks(state);
+        EXPECT_EQ(addin().CloseDocument(instance, state), 1);
+        return chunks;
+    }
+};
+
+inline std::string Joined(const std::vector<std::string>& chunks) {
+    std::string text;
+    for (const std::string& chunk : chunks) text += chunk;
+    return text;
+}
+
+inline std::vector<int32_t> LengthsOf(const std::vector<std::string>& chunks) {
+    std::vector<int32_t> lengths;
+    for (const std::string& chunk : chunks) lengths.push_back(static_cast<int32_t>(chunk.size()));
+    return lengths;
+}
+
+#endif
