@@ -182,12 +182,24 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     return HandleOf(fd);
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
-    if (written != nullptr) *written = 0;
+namespace {
+
+// The descriptor of a transfer's handle, with the count moved set to 0; -1, with the last error
+// set, for no handle or arguments the layer does not take (an overlapped transfer, no buffer).
+int TransferDescriptor(HANDLE file, const void* buffer, DWORD count, LPDWORD moved, LPOVERLAPPED overlapped) {
+    if (moved != nullptr) *moved = 0;
     const int fd = DescriptorOf(file);
-    if (fd < 0) return FailWith(ERROR_INVALID_HANDLE, FALSE);
+    if (fd < 0) return FailWith(ERROR_INVALID_HANDLE, -1);
     if (overlapped != nullptr || (buffer == nullptr && count > 0))
-        return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+        return FailWith(ERROR_INVALID_PARAMETER, -1);
+    return fd;
+}
+
+}  // namespace
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
+    const int fd = TransferDescriptor(file, buffer, count, written, overlapped);
+    if (fd < 0) return FALSE;
     const char* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
     DWORD code = ERROR_SUCCESS;
@@ -206,11 +218,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVER
 
 // Like a synchronous read of a Windows file: fewer bytes than asked only at the end of the file.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
-    if (read != nullptr) *read = 0;
-    const int fd = DescriptorOf(file);
-    if (fd < 0) return FailWith(ERROR_INVALID_HANDLE, FALSE);
-    if (overlapped != nullptr || (buffer == nullptr && count > 0))
-        return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+    const int fd = TransferDescriptor(file, buffer, count, read, overlapped);
+    if (fd < 0) return FALSE;
     char* bytes = static_cast<char*>(buffer);
     DWORD done = 0;
     while (done < count) {
