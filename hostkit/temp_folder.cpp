@@ -144,7 +144,8 @@ std::string TempFolder::WriteFile(const std::string& name, const std::string& by
     const std::string path = (fs::path(path_) / name).string();
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
+    out.close();
+    return out ? path : std::string();
 }
 
 }  // namespace hostkit

@@ -26,7 +26,8 @@ public:
     std::vector<std::string> FilesStartingWith(const std::string& prefix) const;
     // Points the temporary-directory setting at `path` (which need not exist) until destruction.
     void PointAt(const std::string& path);
-    // Writes a file into the folder and answers its path.
+    // Writes a file into the folder and answers its path; empty when it could not be written
+    // whole (a file of that name held open without sharing, say).
     std::string WriteFile(const std::string& name, const std::string& bytes) const;
 
 private:

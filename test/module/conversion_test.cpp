@@ -235,6 +235,7 @@ TEST_F(ConversionTest, ClosingAnEmptyStateReleasesItWithoutTouchingFiles) {
     }
     ASSERT_THAT(reserved, SizeIs(1)) << "the text file's name is reserved before the source is read";
     const std::string stranger = tmp->WriteFile(reserved[0], "someone else's");
+    ASSERT_FALSE(stranger.empty()) << "cannot write " << reserved[0];
 
     const int releases = host.releaseCalls();
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
@@ -263,8 +264,10 @@ TEST_F(ConversionTest, ClosingWithNullServicesRemovesTheTextFileButKeepsTheState
     EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "text from a closed document";
     EXPECT_EQ(Reason(), "ERROR_INVALID_HANDLE") << "the document is closed";
     std::vector<std::string> strangers = names;
-    for (const std::string& name : names) tmp->WriteFile(name, "someone else's");
+    for (const std::string& name : names)
+        EXPECT_FALSE(tmp->WriteFile(name, "someone else's").empty()) << name;
     std::ifstream bystander(tmp->WriteFile("bystander", "still open"), std::ios::binary);
+    ASSERT_TRUE(bystander.is_open()) << "cannot write the bystander";
     strangers.push_back("bystander");
     std::sort(strangers.begin(), strangers.end());
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
@@ -418,18 +421,27 @@ protected:
     static constexpr unsigned kNumbers = 0xFFFF;  // temporary names are numbered 1 to 0xFFFF
 
     // Opens a document, then plants a stale text file at every `step`-th name of the `count` that
-    // the platform will hand out next; answers the document.
+    // the platform will hand out next, but for names in use; answers the document.
     DocumentState* OpenThenPlantAhead(hostkit::ScriptedSource& source, unsigned count, unsigned step) {
         DocumentState* state = Open(source);
         // Windows numbers names from its clock, which runs on while they are planted: plant until
-        // the next name is still well inside what is planted.
-        const unsigned first = NextNumber();
+        // the next name is still well inside what is planted. The number asked is only a guess:
+        // names asked faster than the clock ticks run ahead of it (Wine's by up to ten) and then
+        // fall back to it. So planting starts at the clock where that is the earlier, and the
+        // open document's own name may lie among those planted. A name whose reservation stands
+        // is in use and is never handed out; nor has a crashed host's text file a reservation
+        // beside it. It is left out.
+        const unsigned asked = NextNumber();
+        const unsigned clock = ClockNumber();
+        const unsigned first = Distance(clock, asked) < count ? clock : asked;
         unsigned planted = step - 1;  // how far names are planted from `first` on, every `step`-th
         for (unsigned next = first; Distance(first, next) + count / 2 > planted; next = NextNumber()) {
             for (; planted < Distance(first, next) + count; planted += step) {
                 const std::string name = TempNameOf(tmp->path(), "txt", (first - 1 + planted) % kNumbers + 1);
+                if (std::filesystem::exists(tmp->path() + kSeparator + name)) continue;
                 stale_.push_back(name.substr(0, name.size() - 4) + ".txt");
-                tmp->WriteFile(stale_.back(), kStale);
+                EXPECT_FALSE(tmp->WriteFile(stale_.back(), kStale).empty())
+                    << "cannot plant " << stale_.back();
             }
         }
         std::sort(stale_.begin(), stale_.end());
@@ -470,6 +482,17 @@ private:
         EXPECT_FALSE(reserved.empty()) << "no document is open";
         if (reserved.empty()) return 1;
         return static_cast<unsigned>(std::stoul(reserved[0].substr(3), nullptr, 16)) % kNumbers + 1;
+#endif
+    }
+
+    // The number the platform's clock would give a name now: the next number where names are not
+    // numbered from a clock.
+    unsigned ClockNumber() {
+#if defined(_WIN32)
+        const unsigned number = GetTickCount() & 0xFFFF;
+        return number == 0 ? 1 : number;
+#else
+        return NextNumber();
 #endif
     }
 

@@ -318,7 +318,7 @@ TEST_F(ConversionSeamTest, StaleTextFilesBesideFreshNamesAreSteppedOverAndLeftAl
             const std::string name = FileName(path);
             if (name.compare(0, 3, "txt") != 0 || static_cast<int>(planted.size()) == c.stale) return;
             const std::string stale = name.substr(0, name.size() - 4) + ".txt";
-            tmp->WriteFile(stale, "left by " + stale);
+            EXPECT_FALSE(tmp->WriteFile(stale, "left by " + stale).empty()) << "cannot plant " << stale;
             planted.push_back(stale);
         });
         const Outcome outcome = Run(documents::Make("the text"));
