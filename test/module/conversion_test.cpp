@@ -421,29 +421,32 @@ protected:
     static constexpr unsigned kNumbers = 0xFFFF;  // temporary names are numbered 1 to 0xFFFF
 
     // Opens a document, then plants a stale text file at every `step`-th name of the `count` that
-    // the platform will hand out next, but for names in use; answers the document.
+    // the platform will hand out next; answers the document.
     DocumentState* OpenThenPlantAhead(hostkit::ScriptedSource& source, unsigned count, unsigned step) {
         DocumentState* state = Open(source);
-        // Windows numbers names from its clock, which runs on while they are planted: plant until
-        // the next name is still well inside what is planted. The number asked is only a guess:
-        // names asked faster than the clock ticks run ahead of it (Wine's by up to ten) and then
-        // fall back to it. So planting starts at the clock where that is the earlier, and the
-        // open document's own name may lie among those planted. A name whose reservation stands
-        // is in use and is never handed out; nor has a crashed host's text file a reservation
-        // beside it. It is left out.
-        const unsigned asked = NextNumber();
-        const unsigned clock = ClockNumber();
-        const unsigned first = Distance(clock, asked) < count ? clock : asked;
-        unsigned planted = step - 1;  // how far names are planted from `first` on, every `step`-th
-        for (unsigned next = first; Distance(first, next) + count / 2 > planted; next = NextNumber()) {
-            for (; planted < Distance(first, next) + count; planted += step) {
-                const std::string name = TempNameOf(tmp->path(), "txt", (first - 1 + planted) % kNumbers + 1);
-                if (std::filesystem::exists(tmp->path() + kSeparator + name)) continue;
-                stale_.push_back(name.substr(0, name.size() - 4) + ".txt");
-                EXPECT_FALSE(tmp->WriteFile(stale_.back(), kStale).empty())
-                    << "cannot plant " << stale_.back();
+#if defined(_WIN32)
+        // Windows numbers a name from its clock (Wine: the tick count, or one past its last name
+        // where that is less than ten ahead). Chasing the clock while planting loses on a busy
+        // machine, so the names are planted where the clock has yet to come, as far ahead as
+        // planting them takes, and the clock is waited for: the document opened next takes its
+        // names from there, however slowly the planting went.
+        unsigned start = 0;
+        for (unsigned lead = count;; lead *= 2) {
+            start = Later(ClockNumber(), lead);
+            Plant(start, count, step);
+            if (Ahead(ClockNumber(), start) > 0) break;
+            if (lead >= 64 * count) {
+                ADD_FAILURE() << "planting " << count << " names took longer than " << lead << " ticks";
+                break;
             }
         }
+        while (Ahead(ClockNumber(), start) > 0) Sleep(1);
+#else
+        // The POSIX layer goes on from the last name it made: the open document's text name.
+        const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
+        EXPECT_FALSE(reserved.empty()) << "no document is open";
+        if (!reserved.empty()) Plant(Later(std::stoul(reserved[0].substr(3), nullptr, 16), 1), count, step);
+#endif
         std::sort(stale_.begin(), stale_.end());
         return state;
     }
@@ -464,37 +467,33 @@ protected:
 private:
     static constexpr const char* kStale = "left by a crashed host";
 
-    // How far `to` lies after `from` among the numbers, which wrap from 0xFFFF to 1.
-    static unsigned Distance(unsigned from, unsigned to) { return (to + kNumbers - from) % kNumbers; }
-
-    // The number of the next temporary name the platform will hand out.
-    unsigned NextNumber() {
-#if defined(_WIN32)
-        // Asked of the platform, whose clock decides it, and given back at once.
-        char path[MAX_PATH];
-        const UINT number = GetTempFileNameA(tmp->path().c_str(), "prb", 0, path);
-        EXPECT_NE(number, 0u) << "no temporary name in " << tmp->path();
-        DeleteFileA(path);
-        return number % kNumbers + 1;
-#else
-        // The POSIX layer goes on from the last name it made: the open document's text name.
-        const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
-        EXPECT_FALSE(reserved.empty()) << "no document is open";
-        if (reserved.empty()) return 1;
-        return static_cast<unsigned>(std::stoul(reserved[0].substr(3), nullptr, 16)) % kNumbers + 1;
-#endif
+    // Plants a stale text file at every `step`-th of the `count` names from number `start` on.
+    void Plant(unsigned start, unsigned count, unsigned step) {
+        for (unsigned k = step - 1; k < count; k += step) {
+            const std::string name = TempNameOf(tmp->path(), "txt", Later(start, k));
+            stale_.push_back(name.substr(0, name.size() - 4) + ".txt");
+            EXPECT_FALSE(tmp->WriteFile(stale_.back(), kStale).empty()) << "cannot plant " << stale_.back();
+        }
     }
 
-    // The number the platform's clock would give a name now: the next number where names are not
-    // numbered from a clock.
-    unsigned ClockNumber() {
+    // The number `by` after `number`; numbers wrap from 0xFFFF to 1.
+    static unsigned Later(unsigned number, unsigned by) {
+        return (number - 1 + by) % kNumbers + 1;
+    }
+
 #if defined(_WIN32)
+    // How far `to` lies after `from`; 0 for a `to` at or behind `from`.
+    static unsigned Ahead(unsigned from, unsigned to) {
+        const unsigned distance = (to + kNumbers - from) % kNumbers;
+        return distance < kNumbers / 2 ? distance : 0;
+    }
+
+    // The number the platform's clock gives a name now.
+    static unsigned ClockNumber() {
         const unsigned number = GetTickCount() & 0xFFFF;
         return number == 0 ? 1 : number;
-#else
-        return NextNumber();
-#endif
     }
+#endif
 
     std::vector<std::string> stale_;
 };
@@ -520,7 +519,7 @@ TEST_F(StaleTextFileTest, StaleTextFilesAtTheNamesAboutToBeHandedOutCostNoDocume
 // gives them all back and fails with its own reason.
 TEST_F(StaleTextFileTest, WhenEveryNameTriedHasOneTheDocumentFailsWithItsReason) {
     hostkit::ScriptedSource first(documents::Make("first"));
-    DocumentState* open = OpenThenPlantAhead(first, 64, 1);
+    DocumentState* open = OpenThenPlantAhead(first, 256, 1);
     hostkit::ScriptedSource second(documents::Make("second"));
     addin_module::ResetJournal();
     DocumentState* state = Open(second);
