@@ -52,8 +52,12 @@ tree = cmake --preset $(1) -B $(BUILD_ROOT)/$(1) >/dev/null && \
   cmake --build $(BUILD_ROOT)/$(1) -j $(JOBS)$(if $(2), --target $(2))
 suites = ctest --test-dir $(BUILD_ROOT)/$(1) --output-on-failure -j 2$(if $(filter tsan,$(1)), -L concurrency)
 # A Windows tree's suites under Wine; the tree's wineserver, kept running for them, is ended
-# afterwards whatever they answered.
-windows_suites = status=0; $(call suites,$(1)) || status=$$?; $(BUILD_ROOT)/$(1)/wine-run --stop; exit $$status
+# afterwards whatever they answered. Starts that Wine could not make, and wine-run made again,
+# are listed after them.
+windows_suites = status=0; rm -f $(BUILD_ROOT)/$(1)/wine-run.log; $(call suites,$(1)) || status=$$?; \
+  $(BUILD_ROOT)/$(1)/wine-run --stop; \
+  if [ -s $(BUILD_ROOT)/$(1)/wine-run.log ]; then echo "wine-run: starts Wine could not make, made again:"; \
+    cat $(BUILD_ROOT)/$(1)/wine-run.log; fi; exit $$status
 
 test-native test-asan: test-%: bootstrap
 	$(call tree,$*)

@@ -35,7 +35,7 @@ expect() {
   shift 3
   run "$@"
   if [ "$rc" -ne "$want" ]; then
-    fail "$name: exit status $rc, expected $want; stderr: $(head -c 400 "$err")"
+    fail "$name: exit status $rc, expected $want; stderr: $(head -c 400 "$err"); stdout: $(head -c 400 "$out")"
   elif ! grep -qE -- "$pattern" "$err"; then
     fail "$name: stderr does not match /$pattern/: $(head -c 400 "$err")"
   elif [ "$want" -eq 1 ] && [ "$(wc -l <"$err")" -ne 1 ]; then
