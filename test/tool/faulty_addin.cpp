@@ -5,6 +5,8 @@
 //   file      OpenDocument leaves a file in the temporary directory
 //   oversize  the text comes as one chunk of ADDIN_MAX_CHUNK + 1 bytes
 //   split     the text is one character of code page 932 (0x88 0x9F) cut between two chunks
+//   crash     Recognize writes through a null pointer
+//   hang      Recognize never returns
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +54,12 @@ HostServices* ADDIN_CALL CreateInstance(HostServices* services, void*) {
 }
 
 int32_t ADDIN_CALL Recognize(void*, HostSource* source, void*) {
+    if (Fault("crash")) {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
+    while (Fault("hang")) {
+    }
     unsigned char buffer[100];
     return source->Read(source, buffer, 100) > 0 ? 1 : 0;
 }

@@ -11,6 +11,7 @@
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
+#include "isolation.h"
 
 namespace qelhost {
 namespace {
@@ -75,7 +76,8 @@ public:
 private:
     // Times one call of the add-in; `reason` receives the thread's last error right after it.
     template <typename Call>
-    auto Timed(double* elapsed, uint32_t* reason, Call call) {
+    auto Timed(Step step, double* elapsed, uint32_t* reason, Call call) {
+        AnnounceStep(step);
         const double start = NowMilliseconds();
         auto result = call();
         *reason = module_.LastError();
@@ -88,7 +90,7 @@ private:
         HostServices* const services = accounting_.services();
         const HostServices record = *services;
         uint32_t reason = 0;
-        instance_ = Timed(&time_.create, &reason, [&] { return table_.CreateInstance(services, nullptr); });
+        instance_ = Timed(Step::kCreateInstance, &time_.create, &reason, [&] { return table_.CreateInstance(services, nullptr); });
         if (instance_ == nullptr) {
             report_.Problem("CreateInstance returned null although the host's Allocate works: " +
                             hostkit::ReasonText(reason));
@@ -106,7 +108,7 @@ private:
         FileSource source;
         if (!source.Open(documentPath_, error)) return false;
         uint32_t reason = 0;
-        const int32_t answer = Timed(&time_.recognize, &reason,
+        const int32_t answer = Timed(Step::kRecognize, &time_.recognize, &reason,
                                      [&] { return table_.Recognize(instance_, &source.record, nullptr); });
         if (source.failed) {
             *error = "cannot read " + documentPath_ + ": " + source.error;
@@ -137,7 +139,7 @@ private:
         if (!source_.Open(documentPath_, error)) return false;
         if (instance_ == nullptr) return true;
         uint32_t reason = 0;
-        state_ = Timed(&time_.open, &reason,
+        state_ = Timed(Step::kOpen, &time_.open, &reason,
                        [&] { return table_.OpenDocument(instance_, &source_.record, nullptr, nullptr); });
         if (source_.failed) {
             if (state_ != nullptr) table_.CloseDocument(instance_, state_);
@@ -175,7 +177,7 @@ private:
             accounting_.StartCall();
             uint32_t reason = 0;
             const int32_t result =
-                Timed(&time_.read, &reason, [&] { return table_.ReadText(instance_, state_, &chunk); });
+                Timed(Step::kRead, &time_.read, &reason, [&] { return table_.ReadText(instance_, state_, &chunk); });
             reading = false;
             if (result == 0) {
                 if (chunks.count == 0) {
@@ -295,7 +297,7 @@ private:
         if (state_ == nullptr) return;
         uint32_t reason = 0;
         const int32_t closed =
-            Timed(&time_.close, &reason, [&] { return table_.CloseDocument(instance_, state_); });
+            Timed(Step::kClose, &time_.close, &reason, [&] { return table_.CloseDocument(instance_, state_); });
         if (closed != 1) {
             report_.Problem("CloseDocument answered " + std::to_string(closed) +
                             ", not 1: " + hostkit::ReasonText(reason));
@@ -306,7 +308,7 @@ private:
         if (instance_ == nullptr) return;
         uint32_t reason = 0;
         const int32_t destroyed =
-            Timed(&time_.destroy, &reason, [&] { return table_.DestroyInstance(instance_); });
+            Timed(Step::kDestroy, &time_.destroy, &reason, [&] { return table_.DestroyInstance(instance_); });
         if (destroyed != 1) {
             report_.Problem("DestroyInstance answered " + std::to_string(destroyed) +
                             ", not 1: " + hostkit::ReasonText(reason));
@@ -409,6 +411,7 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
     }
     const Installation installation = InspectInstallation(addinPath, addinNamed, mode);
     hostkit::AddinModule module;
+    AnnounceStep(Step::kLoad);
     if (!LoadAddin(&module, installation, &error)) {
         Err("qelhost: " + error + "\n");
         return kCheckTrouble;
@@ -450,6 +453,17 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
         return kCheckTrouble;
     }
     return status;
+}
+
+int FinishCheckAfter(const Finding& finding) {
+    Out("result:      FAILED: 1 problem\n");
+    Out("problem:     " + finding.seen + ". To do: " + finding.todo + "\n");
+    std::string error;
+    if (!FinishOutput(&error)) {
+        Err("qelhost: " + error + "\n");
+        return kCheckTrouble;
+    }
+    return kCheckBroken;
 }
 
 }  // namespace qelhost

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "installation.h"
 #include "module_loader.h"
 
 namespace qelhost {
@@ -37,6 +38,9 @@ bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath
 // Prints the report on standard output and returns check's exit status.
 int RunCheck(const std::string& documentPath, const std::string& addinPath, bool addinNamed,
              hostkit::LoadMode mode);
+
+// Ends a check whose child process crashed or hung, as `finding` tells; returns check's exit status.
+int FinishCheckAfter(const Finding& finding);
 
 }  // namespace qelhost
 

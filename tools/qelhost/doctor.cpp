@@ -16,6 +16,7 @@
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
+#include "isolation.h"
 #include "system_message.h"
 #include "temp_folder.h"
 
@@ -331,6 +332,7 @@ void LoadFindings(const Installation& installation, hostkit::AddinModule* module
                              "see to each FAIL above"});
         return;
     }
+    AnnounceStep(Step::kLoad);
     if (!module->Load(installation.addin.path, &error, installation.mode)) {
         findings->push_back({Finding::kFail, "load", error, "report this with the files' versions"});
         return;
@@ -341,6 +343,7 @@ void LoadFindings(const Installation& installation, hostkit::AddinModule* module
                          ""});
     findings->push_back(LoadedLibraryFinding(installation));
     HostServices services = PlainServices();
+    AnnounceStep(Step::kCreateInstance);
     HostServices* instance = module->table().CreateInstance(&services, nullptr);
     const uint32_t reason = module->LastError();
     if (instance == nullptr) {
@@ -349,6 +352,7 @@ void LoadFindings(const Installation& installation, hostkit::AddinModule* module
                              "report this with the add-in's version"});
         return;
     }
+    AnnounceStep(Step::kDestroy);
     const int32_t destroyed = module->table().DestroyInstance(instance);
     findings->push_back({destroyed == 1 ? Finding::kOk : Finding::kFail, "instance",
                          destroyed == 1 ? "made and destroyed" : "DestroyInstance failed",
@@ -383,6 +387,22 @@ void RoadFindings(const hostkit::AddinModule& module, const std::string& documen
     }
 }
 
+// The last line, and doctor's exit status.
+int Summarize(const int counts[3]) {
+    Out("doctor: " + std::to_string(counts[Finding::kOk]) + " OK, " + std::to_string(counts[Finding::kWarn]) +
+        " WARN, " + std::to_string(counts[Finding::kFail]) + " FAIL: " +
+        (counts[Finding::kFail] != 0   ? "this installation will not work as it is"
+         : counts[Finding::kWarn] != 0 ? "it works, but see each WARN"
+                                       : "nothing to do") +
+        "\n");
+    std::string error;
+    if (!FinishOutput(&error)) {
+        Err("qelhost: " + error + "\n");
+        return 2;
+    }
+    return counts[Finding::kFail] != 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int RunDoctor(const std::string& addinPath, bool addinNamed, hostkit::LoadMode mode,
@@ -402,19 +422,16 @@ int RunDoctor(const std::string& addinPath, bool addinNamed, hostkit::LoadMode m
     for (const Finding& finding : findings) {
         ++counts[finding.verdict];
         Out(FindingLine(finding) + "\n");
+        AnnounceVerdict(finding.verdict);
     }
-    Out("doctor: " + std::to_string(counts[Finding::kOk]) + " OK, " + std::to_string(counts[Finding::kWarn]) +
-        " WARN, " + std::to_string(counts[Finding::kFail]) + " FAIL: " +
-        (counts[Finding::kFail] != 0   ? "this installation will not work as it is"
-         : counts[Finding::kWarn] != 0 ? "it works, but see each WARN"
-                                       : "nothing to do") +
-        "\n");
-    std::string error;
-    if (!FinishOutput(&error)) {
-        Err("qelhost: " + error + "\n");
-        return 2;
-    }
-    return counts[Finding::kFail] != 0 ? 1 : 0;
+    return Summarize(counts);
+}
+
+int FinishDoctorAfter(const Finding& finding, const int verdicts[3]) {
+    int counts[3] = {verdicts[0], verdicts[1], verdicts[2]};
+    ++counts[finding.verdict];
+    Out(FindingLine(finding) + "\n");
+    return Summarize(counts);
 }
 
 }  // namespace qelhost

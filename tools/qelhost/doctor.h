@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "installation.h"
 #include "module_loader.h"
 
 namespace qelhost {
@@ -14,6 +15,10 @@ namespace qelhost {
 // written). `documentPath` may be empty.
 int RunDoctor(const std::string& addinPath, bool addinNamed, hostkit::LoadMode mode,
               const std::string& documentPath);
+
+// Ends a report whose child process crashed or hung: `finding` says so, after the findings the
+// child printed (`verdicts` counts them by verdict). Returns doctor's exit status.
+int FinishDoctorAfter(const Finding& finding, const int verdicts[3]);
 
 }  // namespace qelhost
 

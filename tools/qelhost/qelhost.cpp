@@ -14,6 +14,7 @@
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
+#include "isolation.h"
 #include "non_copyable.h"
 #include "text.h"
 
@@ -26,6 +27,9 @@ namespace {
 constexpr int kYes = 0;
 constexpr int kNo = 1;
 constexpr int kTrouble = 2;
+
+// How long one call into the add-in may take before qelhost ends it, in seconds.
+constexpr double kDefaultTimeout = 60;
 
 constexpr const char* kUsageLine =
     "Usage: qelhost [--addin PATH] [--load MODE] recognize|extract|check FILE [-o OUT]\n"
@@ -124,6 +128,7 @@ struct Options {
     hostkit::LoadMode mode = hostkit::LoadMode::kSafe;
     std::string output;
     bool hasOutput = false;
+    double timeout = kDefaultTimeout;
     bool help = false;
     bool version = false;
 };
@@ -178,6 +183,18 @@ bool TakeLoadMode(const std::string& load, Options* options, std::string* error)
     return true;
 }
 
+// --timeout's value: seconds, more than none.
+bool TakeTimeout(const std::string& text, Options* options, std::string* error) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 86400) {
+        *error = "--timeout takes a number of seconds from 0.1 to 86400, not '" + text + "'";
+        return false;
+    }
+    options->timeout = seconds;
+    return true;
+}
+
 // Options may come before or after the command; "--" ends them.
 bool ParseArguments(const std::vector<std::string>& arguments, Options* options, std::string* error) {
     std::vector<std::string> positional;
@@ -200,6 +217,7 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
             return true;
         };
         std::string load;
+        std::string timeout;
         if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
             positional.push_back(argument);
         } else if (argument == "--") {
@@ -216,6 +234,9 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
         } else if (argument == "--load" || inline_value("--load=", &load)) {
             if (argument == "--load" && !value(argument, &load)) return false;
             if (!TakeLoadMode(load, options, error)) return false;
+        } else if (argument == "--timeout" || inline_value("--timeout=", &timeout)) {
+            if (argument == "--timeout" && !value(argument, &timeout)) return false;
+            if (!TakeTimeout(timeout, options, error)) return false;
         } else if (argument == "-o" || argument == "--output") {
             if (!value(argument, &options->output)) return false;
             options->hasOutput = true;
@@ -261,11 +282,14 @@ int PrintVersion(const Options& options) {
 class Instance : hostkit::NonCopyable {
 public:
     explicit Instance(const hostkit::AddinModule& module) : table_(module.table()) {
+        AnnounceStep(Step::kCreateInstance);
         instance_ = table_.CreateInstance(&services_, nullptr);
         reason_ = module.LastError();
     }
     ~Instance() {
-        if (instance_ != nullptr) table_.DestroyInstance(instance_);
+        if (instance_ == nullptr) return;
+        AnnounceStep(Step::kDestroy);
+        table_.DestroyInstance(instance_);
     }
     HostServices* get() const { return instance_; }
     uint32_t reason() const { return reason_; }
@@ -282,6 +306,7 @@ class Document : hostkit::NonCopyable {
 public:
     Document(const hostkit::AddinModule& module, HostServices* instance, HostSource* source)
         : module_(module), instance_(instance) {
+        AnnounceStep(Step::kOpen);
         state_ = module_.table().OpenDocument(instance_, source, nullptr, nullptr);
         reason_ = module_.LastError();
     }
@@ -290,6 +315,7 @@ public:
     uint32_t reason() const { return reason_; }
     bool Close() {
         if (state_ == nullptr) return true;
+        AnnounceStep(Step::kClose);
         const bool closed = module_.table().CloseDocument(instance_, state_) == 1;
         reason_ = module_.LastError();
         state_ = nullptr;
@@ -314,6 +340,7 @@ Recognition AskRecognize(const hostkit::AddinModule& module, HostServices* insta
     FileSource source;
     std::string error;
     if (!source.Open(path, &error)) return {Recognition::kUnreadable, error};
+    AnnounceStep(Step::kRecognize);
     const int32_t answer = module.table().Recognize(instance, &source.record, nullptr);
     const uint32_t reason = module.LastError();
     if (source.failed) return {Recognition::kUnreadable, "cannot read " + path + ": " + source.error};
@@ -327,6 +354,7 @@ Recognition AskRecognize(const hostkit::AddinModule& module, HostServices* insta
 bool Load(const Options& options, hostkit::AddinModule* module) {
     std::string error;
     const Installation installation = InspectInstallation(options.addin, options.addinNamed, options.mode);
+    AnnounceStep(Step::kLoad);
     if (LoadAddin(module, installation, &error)) return true;
     Trouble(error);
     return false;
@@ -405,6 +433,7 @@ int RunExtract(const Options& options) {
 
     bool written = true;
     uint32_t reason = 0;
+    AnnounceStep(Step::kRead);
     const hostkit::ReadResult read =
         hostkit::ReadToEnd(module.table(), instance.get(), document.get(), [&](const TextChunk& chunk) {
             written = output.Write(chunk.data, static_cast<size_t>(chunk.length), &error);
@@ -434,7 +463,29 @@ int RunExtract(const Options& options) {
     return kYes;
 }
 
-int Run(const std::vector<std::string>& arguments) {
+// Whether the command loads the add-in, and so runs in a child process of its own.
+bool LoadsTheAddin(const Options& options) {
+    return !options.help && !options.version;
+}
+
+// The command in a child process, so that a crash or a hang in the add-in or its library cannot
+// take qelhost's report with it: what the child printed stands, and the end it came to is told
+// as the command tells its other findings.
+int Supervise(const Options& options, const std::vector<std::string>& arguments) {
+    const ChildEnd end = RunIsolated(arguments, options.timeout);
+    if (end.kind == ChildEnd::kExited) return end.status;
+    if (end.kind == ChildEnd::kNotRun) return Trouble(end.error);
+    const Finding finding = ChildEndFinding(end, options.addin, options.timeout);
+    if (options.command == "doctor") return FinishDoctorAfter(finding, end.verdicts);
+    if (options.command == "check") return FinishCheckAfter(finding);
+    if (options.command == "extract" && options.hasOutput && options.output != "-")
+        RemoveFileIfThere(TextOutput::PartPath(options.output, end.childId));
+    Err("qelhost: " + finding.seen + ". To do: " + finding.todo + "\n");
+    return options.command == "extract" ? kNo : kTrouble;
+}
+
+int Run(std::vector<std::string> arguments) {
+    const bool child = EnterChild(&arguments);
     Options options;
     std::string error;
     if (!ParseArguments(arguments, &options, &error)) return UsageError(error);
@@ -443,6 +494,7 @@ int Run(const std::vector<std::string>& arguments) {
         return Finished(kYes);
     }
     if (options.version) return PrintVersion(options);
+    if (!child && LoadsTheAddin(options)) return Supervise(options, arguments);
     if (options.command == "recognize") return RunRecognize(options);
     if (options.command == "extract") return RunExtract(options);
     if (options.command == "doctor")
