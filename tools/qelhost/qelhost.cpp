@@ -129,6 +129,7 @@ struct Options {
     std::string output;
     bool hasOutput = false;
     double timeout = kDefaultTimeout;
+    bool strict = false;
     bool help = false;
     bool version = false;
 };
@@ -226,6 +227,8 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
             options->help = true;
         } else if (argument == "--version") {
             options->version = true;
+        } else if (argument == "--strict") {
+            options->strict = true;
         } else if (argument == "--addin") {
             if (!value(argument, &options->addin)) return false;
             options->addinNamed = true;
@@ -476,7 +479,7 @@ int Supervise(const Options& options, const std::vector<std::string>& arguments)
     if (end.kind == ChildEnd::kExited) return end.status;
     if (end.kind == ChildEnd::kNotRun) return Trouble(end.error);
     const Finding finding = ChildEndFinding(end, options.addin, options.timeout);
-    if (options.command == "doctor") return FinishDoctorAfter(finding, end.verdicts);
+    if (options.command == "doctor") return FinishDoctorAfter(finding, end.verdicts, options.strict);
     if (options.command == "check") return FinishCheckAfter(finding);
     if (options.command == "extract" && options.hasOutput && options.output != "-")
         RemoveFileIfThere(TextOutput::PartPath(options.output, end.childId));
@@ -498,7 +501,7 @@ int Run(std::vector<std::string> arguments) {
     if (options.command == "recognize") return RunRecognize(options);
     if (options.command == "extract") return RunExtract(options);
     if (options.command == "doctor")
-        return RunDoctor(options.addin, options.addinNamed, options.mode, options.file);
+        return RunDoctor({options.addin, options.addinNamed, options.mode, options.file, options.strict});
     return RunCheck(options.file, options.addin, options.addinNamed, options.mode);
 }
 
