@@ -69,7 +69,7 @@ DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* sourc
     while (source->Read(source, block, 1024) == 1024) {
     }
     if (Fault("file")) {
-        FILE* left = fopen((TempDirectory() + "qelFAULT.tmp").c_str(), "wb");
+        FILE* left = fopen((TempDirectory() + "qel0BAD.tmp").c_str(), "wb");
         if (left != nullptr) fclose(left);
     }
     auto* document = static_cast<Document*>(services->Allocate(services, sizeof(Document)));

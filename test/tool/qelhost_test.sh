@@ -208,7 +208,7 @@ while IFS='|' read -r fault pattern; do
 done <<'EOF'
 none|result: +balanced
 leak|problem: +1 block \([0-9]+ bytes?\) never released
-file|problem: +1 temporary file left: qelFAULT.tmp
+file|problem: +1 temporary file left: qel0BAD.tmp
 oversize|problem: +chunk 1 is 10241 bytes, over the 10240
 EOF
 

@@ -12,6 +12,7 @@
 #include "host_services.h"
 #include "installation.h"
 #include "isolation.h"
+#include "temp_watch.h"
 
 namespace qelhost {
 namespace {
@@ -53,12 +54,12 @@ struct Timings {
 class Road {
 public:
     Road(const hostkit::AddinModule& module, const std::string& documentPath, int64_t documentSize,
-         const hostkit::TempFolder& folder, RoadReport* report)
+         TempWatch* temp, RoadReport* report)
         : module_(module),
           table_(module.table()),
           documentPath_(documentPath),
           documentSize_(documentSize),
-          folder_(folder),
+          temp_(*temp),
           report_(*report) {}
 
     bool Run(std::string* error) {
@@ -129,8 +130,8 @@ private:
             report_.Problem("Recognize asked Read for " + std::to_string(source.largestCapacity) +
                             " bytes; it judges a document by its first " + std::to_string(kRecognitionBytes));
         }
-        if (!folder_.Files().empty())
-            report_.Problem("Recognize left files in the temporary folder: " + Joined(folder_.Files()));
+        const std::vector<std::string> made = temp_.NewAddinFiles();
+        if (!made.empty()) report_.Problem("Recognize left files in the temporary folder: " + Joined(made));
         return true;
     }
 
@@ -155,7 +156,7 @@ private:
         report_.Line("opened:",
                      "OpenDocument read " + Plural(source_.delivered, "byte", "bytes") + " in " +
                          Plural(source_.reads, "call", "calls") + " of Read; " +
-                         Plural(static_cast<int64_t>(folder_.Files().size()), "temp file", "temp files") +
+                         Plural(static_cast<int64_t>(temp_.NewAddinFiles().size()), "temp file", "temp files") +
                          " while open");
         if (!source_.ended) {
             report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) +
@@ -343,12 +344,18 @@ private:
             report_.Problem(Plural(accounting_.foreignRecordCalls(), "callback was", "callbacks were") +
                             " given a services record that is neither the host's nor the instance");
         }
-        const std::vector<std::string> left = folder_.Files();
+        const std::vector<std::string> left = temp_.NewAddinFiles();
         report_.Line("temp files:",
                      left.empty() ? "none left" : std::to_string(left.size()) + " left: " + Joined(left));
         if (!left.empty()) {
             report_.Problem(Plural(static_cast<int64_t>(left.size()), "temporary file", "temporary files") +
-                            " left: " + Joined(left));
+                            " of the add-in's names left: " + Joined(left));
+        }
+        const std::vector<std::string> others = temp_.OtherFilesSeen();
+        if (!others.empty()) {
+            report_.Line("other files:", "made in the temporary folder during the road by other programs, "
+                                         "not under the add-in's names (not counted): " +
+                                             Joined(others));
         }
     }
 
@@ -365,7 +372,7 @@ private:
     const AddinInterface& table_;
     const std::string& documentPath_;
     const int64_t documentSize_;
-    const hostkit::TempFolder& folder_;
+    TempWatch& temp_;
     RoadReport& report_;
     hostkit::CountingAllocator accounting_;
     Timings time_;
@@ -381,6 +388,7 @@ void RoadReport::Line(const char* label, const std::string& text) {
     char padded[24];
     std::snprintf(padded, sizeof padded, "%-13s", label);
     lines.push_back(std::string(padded) + text);
+    if (printAsMade) Out(lines.back() + "\n");
 }
 
 bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath, RoadReport* report,
@@ -391,11 +399,11 @@ bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath
         if (!probe.Open(documentPath, error)) return false;
         documentSize = probe.file.size();
     }
-    hostkit::TempFolder folder;
-    if (!folder.Create("qelhost-check", error)) return false;
+    TempWatch temp;
+    if (!temp.Start(error)) return false;
     report->Line("document:", documentPath + " (" + Plural(documentSize, "byte", "bytes") + ")");
-    report->Line("temp folder:", folder.path() + " (made for this run, removed after it)");
-    Road road(module, documentPath, documentSize, folder, report);
+    report->Line("temp folder:", temp.folder() + " (the add-in's, as a host run by this user has it)");
+    Road road(module, documentPath, documentSize, &temp, report);
     return road.Run(error);
 }
 
@@ -417,6 +425,7 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
         return kCheckTrouble;
     }
     RoadReport report;
+    report.printAsMade = true;
     const hostkit::PeImage& image = installation.addin.image;
     report.Line("add-in:", installation.addin.path + (image.pe ? ", version " + VersionText(image) : ""));
     const Finding library = LoadedLibraryFinding(installation);
@@ -431,7 +440,6 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
         Err("qelhost: " + error + "\n");
         return kCheckTrouble;
     }
-    for (const std::string& line : report.lines) Out(line + "\n");
     int status = kCheckBalanced;
     if (!report.problems.empty()) {
         Out("result:      FAILED: " +

@@ -24,6 +24,7 @@ struct RoadReport {
     bool gaveText = false;
     std::string noText;  // why the document gave no text, when it gave none
     std::string text;    // "N bytes in M chunks", when it gave its text
+    bool printAsMade = false;  // each line goes to standard output as it is made
 
     void Line(const char* label, const std::string& text);
     void Problem(const std::string& text) { problems.push_back(text); }

@@ -64,8 +64,8 @@ struct TempFacts {
     std::vector<Leftover> leftovers;
 };
 
-// The add-in's own names: qelXXXX.tmp, txtXXXX.tmp and txtXXXX.txt, XXXX one to four hexadecimal
-// digits.
+}  // namespace
+
 bool IsAddinTempName(const std::string& name) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -80,6 +80,8 @@ bool IsAddinTempName(const std::string& name) {
     }
     return true;
 }
+
+namespace {
 
 #if defined(_WIN32)
 // Whether the ANSI code page holds `wide` exactly, and the length of its ANSI form.
