@@ -120,7 +120,7 @@ static std::string LoadErrorText(DWORD code, const std::string& fullPath, LoadMo
         return "it or a DLL it imports is not a " + width + " Windows DLL; this " + ProgramName() + " is " +
                width + " and loads only " + width + " DLLs";
     }
-    return SystemMessage(code);
+    return SystemMessage(code, fullPath);
 }
 #endif
 
