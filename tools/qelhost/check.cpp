@@ -158,11 +158,6 @@ private:
                          Plural(source_.reads, "call", "calls") + " of Read; " +
                          Plural(static_cast<int64_t>(temp_.NewAddinFiles().size()), "temp file", "temp files") +
                          " while open");
-        if (!source_.ended) {
-            report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) +
-                            " of " + std::to_string(documentSize_) +
-                            " bytes, before the source reported its end");
-        }
         return true;
     }
 
@@ -183,6 +178,7 @@ private:
             if (result == 0) {
                 if (chunks.count == 0) {
                     report_.noText = hostkit::ReasonText(reason);
+                    report_.noTextIsTheDocuments = hostkit::IsDocumentReason(reason);
                     ending = "no text: the first ReadText failed: " + report_.noText;
                 } else {
                     report_.Problem("ReadText failed at byte " + std::to_string(chunks.bytes) +
@@ -201,9 +197,16 @@ private:
             }
         }
         ReportText(chunks, ending);
+        // Without its text the document may rightly have been given up before its end was read.
+        if (report_.gaveText && !source_.ended) {
+            report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) + " of " +
+                            std::to_string(documentSize_) +
+                            " bytes, before the source reported its end, and still gave a text");
+        }
         ReportDoubleByte(codePage, splits);
         if (!report_.gaveText && report_.noText.empty()) report_.noText = "the text did not come to its end";
         if (recognizeReason_ == hostkit::kErrorSuccess && !report_.gaveText && chunks.count == 0) {
+            report_.noTextIsTheDocuments = true;
             // Recognize had already said that the library does not take it: say that first.
             report_.noText =
                 "the conversion library does not take it as a document (Recognize answered no); " +
@@ -446,10 +449,13 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
             Plural(static_cast<int64_t>(report.problems.size()), "problem", "problems") + "\n");
         for (const std::string& text : report.problems) Out("problem:     " + text + "\n");
         status = kCheckBroken;
+    } else if (!report.gaveText && !report.noTextIsTheDocuments) {
+        Out("result:      FAILED: no text, and not for anything of the document's: " + report.noText +
+            "; no document would give its text here\n");
+        status = kCheckBroken;
     } else if (!report.gaveText) {
         Out("result:      no text: the add-in kept its contract (every block released, no temporary file "
-            "left), but "
-            "the document gave no text: " +
+            "left), but the document gave no text: " +
             report.noText + "\n");
         status = kCheckNoText;
     } else {

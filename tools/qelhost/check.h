@@ -13,9 +13,11 @@ namespace qelhost {
 
 // The exit statuses of check.
 constexpr int kCheckBalanced = 0;  // the add-in kept its contract and the document gave its text
-constexpr int kCheckBroken = 1;    // a rule broken: a block kept, a file left, a chunk too long, ...
+constexpr int kCheckBroken = 1;    // a rule broken (a block kept, a file left, a chunk too long, ...),
+                                   // or no text for a reason that no document would escape
 constexpr int kCheckTrouble = 2;   // the check could not run: usage, document, add-in
-constexpr int kCheckNoText = 3;    // the add-in kept its contract, but the document gave no text
+constexpr int kCheckNoText = 3;    // the add-in kept its contract, but the document gave no text of
+                                   // its own doing: no document, or one the library refused
 
 // What one road found: the report's lines, the rules broken, and whether the text came.
 struct RoadReport {
@@ -23,6 +25,9 @@ struct RoadReport {
     std::vector<std::string> problems;
     bool gaveText = false;
     std::string noText;  // why the document gave no text, when it gave none
+    // Whether that is the document's own doing (no document, or one the library refused), rather
+    // than the installation's, which would cost every document its text.
+    bool noTextIsTheDocuments = false;
     std::string text;    // "N bytes in M chunks", when it gave its text
     bool printAsMade = false;  // each line goes to standard output as it is made
 

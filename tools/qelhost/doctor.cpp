@@ -380,9 +380,10 @@ private:
 };
 
 // The real load, the library it brought in, and an instance made and destroyed.
-void LoadFindings(const Installation& installation, hostkit::AddinModule* module, DoctorReport* report) {
+void LoadFindings(const Installation& installation, bool filesFailed, hostkit::AddinModule* module,
+                  DoctorReport* report) {
     std::string error;
-    if (report->failed()) {
+    if (filesFailed) {
         report->Add({Finding::kFail, "load", "not tried: the files above would not load as they are",
                      "see to each FAIL above"});
         return;
@@ -454,7 +455,11 @@ void RoadFindings(const hostkit::AddinModule& module, const std::string& documen
     for (const std::string& problem : road.problems) {
         report->Add({Finding::kFail, "road", problem, "run 'qelhost check' on it for the whole report"});
     }
-    if (!road.gaveText) {
+    if (!road.gaveText && !road.noTextIsTheDocuments) {
+        report->Add({Finding::kFail, "document",
+                     documentPath + " gave no text, and not for anything of its own: " + road.noText,
+                     "no document would give its text here: see to the cause named"});
+    } else if (!road.gaveText) {
         report->DocumentGaveNoText({Finding::kWarn, "document", documentPath + " gave no text: " + road.noText,
                                     "the installation works; if this is a QEL document that converts "
                                     "elsewhere, send it to the maker of " +
@@ -470,18 +475,24 @@ void RoadFindings(const hostkit::AddinModule& module, const std::string& documen
 int RunDoctor(const DoctorRequest& request) {
     DoctorReport report(request.strict);
     const Installation installation = InspectInstallation(request.addinPath, request.addinNamed, request.mode);
-    report.Add(FileFindings(installation));
+    const std::vector<Finding> files = FileFindings(installation);
+    report.Add(files);
     std::vector<Finding> more;
     TempFindings(&more);
     CodePageFindings(&more);
     report.Add(more);
     if (installation.addin.kind != PathKind::kFile) return report.Finish();
     hostkit::AddinModule module;
-    LoadFindings(installation, &module, &report);
+    LoadFindings(installation, AnyFailed(files), &module, &report);
     if (module.entry() == nullptr || module.failure() != hostkit::AddinModule::Failure::kNone)
         return report.Finish();
     InstanceFindings(module, &report);
-    if (!report.failed()) RoadFindings(module, request.documentPath, &report);
+    if (report.failed() && !request.documentPath.empty()) {
+        report.Add({Finding::kFail, "document", "not tried: no document would give its text as things are",
+                    "see to each FAIL above"});
+    } else if (!report.failed()) {
+        RoadFindings(module, request.documentPath, &report);
+    }
     return report.Finish();
 }
 

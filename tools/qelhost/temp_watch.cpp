@@ -55,7 +55,8 @@ bool TempWatch::List(std::set<std::string>* names, std::string* error) const {
     HANDLE search = FindFirstFileW((hostkit::Widen(folder_) + L"*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND) return true;
+        // An empty folder; or none at all, which the add-in will find too and give as its reason.
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
         *error = "cannot list the temporary folder " + folder_ + ": " + hostkit::SystemMessage(code) + "; " +
                  kWhatToDo;
         return false;
@@ -73,7 +74,8 @@ bool TempWatch::List(std::set<std::string>* names, std::string* error) const {
         std::error_code ignored;
         if (!entry.is_directory(ignored)) names->insert(entry.path().filename().string());
     }
-    if (!failure) return true;
+    if (!failure || failure == std::errc::no_such_file_or_directory || failure == std::errc::not_a_directory)
+        return true;
     *error = "cannot list the temporary folder " + folder_ + ": " + failure.message() + "; " + kWhatToDo;
     return false;
 }
