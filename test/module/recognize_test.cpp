@@ -86,7 +86,7 @@ TEST_F(RecognizeTest, ACountOutsideTheBufferNeverReachesTheLibrary) {
 }
 
 TEST_F(RecognizeTest, AShortFirstReadIsAllTheLibrarySees) {
-    // The add-in reads once: a source that gives the magic in two pieces is not recognised.
+    // The add-in reads once: a source that gives the magic in two pieces is not recognized.
     hostkit::ScriptedSource source(documents::Make("text"), {2});
     EXPECT_EQ(addin().Recognize(nullptr, source.source(), nullptr), 0);
     EXPECT_EQ(Journal().lastRecognizeCount, 2);

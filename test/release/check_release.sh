@@ -151,6 +151,36 @@ else
   grep -q '^This package is NOT signed' <<<"$readme" || fail "README.txt does not say that the package is unsigned"
 fi
 
+# README.txt names the certificate that really signed the binaries by its fingerprints, those of
+# the signer's certificate in each signature: of the certificates a signature carries, the one
+# whose serial number its signer names.
+signer_fingerprint() {  # BINARY sha256|sha1
+  local signature=$work/signature.p7 serial certificate
+  rm -rf "$signature" "$work/certificates" && mkdir -p "$work/certificates" || return 1
+  osslsigncode extract-signature -in "$1" -out "$signature" >/dev/null 2>&1 || return 1
+  serial=$(openssl pkcs7 -inform DER -in "$signature" -print 2>/dev/null \
+             | sed -n '/issuer_and_serial:/,/serial:/s/^ *serial: \(0x\)\{0,1\}0*//p' | head -n 1 | tr a-f A-F)
+  openssl pkcs7 -inform DER -in "$signature" -print_certs 2>/dev/null \
+    | awk -v dir="$work/certificates" '/BEGIN CERTIFICATE/ {n++} n {print > (dir "/" n ".pem")}'
+  for certificate in "$work"/certificates/*.pem; do
+    [ -n "$serial" ] && [ "$(openssl x509 -in "$certificate" -noout -serial | sed 's/^serial=0*//')" = "$serial" ] \
+      && openssl x509 -in "$certificate" -noout -fingerprint "-$2" | sed 's/^[^=]*=//; s/://g' && return 0
+  done
+  return 1
+}
+if [ -n "$ca" ]; then
+  for binary in QELALTF.dll qelhost.exe; do
+    for kind in "sha256 SHA-256" "sha1 SHA-1"; do
+      read -r digest label <<<"$kind"
+      if ! fingerprint=$(signer_fingerprint "$release/$binary" "$digest") || [ -z "$fingerprint" ]; then
+        fail "cannot find the signer's certificate in the signature of $binary"
+      elif ! grep -qxE "    $label +$fingerprint" <<<"$readme"; then
+        fail "README.txt does not give the $label fingerprint $fingerprint of the certificate that signed $binary: $(grep -E '^    SHA-' <<<"$readme" | tr -s ' \n' '  ')"
+      fi
+    done
+  done
+fi
+
 # The binary contract holds for the DLL as shipped (stripped and signed).
 case $arch in win64) machine=x86-64 ;; *) machine=i386 ;; esac
 "$source_dir/test/contract/check_dll_contract.sh" "$objdump" "$release/QELALTF.dll" "$machine" >"$work/contract.log" 2>&1 \

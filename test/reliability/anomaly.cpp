@@ -100,7 +100,7 @@ void CheckRecognizeRead(const SizeCase& size, const Trial& baseline, const Point
         Report(out, "Recognize read ", trial.recognizeCapacities.size(), " times");
     const road::Left& left = trial.outcome.left;
     if (left.haveJournal && inContract && left.journal.lastRecognizeCount != point.count)
-        Report(out, "the library was given ", left.journal.lastRecognizeCount, " bytes to recognise");
+        Report(out, "the library was given ", left.journal.lastRecognizeCount, " bytes to recognize");
     CheckAnsweredAsBaseline(baseline, trial, out);
 }
 

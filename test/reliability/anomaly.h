@@ -71,7 +71,7 @@ Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* p
 // capacity, and one byte short when it delivered any.
 std::vector<Point> HostPoints(const Trial& baseline);
 
-// The answers of the road without failures: recognised, the whole text, the state closed and the
+// The answers of the road without failures: recognized, the whole text, the state closed and the
 // instance destroyed (what it left is the loop's to check). With `leadBytes` (the table the
 // add-in's platform answers from), the chunks are judged too.
 void CheckBaseline(const SizeCase& size, const Trial& trial, const std::array<bool, 256>* leadBytes,

@@ -103,11 +103,11 @@ while IFS='|' read -r name file pattern; do
   expect "extract $name over an existing OUT" 1 "$pattern" extract "$work/$file" -o "$work/out/kept.txt"
   grep -qx 'previous contents' "$work/out/kept.txt" || fail "extract $name: a failed extraction changed an existing OUT"
 done <<'EOF'
-not a document|plain.txt|could not convert .*plain.txt: it does not recognise
-empty file|empty.qel|could not convert .*empty.qel: it does not recognise
+not a document|plain.txt|could not convert .*plain.txt: it does not recognize
+empty file|empty.qel|could not convert .*empty.qel: it does not recognize
 rejected by the library|rejected.qel|could not convert .*rejected.qel: the conversion library QELTEXT.dll refused the document .*\(error 0x20510004\)
 no text made|no-text.qel|could not convert .*no-text.qel: the conversion library QELTEXT.dll reported success but made no text file.*\(error 0x20510005\)
-recognition says no|answer-zero.qel|could not convert .*answer-zero.qel: it does not recognise
+recognition says no|answer-zero.qel|could not convert .*answer-zero.qel: it does not recognize
 EOF
 [ -z "$(ls -A "$work/out" | grep -v -e '^long.txt$' -e '^kept.txt$')" ] || fail "extract left files beside OUT: $(ls -A "$work/out")"
 

@@ -215,7 +215,7 @@ void TempFindings(std::vector<Finding>* findings) {
     if (facts.path.empty()) {
         findings->push_back(
             {Finding::kFail, "temp folder", facts.noPath,
-             "set TMP and TEMP of the host's user to a folder that exists, such as C:\\Temp"});
+             "point TMP and TEMP of the host's user at a folder that exists, such as C:\\Temp"});
         return;
     }
     if (facts.kind != PathKind::kDirectory) {
@@ -257,8 +257,8 @@ void TempFindings(std::vector<Finding>* findings) {
     if (!facts.writeError.empty()) {
         findings->push_back(
             {Finding::kFail, "temp files", facts.writeError,
-             "give the host's user the right to create and delete files there, or point TMP at a "
-             "folder where it has"});
+             "give the host's user the right to create and delete files there, or point TMP and TEMP of "
+             "the host's user at a folder where it has"});
     } else {
         findings->push_back(
             {Finding::kOk, "temp files", "a file can be made, written and removed there", ""});

@@ -391,7 +391,7 @@ int RunExtract(const Options& options) {
         case Recognition::kNo:
             return Failed(
                 "the add-in could not convert " + path +
-                ": it does not recognise the file as a document (the conversion library does not take it)");
+                ": it does not recognize the file as a document (the conversion library does not take it)");
         case Recognition::kYes: break;
     }
 
