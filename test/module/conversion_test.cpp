@@ -156,19 +156,25 @@ TEST_F(ConversionTest, EveryOutcomeOfTheLibraryLeavesOnlyAnOpenDocumentsTextFile
         const char* name;
         std::string document;
         const char* reason;  // why there is no text; null when the document opens
+        int64_t textLeft;    // bytes of text the library leaves in a file; -1: no file
     };
     const char* const kRefused = "ADDIN_ERROR_DOCUMENT_REFUSED";
     const char* const kNoTextFile = "ADDIN_ERROR_NO_TEXT_FILE";
     const Case cases[] = {
-        {"status 0 with text", documents::Make("the text"), nullptr},
-        {"status above 0 with text", documents::Make("the text", ";status=7"), nullptr},
-        {"status 0 with an empty text", documents::Make(""), nullptr},
-        {"status 0 without text", documents::Make("the text", ";text=none"), kNoTextFile},
-        {"status above 0 without text", documents::Make("the text", ";status=3;text=none"), kNoTextFile},
-        {"status -1", documents::Make("the text", ";status=-1"), kRefused},
-        {"status INT32_MIN", documents::Make("the text", ";status=-2147483648"), kRefused},
-        {"negative status without text", documents::Make("the text", ";status=-5;text=none"), kRefused},
-        {"not a document", "plain bytes, no header", kRefused},
+        {"status 0 with text", documents::Make("the text"), nullptr, 8},
+        {"status above 0 with text", documents::Make("the text", ";status=7"), nullptr, 8},
+        {"status 0 with an empty text", documents::Make(""), nullptr, 0},
+        {"status 0 without text", documents::Make("the text", ";text=none"), kNoTextFile, -1},
+        {"status above 0 without text", documents::Make("the text", ";status=3;text=none"), kNoTextFile, -1},
+        {"status -1", documents::Make("the text", ";status=-1"), kRefused, -1},
+        {"status INT32_MIN", documents::Make("the text", ";status=-2147483648"), kRefused, -1},
+        {"negative status without text", documents::Make("the text", ";status=-5;text=none"), kRefused, -1},
+        // A library that fails midway leaves what it wrote; the add-in removes it.
+        {"status -1 after part of the text", documents::Make("the text", ";status=-1;text=partial"), kRefused,
+         4},
+        {"status INT32_MIN after an empty text file", documents::Make("", ";status=-2147483648;text=partial"),
+         kRefused, 0},
+        {"not a document", "plain bytes, no header", kRefused, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +184,7 @@ TEST_F(ConversionTest, EveryOutcomeOfTheLibraryLeavesOnlyAnOpenDocumentsTextFile
         ASSERT_NE(state, nullptr);
         EXPECT_EQ(Journal().convertCalls, 1);
         EXPECT_EQ(Journal().textPathExistedCalls, 0);
+        EXPECT_EQ(Journal().lastTextSize, c.textLeft) << "the library left another text file";
         if (c.reason == nullptr) {
             ExpectOpen(state);
         } else {

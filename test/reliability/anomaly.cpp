@@ -135,7 +135,7 @@ std::string Lines(const road::Violations& violations) {
 }  // namespace
 
 std::vector<SizeCase> SizeCases() {
-    std::vector<SizeCase> cases(4);
+    std::vector<SizeCase> cases(6);
     cases[0].name = "empty source";
     cases[0].document.raw = std::string();
     cases[1].name = "empty text";
@@ -143,6 +143,14 @@ std::vector<SizeCase> SizeCases() {
     cases[2].document.payload = std::string(1024 - QEL_MAGIC_LENGTH - 1, 'b');
     cases[3].name = "a few chunks";
     cases[3].document.payload = FewChunksText();
+    // A status below 0, with and without the part of the text a library that fails midway leaves.
+    for (const bool partialText : {false, true}) {
+        SizeCase& refused = cases[partialText ? 5 : 4];
+        refused.name = partialText ? "refused after writing part of its text" : "refused";
+        refused.document.payload = documents::Letters(600);
+        refused.document.status = -5;
+        refused.document.partialText = partialText;
+    }
     return cases;
 }
 

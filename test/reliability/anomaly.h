@@ -19,8 +19,9 @@ struct SizeCase {
     road::Document document;
 };
 
-// The documents every loop runs: an empty source, an empty text, one 1024-byte block, and a text
-// of a few chunks with double-byte characters at its chunk boundaries.
+// The documents every loop runs: an empty source, an empty text, one 1024-byte block, a text of a
+// few chunks with double-byte characters at its chunk boundaries, and a document the library
+// refuses, once with no text file and once after writing part of one.
 std::vector<SizeCase> SizeCases();
 // The lead bytes those texts are written in (code page 932).
 const std::array<bool, 256>& LeadBytes();
