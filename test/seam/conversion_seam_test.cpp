@@ -208,15 +208,24 @@ TEST_F(ConversionSeamTest, ClosingWithNullServicesStillClosesAndDeletesTheTextFi
 }
 
 // The temporary folder reaches GetTempFileNameA only by an exact name it can take: the ANSI form,
-// else the short form, else the document fails before any file is made.
+// else the short form, else the document fails before any file is made. The folder has a short
+// form of its own here, a link to it (an 8.3 name is another name of the same folder), so that the
+// names made show which form was taken.
 TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
+    const std::string longForm = tmp->path() + "/Temp folder of a user";
+    const std::string shortForm = tmp->path() + "/TEMPFO~1";
+    ASSERT_TRUE(std::filesystem::create_directory(longForm)) << longForm;
+    std::filesystem::create_directory_symlink(longForm, shortForm);
+    tmp->PointAt(longForm);
     const std::string payload(1500, 'p');
     const std::string document = documents::Make(payload);
+    enum class Taken { kLongForm, kShortForm, kNone };
     struct Case {
         const char* name;
         Failure conversion;  // how the conversions of the folder's name fail
         int failedConversions;
         bool shortFormFails;
+        Taken taken;                       // the folder the names are made in
         const char* reason;                // "none" when the document converts
         std::vector<Service> folderCalls;  // the calls before the first GetTempFileNameA, if any
     };
@@ -225,13 +234,15 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
          Failure::kShort,
          1,
          false,
+         Taken::kShortForm,
          "none",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW,
           Service::WideCharToMultiByte}},
-        {"the code page lacks a character of both forms (no short names on the volume)",
+        {"the code page lacks a character of both forms",
          Failure::kShort,
          platform_seam::kEveryCall,
          false,
+         Taken::kNone,
          "ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW,
           Service::WideCharToMultiByte}},
@@ -239,18 +250,21 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
          Failure::kShort,
          1,
          true,
+         Taken::kNone,
          "ERROR_PATH_NOT_FOUND",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW}},
         {"the conversion refuses the question: asked again plainly",
          Failure::kFail,
          1,
          false,
+         Taken::kLongForm,
          "none",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::WideCharToMultiByte}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform_seam::Reset();
+        platform_seam::SetShortForm(longForm + "/", shortForm + "/");
         addin_module::ResetJournal();
         platform_seam::Fail({Service::WideCharToMultiByte, 1, c.failedConversions, c.conversion});
         if (c.shortFormFails) platform_seam::Fail({Service::GetShortPathNameW, 1, platform_seam::kEveryCall});
@@ -267,8 +281,15 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
         }
         EXPECT_THAT(folderCalls, ElementsAreArray(c.folderCalls));
         EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), converted ? 2 : 0);
-        EXPECT_THAT(tmp->Files(), IsEmpty());
+        const std::string folder = (c.taken == Taken::kShortForm ? shortForm : longForm) + "/";
+        for (const platform_seam::Call& call : platform_seam::Log()) {
+            if (call.service != Service::GetTempFileNameA) continue;
+            EXPECT_EQ(call.path, folder) << "a name made in the other form of the folder";
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(longForm)) << "files left";
     }
+    std::filesystem::remove(shortForm);
+    std::filesystem::remove(longForm);
 }
 
 // Room for "qelXXXX.tmp" and its zero after the folder: a longer one (here with no shorter form)
