@@ -292,30 +292,42 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
     std::filesystem::remove(longForm);
 }
 
-// Room for "qelXXXX.tmp" and its zero after the folder: a longer one (here with no shorter form)
-// is never handed to GetTempFileNameA, which does not check it everywhere.
-TEST_F(ConversionSeamTest, ATempFolderTooLongForATempNameFailsBeforeAnyFileIsMade) {
+// Room for "qelXXXX.tmp" and its zero after the folder: a longer one is never handed to
+// GetTempFileNameA, which does not check it everywhere, unless it has a short form that fits (here
+// a link to it at the top of the test's folder).
+TEST_F(ConversionSeamTest, ATempFolderTooLongForATempNameIsTakenByItsShortFormOrNotAtAll) {
     const std::string document = documents::Make("text");
+    const std::string shortForm = tmp->path() + "/LONGFO~1";
     constexpr size_t kLongest = MAX_PATH - 14;  // with its separator
     for (size_t length = kLongest - 2; length <= MAX_PATH - 1; ++length) {
-        SCOPED_TRACE("a folder of " + std::to_string(length) + " bytes with its separator");
-        const std::string folder = NestedFolder(tmp->path(), length - 1);
-        std::filesystem::create_directories(folder);
-        tmp->PointAt(folder);
-        platform_seam::Reset();
-        addin_module::ResetJournal();
-        const Outcome outcome = Run(document);
-        const bool fits = length <= kLongest;
-        EXPECT_EQ(outcome.opened, fits);
-        EXPECT_EQ(outcome.reason, fits ? "none" : "ADDIN_ERROR_TEMP_FOLDER_TOO_LONG");
-        EXPECT_EQ(outcome.text, fits ? "text" : "");
-        EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), fits ? 2 : 0);
-        size_t files = 0;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp->path())) {
-            files += entry.is_regular_file() ? 1 : 0;
+        for (const bool hasShortForm : {false, true}) {
+            SCOPED_TRACE("a folder of " + std::to_string(length) + " bytes with its separator" +
+                         (hasShortForm ? ", with a short form" : ""));
+            const std::string folder = NestedFolder(tmp->path(), length - 1);
+            std::filesystem::create_directories(folder);
+            tmp->PointAt(folder);
+            platform_seam::Reset();
+            if (hasShortForm) {
+                std::filesystem::create_directory_symlink(folder, shortForm);
+                platform_seam::SetShortForm(folder + "/", shortForm + "/");
+            }
+            addin_module::ResetJournal();
+            const Outcome outcome = Run(document);
+            const bool fits = length <= kLongest;
+            const bool opens = fits || hasShortForm;
+            EXPECT_EQ(outcome.opened, opens);
+            EXPECT_EQ(outcome.reason, opens ? "none" : "ADDIN_ERROR_TEMP_FOLDER_TOO_LONG");
+            EXPECT_EQ(outcome.text, opens ? "text" : "");
+            EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), opens ? 2 : 0);
+            EXPECT_EQ(platform_seam::Calls(Service::GetShortPathNameW), fits ? 0 : 1);
+            size_t files = 0;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp->path())) {
+                files += entry.is_regular_file() ? 1 : 0;
+            }
+            EXPECT_EQ(files, 0u) << "files left";
+            for (const std::string& name : tmp->Files())
+                std::filesystem::remove_all(tmp->path() + "/" + name);
         }
-        EXPECT_EQ(files, 0u) << "files left";
-        for (const std::string& name : tmp->Files()) std::filesystem::remove_all(tmp->path() + "/" + name);
     }
 }
 
