@@ -325,6 +325,25 @@ TEST_F(ConversionTest, ClosingWithNullServicesRemovesTheTextFileButKeepsTheState
     for (const std::string& name : strangers) std::filesystem::remove(tmp->path() + kSeparator + name);
 }
 
+// A cleanup call that fails does not take the place of the reason a close without services gives:
+// here a folder stands at the reserved name, which DeleteFileA cannot remove.
+TEST_F(ConversionTest, ClosingWithNullServicesSaysWhyEvenWhenItsCleanupFails) {
+    hostkit::ScriptedSource source(documents::Make("text"));
+    DocumentState* state = Open(source);
+    ExpectOpen(state);
+    const std::string reserved = tmp->Files()[0];
+    const std::string reservedPath = tmp->path() + kSeparator + reserved;
+    ASSERT_TRUE(std::filesystem::remove(reservedPath) && std::filesystem::create_directory(reservedPath))
+        << "cannot put a folder at " << reservedPath;
+
+    ForgetReason();
+    EXPECT_EQ(addin().CloseDocument(nullptr, state), 0);
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER") << "a failed cleanup call overwrote the reason";
+    EXPECT_THAT(tmp->Files(), ElementsAre(reserved)) << "the text file outlived the close";
+    EXPECT_EQ(addin().CloseDocument(instance, state), 1) << "releasing what is left";
+    std::filesystem::remove(reservedPath);
+}
+
 TEST_F(ConversionTest, ABrokenSourceIsNeverConverted) {
     struct Case {
         const char* name;
