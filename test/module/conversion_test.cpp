@@ -330,7 +330,7 @@ TEST_F(ConversionTest, ClosingWithNullServicesRemovesTheTextFileButKeepsTheState
 TEST_F(ConversionTest, ClosingWithNullServicesSaysWhyEvenWhenItsCleanupFails) {
     hostkit::ScriptedSource source(documents::Make("text"));
     DocumentState* state = Open(source);
-    ExpectOpen(state);
+    ASSERT_NO_FATAL_FAILURE(ExpectOpen(state));
     const std::string reserved = tmp->Files()[0];
     const std::string reservedPath = tmp->path() + kSeparator + reserved;
     ASSERT_TRUE(std::filesystem::remove(reservedPath) && std::filesystem::create_directory(reservedPath))

@@ -219,13 +219,12 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
     tmp->PointAt(longForm);
     const std::string payload(1500, 'p');
     const std::string document = documents::Make(payload);
-    enum class Taken { kLongForm, kShortForm, kNone };
     struct Case {
         const char* name;
         Failure conversion;  // how the conversions of the folder's name fail
         int failedConversions;
         bool shortFormFails;
-        Taken taken;                       // the folder the names are made in
+        bool shortFormTaken;               // the names are made in the short form, else the long one
         const char* reason;                // "none" when the document converts
         std::vector<Service> folderCalls;  // the calls before the first GetTempFileNameA, if any
     };
@@ -234,7 +233,7 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
          Failure::kShort,
          1,
          false,
-         Taken::kShortForm,
+         true,
          "none",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW,
           Service::WideCharToMultiByte}},
@@ -242,7 +241,7 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
          Failure::kShort,
          platform_seam::kEveryCall,
          false,
-         Taken::kNone,
+         false,
          "ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW,
           Service::WideCharToMultiByte}},
@@ -250,14 +249,14 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
          Failure::kShort,
          1,
          true,
-         Taken::kNone,
+         false,
          "ERROR_PATH_NOT_FOUND",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW}},
         {"the conversion refuses the question: asked again plainly",
          Failure::kFail,
          1,
          false,
-         Taken::kLongForm,
+         false,
          "none",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::WideCharToMultiByte}},
     };
@@ -281,7 +280,7 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
         }
         EXPECT_THAT(folderCalls, ElementsAreArray(c.folderCalls));
         EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), converted ? 2 : 0);
-        const std::string folder = (c.taken == Taken::kShortForm ? shortForm : longForm) + "/";
+        const std::string folder = (c.shortFormTaken ? shortForm : longForm) + "/";
         for (const platform_seam::Call& call : platform_seam::Log()) {
             if (call.service != Service::GetTempFileNameA) continue;
             EXPECT_EQ(call.path, folder) << "a name made in the other form of the folder";
