@@ -49,6 +49,7 @@ road::Document PickDocument(FuzzedDataProvider& in, const hostkit::LeadBytes& le
     if (shape & 1)
         document.status = (shape & 8) ? in.ConsumeIntegral<int32_t>() : in.ConsumeIntegralInRange(-2, 2);
     if (shape & 2) document.makeText = false;
+    if (shape & 32) document.partialText = true;  // a failing status then leaves part of the text
     if (shape & 4) document.answer = in.ConsumeIntegralInRange(-2, 2);
     std::string text;
     if (shape & 64) {

@@ -158,6 +158,7 @@ std::string Document::Bytes() const {
     if (answer) options += ";answer=" + std::to_string(*answer);
     if (status) options += ";status=" + std::to_string(*status);
     if (!makeText) options += ";text=none";
+    if (partialText) options += ";text=partial";
     return documents::Make(payload, options);
 }
 

@@ -41,6 +41,7 @@ struct Document {
     std::optional<int32_t> answer;   // recognition's answer, when not the library's default
     std::optional<int32_t> status;   // conversion's status, when not the library's default
     bool makeText = true;            // false: the library answers without making a text file
+    bool partialText = false;        // a negative status comes after part of the text was written
     std::optional<std::string> raw;  // bytes that are no document at all, instead of the above
 
     std::string Bytes() const;
