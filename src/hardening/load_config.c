@@ -28,7 +28,9 @@ typedef struct GuardedLoadConfig {
     ULONG_PTR GuardCFDispatchFunctionPointer;
     ULONG_PTR GuardCFFunctionTable;
     ULONG_PTR GuardCFFunctionCount;
-    DWORD GuardFlags;
+    /* A DWORD. The linker gives its value as a symbol's address, which C can store only at full
+     * width: on x86-64 it fills the DWORD and the four bytes after it, which lie past Size. */
+    ULONG_PTR GuardFlags;
 } GuardedLoadConfig;
 
 #ifdef _WIN64
@@ -76,5 +78,5 @@ const GuardedLoadConfig _load_config_used = {
 #endif
     .GuardCFFunctionTable = (ULONG_PTR)__guard_fids_table,
     .GuardCFFunctionCount = (ULONG_PTR)__guard_fids_count,
-    .GuardFlags = (DWORD)(ULONG_PTR)__guard_flags,
+    .GuardFlags = (ULONG_PTR)__guard_flags,
 };

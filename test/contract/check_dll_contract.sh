@@ -158,15 +158,20 @@ pdb_age=$(sed -n 's/^[[:space:]]*Age: //p' <<<"$summary")
   && pass "PDB $(basename "$pdb") matches the image: GUID $image_guid, age $image_age" \
   || fail "PDB $(basename "$pdb") (GUID $pdb_guid, age $pdb_age) does not match the image (GUID $image_guid, age $image_age)"
 
-# The functions of the PDB: "first-VA end-VA name", one line each.
+# The functions of the PDB: "first-VA end-VA name", one line each, in decimal (awk's numbers hold
+# 64-bit addresses exactly, but its %d does not).
 functions=$("$pdbutil" dump --symbols "$pdb" | awk -v base=$((image_base)) -v sections="$(awk '{ print $1 ":" $3 }' <<<"$sections" | tr '\n' ' ')" '
   BEGIN { n = split(sections, list, " "); for (i = 1; i <= n; i++) { split(list[i], p, ":"); rva[p[1] + 0] = p[2] + 0 } }
   /S_[GL]PROC32/ { name = $0; sub(/^[^`]*`/, "", name); sub(/`$/, "", name); wanted = 1; next }
   wanted && /addr = / { match($0, /addr = [0-9]+:[0-9]+/); split(substr($0, RSTART + 7, RLENGTH - 7), a, ":")
     match($0, /code size = [0-9]+/); size = substr($0, RSTART + 12, RLENGTH - 12)
-    start = base + rva[a[1] + 0] + a[2]; printf "%d %d %s\n", start, start + size, name; wanted = 0 }')
+    start = base + rva[a[1] + 0] + a[2]; printf "%.0f %.0f %s\n", start, start + size, name; wanted = 0 }')
 function_at() { awk -v va=$(($1)) '$1 <= va && va < $2 { $1 = ""; $2 = ""; sub(/^  /, ""); print; exit }' <<<"$functions"; }
-address_of() { awk -v name="$1" '{ n = $0; sub(/^[0-9]+ [0-9]+ /, "", n); sub(/^.*::/, "", n) } n == name { printf "0x%X\n", $1; exit }' <<<"$functions"; }
+address_of() {
+  local va
+  va=$(awk -v name="$1" '{ n = $0; sub(/^[0-9]+ [0-9]+ /, "", n); sub(/^.*::/, "", n) } n == name { print $1; exit }' <<<"$functions")
+  [ -z "$va" ] || printf '0x%X\n' "$va"
+}
 entries="GetAddinInterface CreateInstance Recognize OpenDocument CloseDocument ReadText DestroyInstance Noop"
 for name in $entries QelDllEntry __stack_chk_fail; do
   [ -n "$(address_of "$name")" ] || fail "the PDB has no function $name"
@@ -223,13 +228,13 @@ entry_point=$(sed -n 's/^[[:space:]]*AddressOfEntryPoint: //p' <<<"$headers_llvm
 [ "$(function_at $((image_base + entry_point)))" = QelDllEntry ] && pass "the image's entry seeds the stack guard (QelDllEntry)" \
   || fail "the image's entry is [$(function_at $((image_base + entry_point)))], not QelDllEntry, which seeds the stack guard"
 disassembly=$("$objdump" -d --no-show-raw-insn "$dll")
-# objdump writes addresses in hex of one width: they compare as strings.
-hex() { [ "$arch" = i386 ] && printf '%08x' "$1" || printf '%016x' "$1"; }
+# Addresses as objdump writes them, in hex without leading zeros, compared by length, then as text.
 read_text=$(address_of ReadText)
 read_text_end=$(awk -v va=$((read_text)) '$1 == va { print $2 }' <<<"$functions")
-read_text_code=$(awk -v from="$(hex "$read_text")" -v to="$(hex "${read_text_end:-0}")" \
-  '/^ *[0-9a-f]+:/ { va = $1; sub(/:$/, "", va); if (length(va) < length(from)) va = sprintf("%0" length(from) "s", va) }
-   va >= from && va < to' <<<"$disassembly")
+read_text_code=$(awk -v from="$(printf '%x' "$read_text")" -v to="$(printf '%x' "${read_text_end:-0}")" '
+  function before(a, b) { return length(a) < length(b) || (length(a) == length(b) && a < b) }
+  /^ *[0-9a-f]+:/ { va = $1; sub(/:$/, "", va); sub(/^0+/, "", va) }
+  !before(va, from) && before(va, to)' <<<"$disassembly")
 check_failure=$(address_of __stack_chk_fail)
 # The guard is read at its address, or through a pointer to it that the linker placed (.refptr).
 reads_guard=
