@@ -12,7 +12,7 @@ set(CMAKE_C_COMPILER_TARGET ${MINGW_TRIPLE})
 set(CMAKE_CXX_COMPILER_TARGET ${MINGW_TRIPLE})
 set(CMAKE_RC_COMPILER ${MINGW_TRIPLE}-windres)
 set(CMAKE_DLLTOOL ${MINGW_TRIPLE}-dlltool)
-set(CMAKE_OBJDUMP ${MINGW_TRIPLE}-objdump)
+set(CMAKE_OBJDUMP /usr/bin/${MINGW_TRIPLE}-objdump CACHE FILEPATH "The architecture's objdump (GNU binutils)")
 
 # clang finds the GCC beside the runtime by a folder named for its version, lib/gcc/<triple>/12;
 # Debian names it 12-posix, which clang does not take for a version. So the sysroot is a folder of
