@@ -48,21 +48,23 @@ static void __fastcall GuardCheckNothing(uintptr_t target) {
 }
 /* The pointer every instrumented call reads. Read-only, in .00cfg as Windows expects it: only the
  * loader changes it, before any code of the image runs. */
-__attribute__((section(".00cfg"), used)) void(__fastcall* const __guard_check_icall_fptr)(uintptr_t) =
-    GuardCheckNothing;
+__attribute__((section(".00cfg"),
+               used)) void(__fastcall* const __guard_check_icall_fptr)(uintptr_t) = GuardCheckNothing;
 
 #ifdef _WIN64
 /* On x86-64 an instrumented call goes through the dispatch with its target in RAX: the dispatch
  * checks it and jumps there. This one only jumps. It cannot be written in C: no C function may
  * end in a jump to a register it was not given as a pointer. */
 void GuardDispatchNothing(void);
-__asm__(".text\n"
-        ".p2align 4\n"
-        ".globl GuardDispatchNothing\n"
-        ".def GuardDispatchNothing; .scl 2; .type 32; .endef\n"
-        "GuardDispatchNothing:\n"
-        "    jmp *%rax\n");
-__attribute__((section(".00cfg"), used)) void (*const __guard_dispatch_icall_fptr)(void) = GuardDispatchNothing;
+__asm__(
+    ".text\n"
+    ".p2align 4\n"
+    ".globl GuardDispatchNothing\n"
+    ".def GuardDispatchNothing; .scl 2; .type 32; .endef\n"
+    "GuardDispatchNothing:\n"
+    "    jmp *%rax\n");
+__attribute__((section(".00cfg"),
+               used)) void (*const __guard_dispatch_icall_fptr)(void) = GuardDispatchNothing;
 #endif
 
 /* The one the loader looks for, by this name. */

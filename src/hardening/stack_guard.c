@@ -3,7 +3,7 @@
  * the protector: the guard changes while these functions run. */
 #include "hardening.h"
 
-#include <ntsecapi.h>  /* RtlGenRandom, after windows.h */
+#include <ntsecapi.h> /* RtlGenRandom, after windows.h */
 
 uintptr_t __stack_chk_guard = QEL_UNSEEDED_STACK_GUARD;
 
@@ -28,7 +28,8 @@ static void SeedStackGuard(void) {
     } else if (__stack_chk_guard == QEL_UNSEEDED_STACK_GUARD) {
         LARGE_INTEGER counter;
         QueryPerformanceCounter(&counter);
-        __stack_chk_guard ^= (uintptr_t)counter.QuadPart ^ (uintptr_t)GetCurrentProcessId() << 16 ^ (uintptr_t)&fresh;
+        __stack_chk_guard ^=
+            (uintptr_t)counter.QuadPart ^ (uintptr_t)GetCurrentProcessId() << 16 ^ (uintptr_t)&fresh;
     }
     if (__stack_chk_guard == 0 || __stack_chk_guard == QEL_UNSEEDED_STACK_GUARD) __stack_chk_guard ^= 0x5A17u;
 }

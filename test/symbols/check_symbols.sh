@@ -45,7 +45,7 @@ while read -r _ entry addresses; do
   [ "$ours" -gt 0 ] && [ -n "$named" ] && echo "walk from inside $entry: $ours frame(s) of the add-in, then the host's" \
     || fail "the walk from inside $entry passed [$addresses], not through $entry"
 done < <(grep '^walk ' <<<"$output")
-if [ "$(grep -c '^walk ' <<<"$output")" -ne 0 ] || [ "$(sed -n 's/^.*file format //p' <<<"$("${llvm}/llvm-objdump" -f "$dll")")" != coff-i386 ]; then :; else
+if "$llvm/llvm-objdump" -f "$dll" | grep -q 'file format coff-i386' && ! grep -q '^walk ' <<<"$output"; then
   fail "no stack walk on 32-bit Windows"
 fi
 

@@ -20,7 +20,7 @@ namespace {
 
 uintptr_t g_base = 0;
 uintptr_t g_end = 0;
-const char* g_entry = "";  // the entry the host is in
+const char* g_entry = "";          // the entry the host is in
 std::vector<std::string> g_lines;  // what the callbacks saw, printed at the end
 bool g_seen[3] = {};
 
@@ -36,7 +36,8 @@ __attribute__((noinline)) void Note(uintptr_t returnAddress, void* const* frame)
     if (index == 3 || g_seen[index] || !InAddin(returnAddress)) return;
     g_seen[index] = true;
     char line[64];
-    std::snprintf(line, sizeof line, "%s 0x%llx", g_entry, static_cast<unsigned long long>(returnAddress - g_base));
+    std::snprintf(line, sizeof line, "%s 0x%llx", g_entry,
+                  static_cast<unsigned long long>(returnAddress - g_base));
     g_lines.push_back(line);
 #ifndef _WIN64
     // Each frame holds the caller's frame pointer, then the return address into the caller.
@@ -50,7 +51,9 @@ __attribute__((noinline)) void Note(uintptr_t returnAddress, void* const* frame)
         }
         std::snprintf(line, sizeof line, " 0x%llx", static_cast<unsigned long long>(returnTo - g_base));
         walk += line;
-        if (next <= reinterpret_cast<uintptr_t>(frame) || next - reinterpret_cast<uintptr_t>(frame) > (1u << 20)) break;
+        if (next <= reinterpret_cast<uintptr_t>(frame) ||
+            next - reinterpret_cast<uintptr_t>(frame) > (1u << 20))
+            break;
         frame = reinterpret_cast<void* const*>(next);
     }
     g_lines.push_back(walk);
@@ -59,7 +62,9 @@ __attribute__((noinline)) void Note(uintptr_t returnAddress, void* const* frame)
 #endif
 }
 
-#define NOTE() Note(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), static_cast<void* const*>(__builtin_frame_address(0)))
+#define NOTE()                                                     \
+    Note(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), \
+         static_cast<void* const*>(__builtin_frame_address(0)))
 
 std::string g_document;
 size_t g_position = 0;
@@ -102,7 +107,8 @@ int main(int argc, char** argv) {
     }
     HMODULE module = GetModuleHandleW(L"QELALTF.dll");
     auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
-    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(module) + dos->e_lfanew);
+    auto* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(module) + dos->e_lfanew);
     g_base = reinterpret_cast<uintptr_t>(module);
     g_end = g_base + nt->OptionalHeader.SizeOfImage;
 
