@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "addin_interface.h"
+#include "extract/contract.h"
 
 namespace hostkit {
 
 // The largest read of one chunk; a chunk grows past it by one completing byte.
-constexpr int32_t kChunkRead = ADDIN_MAX_CHUNK - 1;
+using contract::kChunkRead;
 
 // Which byte values begin a double-byte character in a code page.
 using LeadBytes = std::array<bool, 256>;

@@ -15,13 +15,14 @@
 #include <string.h>
 
 #include "addin/last_error.h"
+#include "extract/contract.h"
 #include "extract/document_state.h"
 #include "extract/entries.h"
 #include "extract/qeltext.h"
 
 namespace {
 
-constexpr int32_t kSpoolBlock = 1024;
+constexpr int32_t kSpoolBlock = contract::kSpoolBlock;
 
 void ResetState(DocumentState* state, HostSource* source) {
     state->source = source;
@@ -32,9 +33,9 @@ void ResetState(DocumentState* state, HostSource* source) {
     state->failure = ERROR_SUCCESS;
 }
 
-// The longest folder GetTempFileNameA takes: room must remain for "qelXXXX.tmp" and the zero.
-// Wine does not check, and makes garbage names past it or overruns its own stack.
-constexpr size_t kLongestTempFolder = MAX_PATH - 14;
+// The longest folder GetTempFileNameA takes. Wine does not check, and makes garbage names past it
+// or overruns its own stack.
+constexpr size_t kLongestTempFolder = contract::kLongestTempFolder;
 
 // The ANSI form of a wide folder name into `directory`: 0 when it names the folder exactly and
 // GetTempFileNameA can take it, else why not. A code page without a best fit for a character
@@ -88,9 +89,9 @@ bool TextFileNameOf(const char* reservedPath, char* textFilePath) {
         if (reservedPath[length] == '\\' || reservedPath[length] == '/') extension = 0;
     }
     if (extension == 0) extension = length;
-    if (extension + 5 > MAX_PATH) return false;
+    if (extension + sizeof contract::kTextExtension > MAX_PATH) return false;
     memcpy(textFilePath, reservedPath, extension);
-    memcpy(textFilePath + extension, ".txt", 5);
+    memcpy(textFilePath + extension, contract::kTextExtension, sizeof contract::kTextExtension);
     return true;
 }
 
@@ -115,7 +116,7 @@ DWORD ReserveTextName(const char* directory, char* reservedPath, char* textFileP
     int heldCount = 0;
     DWORD reason = ADDIN_ERROR_TEXT_NAMES_TAKEN;
     while (heldCount < kTextNameTries) {
-        const UINT number = MakeTempFile(directory, "txt", reservedPath);
+        const UINT number = MakeTempFile(directory, contract::kTextPrefix, reservedPath);
         if (number == 0) {
             reason = GetLastError();
             break;
@@ -133,7 +134,8 @@ DWORD ReserveTextName(const char* directory, char* reservedPath, char* textFileP
     }
     // The held names, each made again from its number (which creates nothing), and given back.
     for (int i = 0; i < heldCount; ++i) {
-        if (GetTempFileNameA(directory, "txt", held[i], textFilePath) != 0) DeleteFileA(textFilePath);
+        if (GetTempFileNameA(directory, contract::kTextPrefix, held[i], textFilePath) != 0)
+            DeleteFileA(textFilePath);
     }
     if (reason == ERROR_SUCCESS) {
         TextFileNameOf(reservedPath, textFilePath);
@@ -212,7 +214,7 @@ DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* sourc
     {
         char directory[MAX_PATH];
         DWORD reason = GetTempFolder(directory);
-        if (reason == ERROR_SUCCESS && MakeTempFile(directory, "qel", spoolPath) == 0)
+        if (reason == ERROR_SUCCESS && MakeTempFile(directory, contract::kSpoolPrefix, spoolPath) == 0)
             reason = GetLastError();
         if (reason == ERROR_SUCCESS) reason = ReserveTextName(directory, state->textPath, textFilePath);
         if (reason != ERROR_SUCCESS) return Abandon(state, reason, nullptr, spoolPath);

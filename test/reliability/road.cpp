@@ -7,6 +7,7 @@
 #include "addin_module.h"
 #include "addin_reason.h"
 #include "documents.h"
+#include "extract/contract.h"
 #include "text.h"
 
 #if defined(_WIN32)
@@ -180,7 +181,7 @@ Expected Document::ExpectedOf(size_t delivered) const {
 }
 
 int32_t Document::RecognitionOf(int32_t count) const {
-    if (count < 0 || count > 100) return 0;
+    if (count < 0 || count > contract::kRecognitionBytes) return 0;
     const std::string bytes = Bytes().substr(0, static_cast<size_t>(count));
     if (raw || bytes.size() < QEL_MAGIC_LENGTH || bytes.compare(0, QEL_MAGIC_LENGTH, QEL_MAGIC) != 0)
         return 0;

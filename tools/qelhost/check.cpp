@@ -8,6 +8,7 @@
 #include "addin_interface.h"
 #include "addin_reason.h"
 #include "console.h"
+#include "extract/contract.h"
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
@@ -15,7 +16,6 @@
 namespace qelhost {
 namespace {
 
-constexpr int32_t kRecognitionBytes = 100;
 // A text this much larger than its document means an add-in that never reports the end.
 constexpr int64_t kRunawayFactor = 64;
 constexpr int64_t kRunawayBytes = 64 << 20;
@@ -123,9 +123,10 @@ private:
                                         " in " + Plural(source.reads, "call", "calls") + " of Read)");
         if (answer != 0 && answer != 1)
             report_.Problem("Recognize answered " + std::to_string(answer) + ", not 1 or 0");
-        if (source.largestCapacity > kRecognitionBytes) {
+        if (source.largestCapacity > contract::kRecognitionBytes) {
             report_.Problem("Recognize asked Read for " + std::to_string(source.largestCapacity) +
-                            " bytes; it judges a document by its first " + std::to_string(kRecognitionBytes));
+                            " bytes; it judges a document by its first " +
+                            std::to_string(contract::kRecognitionBytes));
         }
         if (!folder_.Files().empty())
             report_.Problem("Recognize left files in the temporary folder: " + Joined(folder_.Files()));

@@ -1,7 +1,6 @@
 #include "doctor.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "addin_reason.h"
 #include "check.h"
 #include "console.h"
+#include "extract/contract.h"
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
@@ -32,8 +32,7 @@ namespace qelhost {
 namespace {
 
 #if defined(_WIN32)
-// A temporary name is the folder and at most 13 more characters: MAX_PATH less 14.
-constexpr size_t kTempFolderLimit = 246;
+constexpr size_t kTempFolderLimit = contract::kLongestTempFolder;
 #endif
 // Less free space than this in the temporary folder is worth a warning: a document needs room for
 // its spooled copy and its text at once.
@@ -62,21 +61,8 @@ struct TempFacts {
     std::vector<Leftover> leftovers;
 };
 
-// The add-in's own names: qelXXXX.tmp, txtXXXX.tmp and txtXXXX.txt, XXXX one to four hexadecimal
-// digits.
 bool IsAddinTempName(const std::string& name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const bool spool = lower.compare(0, 3, "qel") == 0;
-    const bool text = lower.compare(0, 3, "txt") == 0;
-    if ((!spool && !text) || lower.size() < 8 || lower.size() > 11) return false;
-    const std::string extension = lower.substr(lower.size() - 4);
-    if (extension != ".tmp" && !(text && extension == ".txt")) return false;
-    for (size_t i = 3; i < lower.size() - 4; ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(lower[i]))) return false;
-    }
-    return true;
+    return contract::TempFileOf(name.c_str()) != contract::TempFile::kNone;
 }
 
 #if defined(_WIN32)
