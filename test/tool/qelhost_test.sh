@@ -212,16 +212,22 @@ file|problem: +1 temporary file left: qelFAULT.tmp
 oversize|problem: +chunk 1 is 10241 bytes, over the 10240
 EOF
 
-if [ "$under_wine" -eq 1 ]; then
-  # The real code page: a text of double-byte characters whose trail bytes have lead values (0x88
-  # 0x9F), shifted by a single byte, so that chunk ends fall on both kinds of byte.
-  { printf 'QEL1\na'; for i in $(seq 1 3000); do printf '\x88\x9f\x88\x9f\x88\x9f\x88\x9f\xb1\x88\x9f\n'; done; } >"$work/cp932.qel"
-  tail -n +2 "$work/cp932.qel" >"$work/cp932.expected"
-  check_case "double-byte text in code page 932" 0 "code page 932: 0 characters split" LC_ALL=ja_JP.UTF-8 -- "$work/cp932.qel"
-  check_case "of an add-in that splits a character" 1 "problem: +1 double-byte character was split between two chunks" \
-    LC_ALL=ja_JP.UTF-8 QELHOST_FAULT=split -- "$sample" --addin "$faulty"
-  LC_ALL=ja_JP.UTF-8 "${runner[@]}" "$qelhost" extract "$work/cp932.qel" -o "$work/out/cp932.txt" >"$out" 2>"$err" \
-    && cmp -s "$work/out/cp932.txt" "$work/cp932.expected" || fail "extract of double-byte text: not the exact bytes"
+# The ANSI code page as the add-in takes it: Wine's from the locale, natively the add-in's own
+# layer's from LC_ALL, LC_CTYPE or LANG (the locale need not be installed). A text of double-byte
+# characters whose trail bytes have lead values (0x88 0x9F), shifted by a single byte, so that
+# chunk ends fall on both kinds of byte.
+if [ "$under_wine" -eq 1 ]; then cp932_locale=(LC_ALL=ja_JP.UTF-8); else cp932_locale=(LC_ALL= LC_CTYPE= LANG=ja_JP.SJIS); fi
+{ printf 'QEL1\na'; for i in $(seq 1 3000); do printf '\x88\x9f\x88\x9f\x88\x9f\x88\x9f\xb1\x88\x9f\n'; done; } >"$work/cp932.qel"
+tail -n +2 "$work/cp932.qel" >"$work/cp932.expected"
+check_case "double-byte text in code page 932" 0 "code page 932: 0 characters split" "${cp932_locale[@]}" -- "$work/cp932.qel"
+check_case "of an add-in that splits a character" 1 "problem: +1 double-byte character was split between two chunks" \
+  "${cp932_locale[@]}" QELHOST_FAULT=split -- "$sample" --addin "$faulty"
+env "${cp932_locale[@]}" "${runner[@]}" "$qelhost" extract "$work/cp932.qel" -o "$work/out/cp932.txt" >"$out" 2>"$err" \
+  && cmp -s "$work/out/cp932.txt" "$work/cp932.expected" || fail "extract of double-byte text: not the exact bytes"
+if [ "$under_wine" -eq 0 ]; then
+  env "${cp932_locale[@]}" "$qelhost" doctor >"$out" 2>"$err"
+  grep -q "^OK    code page: ANSI code page 932 .*double-byte, lead bytes 81-9F, E0-FC" "$out" \
+    || fail "doctor under LANG=ja_JP.SJIS does not name the add-in's code page 932: $(cat "$out" "$err")"
 fi
 
 # ---- conventions: --version, -o -, --help within 100 columns ----

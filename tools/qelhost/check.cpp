@@ -274,10 +274,7 @@ private:
 
     // Whether a chunk ended inside a double-byte character of the ANSI code page.
     void ReportDoubleByte(const CodePage& codePage, int64_t splits) {
-        if (!codePage.known) {
-            report_.Line("double-byte:",
-                         "not checked natively (the ANSI code page is the add-in's own here)");
-        } else if (!codePage.doubleByte) {
+        if (!codePage.doubleByte) {
             report_.Line("double-byte:",
                          "code page " + std::to_string(codePage.number) + " has no double-byte characters");
         } else {

@@ -24,8 +24,6 @@
 #include <windows.h>
 
 #include "wide_text.h"
-#else
-#include <clocale>
 #endif
 
 namespace qelhost {
@@ -277,35 +275,32 @@ void TempFindings(std::vector<Finding>* findings) {
                          "delete them while no host runs (qelhost leaves them alone)"});
 }
 
+std::string CodePageText() {
+    return "ANSI code page " + std::to_string(AnsiCodePage().number);
+}
+
+// The ANSI code page as the add-in's calls tell it.
 void CodePageFindings(std::vector<Finding>* findings) {
+    const CodePage page = AnsiCodePage();
+    std::string text = CodePageText();
 #if defined(_WIN32)
-    CPINFOEXW info = {};
-    const unsigned page = GetACP();
-    std::string text = "ANSI code page " + std::to_string(page);
-    if (GetCPInfoExW(CP_ACP, 0, &info)) {
-        text += " (" + hostkit::Narrow(info.CodePageName) + ")";
-        if (info.MaxCharSize == 2) {
-            std::string ranges;
-            for (int i = 0; i + 1 < MAX_LEADBYTES && (info.LeadByte[i] != 0 || info.LeadByte[i + 1] != 0);
-                 i += 2) {
-                char range[16];
-                std::snprintf(range, sizeof range, "%s%02X-%02X", ranges.empty() ? "" : ", ",
-                              info.LeadByte[i], info.LeadByte[i + 1]);
-                ranges += range;
-            }
-            text += ": double-byte, lead bytes " + ranges;
-        } else {
-            text += ": one byte a character";
+    if (!page.name.empty()) text += " (" + page.name + ")";
+#else
+    text += " (the add-in's POSIX layer takes it from LC_ALL, LC_CTYPE or LANG)";
+#endif
+    if (page.doubleByte) {
+        std::string ranges;
+        for (const auto& range : page.leadRanges) {
+            char pair[16];
+            std::snprintf(pair, sizeof pair, "%s%02X-%02X", ranges.empty() ? "" : ", ", range.first,
+                          range.second);
+            ranges += pair;
         }
+        text += ": double-byte, lead bytes " + ranges;
+    } else if (page.described) {
+        text += ": one byte a character";
     }
     findings->push_back({Finding::kOk, "code page", text, ""});
-#else
-    const char* locale = std::setlocale(LC_CTYPE, "");
-    findings->push_back({Finding::kOk, "code page",
-                         std::string("the add-in's own layer takes it from the locale (") +
-                             (locale != nullptr ? locale : "C") + ")",
-                         ""});
-#endif
 }
 
 // The real load, the library it brought in, and an instance made and destroyed.
