@@ -19,6 +19,7 @@
 #include "extract/document_state.h"
 #include "extract/entries.h"
 #include "extract/qeltext.h"
+#include "extract/temp_folder.h"
 
 namespace {
 
@@ -33,51 +34,12 @@ void ResetState(DocumentState* state, HostSource* source) {
     state->failure = ERROR_SUCCESS;
 }
 
-// The longest folder GetTempFileNameA takes. Wine does not check, and makes garbage names past it
-// or overruns its own stack.
-constexpr size_t kLongestTempFolder = contract::kLongestTempFolder;
-
-// The ANSI form of a wide folder name into `directory`: 0 when it names the folder exactly and
-// GetTempFileNameA can take it, else why not. A code page without a best fit for a character
-// answers the default character ('?'): such a name is no name of the folder.
-DWORD ExactAnsiFolder(const WCHAR* folder, char* directory) {
-    BOOL usedDefault = FALSE;
-    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder, -1, directory, MAX_PATH, nullptr,
-                                   &usedDefault);
-    // A UTF-8 ANSI code page refuses both the flag and the question, and holds every name.
-    if (size == 0) {
-        usedDefault = FALSE;
-        size = WideCharToMultiByte(CP_ACP, 0, folder, -1, directory, MAX_PATH, nullptr, nullptr);
-    }
-    if (size == 0) {
-        const DWORD code = GetLastError();
-        return code == ERROR_INSUFFICIENT_BUFFER ? ADDIN_ERROR_TEMP_FOLDER_TOO_LONG : code;
-    }
-    if (usedDefault) return ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI;
-    if (static_cast<size_t>(size - 1) > kLongestTempFolder) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
-    return ERROR_SUCCESS;
-}
-
-// The temporary folder by a name that GetTempFileNameA can take: 0, or why there is none.
-// GetTempPathA answers '?' for what the code page cannot hold (a user named in another script
-// than the system's), and any folder up to MAX_PATH; the folder's short form is plain ASCII and
-// short where its long form is not, so it is the way in when the long one fails.
+// The temporary folder by a name that GetTempFileNameA can take into `directory`: 0, or why there is
+// none. The short form takes the long one's place in `folder`.
 DWORD GetTempFolder(char* directory) {
     WCHAR folder[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
-    if (length == 0) return GetLastError();
-    if (length > MAX_PATH) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
-    const DWORD longForm = ExactAnsiFolder(folder, directory);
-    if (longForm == ERROR_SUCCESS) return ERROR_SUCCESS;
-    const DWORD shortLength = GetShortPathNameW(folder, folder, MAX_PATH + 1);
-    if (shortLength == 0) return GetLastError();
-    if (shortLength > MAX_PATH) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
-    const DWORD shortForm = ExactAnsiFolder(folder, directory);
-    if (shortForm == ERROR_SUCCESS) return ERROR_SUCCESS;
-    // A form that the code page holds, but too long, says more than one it does not hold.
-    const bool tooLong =
-        longForm == ADDIN_ERROR_TEMP_FOLDER_TOO_LONG || shortForm == ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
-    return tooLong ? ADDIN_ERROR_TEMP_FOLDER_TOO_LONG : shortForm;
+    temp_folder::Resolution resolution;
+    return temp_folder::Resolve(folder, folder, directory, &resolution);
 }
 
 // The name of the text file that belongs to a reserved name: its extension made ".txt".
