@@ -50,11 +50,20 @@ void JudgeChunk(const ReadCall& call, size_t which, const ReadOptions& options,
     }
 }
 
+// Whether the call took a block from the host's allocator and kept it.
+bool KeptABlock(const ReadOptions& options) {
+    if (options.blocks == nullptr) return false;
+    for (void* block : options.blocks->TakenInCall()) {
+        if (options.blocks->IsLive(block)) return true;
+    }
+    return false;
+}
+
 // The rules of the call's kind; sets the kind, kBroken where a rule is broken.
 void Judge(ReadCall* call, size_t chunksBefore, const ReadOptions& options,
            std::vector<std::string>* broken) {
     const size_t before = broken->size();
-    const bool tookBlock = options.blocks != nullptr && !options.blocks->TakenInCall().empty();
+    const bool tookBlock = KeptABlock(options);
     if (call->answer == 1 && call->chunk.length == 0) {
         call->kind = ReadCall::kEnd;
         if (!call->dataUntouched()) broken->push_back("ReadText ended the text and wrote the chunk's data");
@@ -112,8 +121,8 @@ ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, Docume
         }
         return result;
     };
-    const ReadCall* failure = nullptr;
-    ReadCall failed;
+    bool failedBefore = false;
+    ReadCall failure;
     while (result.calls < options.maxCalls) {
         ReadCall call;
         if (options.setLastError) options.setLastError(kNoReason);
@@ -125,18 +134,18 @@ ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, Docume
         if (options.afterCall) options.afterCall(call);
         Judge(&call, result.chunks, options, &result.problems);
 
-        if (failure != nullptr) {
-            JudgeAfterFailure(*failure, call, result.chunks, &result.problems);
+        if (failedBefore) {
+            JudgeAfterFailure(failure, call, result.chunks, &result.problems);
             result.untaken = BlockOf(call);
-            return finish(ReadEnd::kFailed, *failure);
+            return finish(ReadEnd::kFailed, failure);
         }
         switch (call.kind) {
             case ReadCall::kBroken: result.untaken = BlockOf(call); return finish(ReadEnd::kBroken, call);
             case ReadCall::kEnd: return finish(ReadEnd::kEnd, call);
             case ReadCall::kFailure:
                 if (!options.callAfterFailure) return finish(ReadEnd::kFailed, call);
-                failed = call;
-                failure = &failed;
+                failedBefore = true;
+                failure = call;
                 break;
             case ReadCall::kChunk:
                 if (options.lead != nullptr) {
@@ -149,7 +158,7 @@ ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, Docume
                 break;
         }
     }
-    if (failure != nullptr) return finish(ReadEnd::kFailed, *failure);
+    if (failedBefore) return finish(ReadEnd::kFailed, failure);
     result.problems.push_back("the text did not end within " +
                               Plural(result.calls, "ReadText call", "ReadText calls"));
     return finish(ReadEnd::kEndless, result.last);

@@ -34,8 +34,8 @@ void ResetState(DocumentState* state, HostSource* source) {
     state->failure = ERROR_SUCCESS;
 }
 
-// The temporary folder by a name that GetTempFileNameA can take into `directory`: 0, or why there is
-// none. The short form takes the long one's place in `folder`.
+// The temporary folder, by a name that GetTempFileNameA can take, into `directory`: 0, or why
+// there is none. One buffer serves both names: the short one is asked for in the long one's place.
 DWORD GetTempFolder(char* directory) {
     WCHAR folder[MAX_PATH + 1];
     temp_folder::Resolution resolution;

@@ -62,6 +62,15 @@ int32_t ADDIN_CALL ScriptedReadText(HostServices* services, DocumentState*, Text
     return answer.answer;
 }
 
+// The add-in whose ReadText answers from `answers`, from the first on, and the end after them.
+AddinInterface ScriptedAddin(const std::vector<Answer>& answers) {
+    script = answers;
+    next = 0;
+    AddinInterface addin = {};
+    addin.ReadText = ScriptedReadText;
+    return addin;
+}
+
 }  // namespace
 
 TEST(Reading, EachWayReadTextCanAnswerIsToldByTheRules) {
@@ -152,11 +161,8 @@ TEST(Reading, EachWayReadTextCanAnswerIsToldByTheRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        script = c.answers;
-        next = 0;
+        const AddinInterface addin = ScriptedAddin(c.answers);
         hostkit::CountingAllocator host;
-        AddinInterface addin = {};
-        addin.ReadText = ScriptedReadText;
         hostkit::ReadOptions options;
         options.lastError = [] { return lastError; };
         options.setLastError = [](uint32_t code) { lastError = code; };
@@ -185,11 +191,8 @@ TEST(Reading, EachWayReadTextCanAnswerIsToldByTheRules) {
 }
 
 TEST(Reading, AHostThatOnlyReadsStopsAtTheFirstFailureWithItsReason) {
-    script = {Chunk(5), Failure(30), kEnd};
-    next = 0;
+    const AddinInterface addin = ScriptedAddin({Chunk(5), Failure(30), kEnd});
     hostkit::CountingAllocator host;
-    AddinInterface addin = {};
-    addin.ReadText = ScriptedReadText;
     hostkit::ReadOptions options;
     options.lastError = [] { return lastError; };
     const hostkit::ReadResult read =
