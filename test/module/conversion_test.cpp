@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "document_test.h"
+#include "extract/contract.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -82,9 +83,9 @@ protected:
         const std::vector<std::string> files = tmp->Files();
         ASSERT_THAT(files, SizeIs(2)) << "the reserved name and the text file";
         const std::string& reserved = files[0];
-        ASSERT_EQ(reserved.substr(0, 3), "txt") << reserved;
-        ASSERT_GE(reserved.size(), 4u);
-        EXPECT_EQ(files[1], reserved.substr(0, reserved.size() - 4) + ".txt") << "the text file's name";
+        ASSERT_EQ(contract::TempFileOf(reserved.c_str()), contract::TempFile::kReservation) << reserved;
+        EXPECT_EQ(files[1], reserved.substr(0, reserved.size() - 4) + contract::kTextExtension)
+            << "the text file's name";
     }
 };
 
@@ -129,7 +130,8 @@ TEST_F(ConversionTest, SpoolsTheWholeSourceInBlocksOf1024) {
         size_t size;
         int reads;
     };
-    const Case cases[] = {{0, 1}, {1023, 1}, {1024, 2}, {2048, 3}, {5000, 5}};
+    constexpr size_t kBlock = contract::kSpoolBlock;
+    const Case cases[] = {{0, 1}, {kBlock - 1, 1}, {kBlock, 2}, {2 * kBlock, 3}, {5000, 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE("document of " + std::to_string(c.size) + " bytes");
         addin_module::ResetJournal();
@@ -139,14 +141,15 @@ TEST_F(ConversionTest, SpoolsTheWholeSourceInBlocksOf1024) {
         ASSERT_NE(state, nullptr);
 
         EXPECT_EQ(source.readCalls(), c.reads);
-        EXPECT_THAT(source.capacities(), Each(1024));
+        EXPECT_THAT(source.capacities(), Each(contract::kSpoolBlock));
         EXPECT_EQ(source.delivered(), c.size);
         const QelStandInJournal journal = Journal();
         EXPECT_EQ(journal.convertCalls, 1) << "an empty spool file goes to the library too";
         EXPECT_EQ(journal.textPathExistedCalls, 0) << "a file was at the text path";
         EXPECT_EQ(journal.lastDocumentSize, static_cast<int64_t>(c.size));
         EXPECT_EQ(journal.lastDocumentChecksum, ChecksumOf(document)) << "the library saw other bytes";
-        EXPECT_THAT(tmp->FilesStartingWith("qel"), IsEmpty()) << "the spool file outlived OpenDocument";
+        EXPECT_THAT(tmp->FilesStartingWith(contract::kSpoolPrefix), IsEmpty())
+            << "the spool file outlived OpenDocument";
 
         if (c.size == 0) {
             ExpectEmptyState(state, "ADDIN_ERROR_DOCUMENT_REFUSED");  // no header: the library refuses it
@@ -277,7 +280,7 @@ TEST_F(ConversionTest, ClosingAnEmptyStateReleasesItWithoutTouchingFiles) {
     // A file of the name it had reserved, made since, must survive: an empty state owns no file.
     std::vector<std::string> reserved;
     for (const std::string& name : source.filesAtFirstRead()) {
-        if (name.compare(0, 3, "txt") == 0) reserved.push_back(name);
+        if (contract::TempFileOf(name.c_str()) == contract::TempFile::kReservation) reserved.push_back(name);
     }
     ASSERT_THAT(reserved, SizeIs(1)) << "the text file's name is reserved before the source is read";
     const std::string stranger = tmp->WriteFile(reserved[0], "someone else's");
@@ -471,11 +474,12 @@ TEST_F(ConversionTest, DocumentsOpenSideBySideWithTextFilesOfTheirOwn) {
     DocumentState* b = Open(second);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_THAT(tmp->FilesStartingWith("txt"), SizeIs(4)) << "each a reserved name and a text file";
+    EXPECT_THAT(tmp->FilesStartingWith(contract::kTextPrefix), SizeIs(4))
+        << "each a reserved name and a text file";
     EXPECT_EQ(Joined(ReadChunks(b)), "second text");
     EXPECT_EQ(Joined(ReadChunks(a)), "first text");
     EXPECT_EQ(addin().CloseDocument(instance, a), 1);
-    EXPECT_THAT(tmp->FilesStartingWith("txt"), SizeIs(2));
+    EXPECT_THAT(tmp->FilesStartingWith(contract::kTextPrefix), SizeIs(2));
     EXPECT_EQ(addin().CloseDocument(instance, b), 1);
 }
 
@@ -508,7 +512,7 @@ protected:
         while (Ahead(ClockNumber(), start) > 0) Sleep(1);
 #else
         // The POSIX layer goes on from the last name it made: the open document's text name.
-        const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
+        const std::vector<std::string> reserved = tmp->FilesStartingWith(contract::kTextPrefix);
         EXPECT_FALSE(reserved.empty()) << "no document is open";
         if (!reserved.empty()) Plant(Later(std::stoul(reserved[0].substr(3), nullptr, 16), 1), count, step);
 #endif
@@ -535,8 +539,8 @@ private:
     // Plants a stale text file at every `step`-th of the `count` names from number `start` on.
     void Plant(unsigned start, unsigned count, unsigned step) {
         for (unsigned k = step - 1; k < count; k += step) {
-            const std::string name = TempNameOf(tmp->path(), "txt", Later(start, k));
-            stale_.push_back(name.substr(0, name.size() - 4) + ".txt");
+            const std::string name = TempNameOf(tmp->path(), contract::kTextPrefix, Later(start, k));
+            stale_.push_back(name.substr(0, name.size() - 4) + contract::kTextExtension);
             EXPECT_FALSE(tmp->WriteFile(stale_.back(), kStale).empty()) << "cannot plant " << stale_.back();
         }
     }

@@ -7,6 +7,7 @@
 #include "addin_reason.h"
 #include "counting_allocator.h"
 #include "documents.h"
+#include "extract/contract.h"
 #include "scripted_source.h"
 #include "temp_dir.h"
 #include "text.h"
@@ -93,7 +94,7 @@ void CheckFailedAllocate(const Trial& baseline, const Point& point, const Trial&
 // count outside 0..100, no answer and the reason; the document's road goes on as without failures.
 void CheckRecognizeRead(const SizeCase& size, const Trial& baseline, const Point& point, const Trial& trial,
                         road::Violations* out) {
-    const bool inContract = point.count >= 0 && point.count <= 100;
+    const bool inContract = point.count >= 0 && point.count <= contract::kRecognitionBytes;
     road::CheckRecognized(trial.outcome, size.document.RecognitionOf(point.count),
                           inContract ? hostkit::kErrorSuccess : ADDIN_ERROR_SOURCE_BROKE_CONTRACT, out);
     if (trial.recognizeCapacities.size() != 1)
@@ -112,7 +113,7 @@ void CheckOpenRead(const SizeCase& size, const Trial& baseline, const Point& poi
     if (static_cast<int>(trial.openCapacities.size()) != point.n)
         Report(out, "OpenDocument read ", trial.openCapacities.size(),
                " times; a count below 1024 ends the document");
-    const bool outOfContract = point.count < 0 || point.count > 1024;
+    const bool outOfContract = point.count < 0 || point.count > contract::kSpoolBlock;
     if (!outOfContract)
         return road::CheckDocument(trial.outcome, size.document.ExpectedOf(trial.openDelivered), leadBytes,
                                    out);
@@ -185,7 +186,7 @@ std::vector<SizeCase> SizeCases() {
     cases[0].document.raw = std::string();
     cases[1].name = "empty text";
     cases[2].name = "one 1024-byte block";
-    cases[2].document.payload = std::string(1024 - QEL_MAGIC_LENGTH - 1, 'b');
+    cases[2].document.payload = std::string(contract::kSpoolBlock - QEL_MAGIC_LENGTH - 1, 'b');
     cases[3].name = "a few chunks";
     cases[3].document.payload = FewChunksText();
     // A status below 0, with and without the part of the text a library that fails midway leaves.
@@ -213,7 +214,7 @@ Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* p
     if (point != nullptr && point->kind == Kind::kRecognizeRead) recognizeScript.assign(1, point->count);
     if (point != nullptr && point->kind == Kind::kOpenRead) {
         // The reads before it deliver what they are asked for, as without failures.
-        openScript.assign(static_cast<size_t>(point->n - 1), 1024);
+        openScript.assign(static_cast<size_t>(point->n - 1), contract::kSpoolBlock);
         openScript.push_back(point->count);
     }
     const std::string bytes = size.document.Bytes();
@@ -269,7 +270,8 @@ void CheckBaseline(const SizeCase& size, const Trial& trial, const std::array<bo
     if (!outcome.created) return Report(out, "CreateInstance failed without failures");
     const size_t bytes = size.document.Bytes().size();
     road::CheckRecognized(outcome,
-                          size.document.RecognitionOf(static_cast<int32_t>(std::min<size_t>(100, bytes))),
+                          size.document.RecognitionOf(
+                              static_cast<int32_t>(std::min<size_t>(contract::kRecognitionBytes, bytes))),
                           hostkit::kErrorSuccess, out);
     road::CheckDocument(outcome, size.document.ExpectedOf(bytes), leadBytes, out);
     road::CheckClosedAndDestroyed(outcome, out);

@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "addin_reason.h"
 #include "addin_test.h"
 #include "documents.h"
-#include "text.h"
+#include "reading.h"
 
 namespace {
 
@@ -51,16 +52,20 @@ std::vector<std::string> RunDocuments(const AddinInterface& addin, HostServices*
             continue;
         }
         std::string got;
-        for (int calls = 0; calls < 16; ++calls) {
-            TextChunk chunk = {};
-            if (addin.ReadText(instance, state, &chunk) != 1) {
-                failures.push_back(name + ": ReadText failed after " + std::to_string(got.size()) + " bytes");
-                break;
-            }
-            if (chunk.length == 0) break;
-            got.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
-            host->ReleaseOwned(chunk.data);
+        hostkit::ReadOptions how;
+        how.lastError = TestedLastError;
+        how.maxCalls = 16;
+        const hostkit::ReadResult read =
+            hostkit::ReadToEnd(addin, instance, state, how, [&](const TextChunk& chunk) {
+                got.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
+                host->ReleaseOwned(chunk.data);
+                return true;
+            });
+        if (read.end == hostkit::ReadEnd::kFailed) {
+            failures.push_back(name + ": ReadText failed after " + std::to_string(got.size()) +
+                               " bytes: " + hostkit::ReasonName(read.last.reason));
         }
+        for (const std::string& problem : read.problems) failures.push_back(name + ": " + problem);
         if (got != text) {
             failures.push_back(name + ": text of " + std::to_string(got.size()) + " bytes, expected " +
                                std::to_string(text.size()));

@@ -13,6 +13,7 @@
 
 #include "addin_reason.h"
 #include "document_test.h"
+#include "extract/contract.h"
 #include "platform/win32.h"
 #include "platform_seam.h"
 
@@ -195,7 +196,7 @@ TEST_F(ConversionSeamTest, ClosingWithNullServicesStillClosesAndDeletesTheTextFi
     hostkit::ScriptedSource source(documents::Make("text"));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
-    const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
+    const std::vector<std::string> reserved = tmp->FilesStartingWith(contract::kTextPrefix);
     ASSERT_EQ(reserved.size(), 2u);  // the reserved name (.tmp) and the text file (.txt), sorted
     platform_seam::Reset();
     EXPECT_EQ(addin().CloseDocument(nullptr, state), 0);
@@ -297,7 +298,7 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
 TEST_F(ConversionSeamTest, ATempFolderTooLongForATempNameIsTakenByItsShortFormOrNotAtAll) {
     const std::string document = documents::Make("text");
     const std::string shortForm = tmp->path() + "/LONGFO~1";
-    constexpr size_t kLongest = MAX_PATH - 14;  // with its separator
+    constexpr size_t kLongest = contract::kLongestTempFolder;  // with its separator
     for (size_t length = kLongest - 2; length <= MAX_PATH - 1; ++length) {
         for (const bool hasShortForm : {false, true}) {
             SCOPED_TRACE("a folder of " + std::to_string(length) + " bytes with its separator" +
@@ -348,8 +349,9 @@ TEST_F(ConversionSeamTest, StaleTextFilesBesideFreshNamesAreSteppedOverAndLeftAl
         std::vector<std::string> planted;
         platform_seam::OnTempFileMade([&](const std::string& path) {
             const std::string name = FileName(path);
-            if (name.compare(0, 3, "txt") != 0 || static_cast<int>(planted.size()) == c.stale) return;
-            const std::string stale = name.substr(0, name.size() - 4) + ".txt";
+            const bool reservation = contract::TempFileOf(name.c_str()) == contract::TempFile::kReservation;
+            if (!reservation || static_cast<int>(planted.size()) == c.stale) return;
+            const std::string stale = name.substr(0, name.size() - 4) + contract::kTextExtension;
             EXPECT_FALSE(tmp->WriteFile(stale, "left by " + stale).empty()) << "cannot plant " << stale;
             planted.push_back(stale);
         });

@@ -14,6 +14,7 @@
 #include "document_test.h"
 #include "double_byte_cases.h"
 #include "platform/win32.h"
+#include "extract/contract.h"
 #include "platform_seam.h"
 
 using documents::Letters;
@@ -44,7 +45,7 @@ protected:
         source_ = std::make_unique<hostkit::ScriptedSource>(documents::Make(text));
         DocumentState* state = Open(*source_);
         EXPECT_NE(state, nullptr);
-        EXPECT_EQ(tmp->FilesStartingWith("txt").size(), 2u) << "no text file open";
+        EXPECT_EQ(tmp->FilesStartingWith(contract::kTextPrefix).size(), 2u) << "no text file open";
         return state;
     }
 
