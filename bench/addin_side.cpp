@@ -1,7 +1,8 @@
 #include "addin_side.h"
 
+#include "extract/contract.h"
 #include "host.h"
-#include "text.h"
+#include "reading.h"
 
 namespace bench {
 namespace {
@@ -20,7 +21,7 @@ void AddinClose(DocumentState* state) {
 // the last must be a full read: completed by one byte for lead values only, by one byte or not
 // for real CJK text, never for single-byte text.
 uint64_t AddinReadAll(DocumentState* state, Text text) {
-    constexpr int32_t kChunkRead = hostkit::kChunkRead;
+    constexpr int32_t kChunkRead = contract::kChunkRead;
     const int32_t full = text == Text::kSingleByte ? kChunkRead : ADDIN_MAX_CHUNK;
     const int32_t shortest = text == Text::kCp932Lead ? ADDIN_MAX_CHUNK : kChunkRead;
     int32_t previous = full;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "extract/contract.h"
 #include "host.h"
 #include "system_message.h"
 
@@ -80,7 +81,7 @@ std::string LastFileError() {
 std::string TextPathBeside(const std::string& reserved) {
     const size_t name = reserved.find_last_of("\\/") + 1;
     const size_t dot = reserved.find('.', name);
-    return reserved.substr(0, dot == std::string::npos ? reserved.size() : dot) + ".txt";
+    return reserved.substr(0, dot == std::string::npos ? reserved.size() : dot) + contract::kTextExtension;
 }
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "extract/contract.h"
 #include "floor_files.h"
 #include "host.h"
 #include "text.h"
@@ -12,8 +13,8 @@
 namespace bench {
 namespace {
 
-constexpr int32_t kSpoolBlock = 1024;       // what the add-in asks of Read
-constexpr int32_t kLimitBlock = 64 * 1024;  // the limit's writes and reads
+constexpr int32_t kSpoolBlock = contract::kSpoolBlock;  // what the add-in asks of Read
+constexpr int32_t kLimitBlock = 64 * 1024;              // the limit's writes and reads
 constexpr uint32_t kChunkRead = static_cast<uint32_t>(hostkit::kChunkRead);
 
 // Tells the compiler that the bytes at `block` are used, so that the floor's allocation and copy
@@ -116,8 +117,8 @@ std::pair<int32_t, int32_t> SpoolBlocks(Floor floor) {
 // as the add-in writes it. The reservation stays until the text file is gone, so that no other
 // document, in this process or another, reserves the same name and converts onto the same file.
 struct FloorFiles {
-    std::string spool = MakeTempFile("qel");
-    std::string reserved = MakeTempFile("txt");
+    std::string spool = MakeTempFile(contract::kSpoolPrefix);
+    std::string reserved = MakeTempFile(contract::kTextPrefix);
     std::string text = TextPathBeside(reserved);
     FileHandle file = kNoFile;
 
@@ -147,8 +148,8 @@ uint64_t FloorRoad(Floor floor, uint64_t size, Text text, Conversion conversion)
 }
 
 uint64_t TwoTempFiles() {
-    const std::string first = MakeTempFile("qel");
-    const std::string second = MakeTempFile("txt");
+    const std::string first = MakeTempFile(contract::kSpoolPrefix);
+    const std::string second = MakeTempFile(contract::kTextPrefix);
     DeleteTempFile(first);
     DeleteTempFile(second);
     return 0;

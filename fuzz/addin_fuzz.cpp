@@ -17,6 +17,7 @@
 #include <string>
 
 #include "addin/export.h"
+#include "extract/contract.h"
 #include "platform_seam.h"
 #include "road.h"
 #include "road_input.h"
@@ -53,7 +54,7 @@ std::optional<Service> ArmPlatform(const road_input::Input& input) {
 std::optional<int32_t> LibraryAnswer(const road_input::HostSide& side) {
     const std::vector<int32_t>& results = side.recognizeSource.results();
     const int32_t count = results.empty() ? -1 : results[0];
-    if (count < 0 || count > 100) return std::nullopt;
+    if (count < 0 || count > contract::kRecognitionBytes) return std::nullopt;
     return QelRecognizeDocument(side.bytes.data(), count);
 }
 

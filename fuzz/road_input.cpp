@@ -8,6 +8,7 @@
 
 #include "addin_interface.h"
 #include "addin_reason.h"
+#include "extract/contract.h"
 #include "qel_document.h"
 
 namespace road_input {
@@ -49,6 +50,7 @@ road::Document PickDocument(FuzzedDataProvider& in, const hostkit::LeadBytes& le
     if (shape & 1)
         document.status = (shape & 8) ? in.ConsumeIntegral<int32_t>() : in.ConsumeIntegralInRange(-2, 2);
     if (shape & 2) document.makeText = false;
+    if (shape & 32) document.partialText = true;  // a failing status then leaves part of the text
     if (shape & 4) document.answer = in.ConsumeIntegralInRange(-2, 2);
     std::string text;
     if (shape & 64) {
@@ -84,9 +86,9 @@ Input Decode(const uint8_t* data, size_t size) {
     Input input;
     input.leadBytes = PickLeadBytes(in);
     input.document = PickDocument(in, input.leadBytes);
-    if (in.ConsumeBool()) input.recognizeScript.push_back(PickCount(in, 100));
+    if (in.ConsumeBool()) input.recognizeScript.push_back(PickCount(in, contract::kRecognitionBytes));
     const size_t scripted = in.ConsumeIntegralInRange<size_t>(0, 8);
-    for (size_t i = 0; i < scripted; ++i) input.openScript.push_back(PickCount(in, 1024));
+    for (size_t i = 0; i < scripted; ++i) input.openScript.push_back(PickCount(in, contract::kSpoolBlock));
     input.failAllocation = in.ConsumeIntegralInRange(0, 8);
     input.failPlatformCall = in.ConsumeIntegralInRange(0, 80);
     input.shortFailure = in.ConsumeBool();
@@ -119,7 +121,7 @@ void CheckTold(const HostSide& side, const road::Outcome& outcome, std::optional
         return;
     }
     // A source that broke its contract is no question the library was asked.
-    if (!keptItsContract(side.recognizeSource.results(), 100)) {
+    if (!keptItsContract(side.recognizeSource.results(), contract::kRecognitionBytes)) {
         road::CheckRecognized(outcome, 0, ADDIN_ERROR_SOURCE_BROKE_CONTRACT, out);
     } else if (libraryAnswer) {
         road::CheckRecognized(outcome, *libraryAnswer != 0 ? 1 : 0, hostkit::kErrorSuccess, out);
@@ -133,7 +135,7 @@ void CheckTold(const HostSide& side, const road::Outcome& outcome, std::optional
                          hostkit::ReasonName(outcome.openReason));
         return;
     }
-    const road::Expected expected = keptItsContract(side.openSource.results(), 1024)
+    const road::Expected expected = keptItsContract(side.openSource.results(), contract::kSpoolBlock)
                                         ? side.input.document.ExpectedOf(side.openSource.delivered())
                                         : road::Expected::NoText(ADDIN_ERROR_SOURCE_BROKE_CONTRACT);
     if (nothingFailed) {

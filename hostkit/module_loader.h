@@ -83,8 +83,10 @@ private:
     void* handle_ = nullptr;
     GetAddinInterfaceFunction entry_ = nullptr;
     AddinInterface table_ = {};
-    uint32_t (*getLastError_)() = nullptr;  // natively, the module's own
+#ifndef _WIN32
+    uint32_t (*getLastError_)() = nullptr;  // the module's own
     void (*setLastError_)(uint32_t) = nullptr;
+#endif
 };
 
 }  // namespace hostkit

@@ -1,7 +1,5 @@
 #include "temp_folder.h"
 
-#include "wide_text.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -10,8 +8,7 @@
 #include <system_error>
 
 #if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "extract/temp_folder.h"
 #else
 #include <unistd.h>
 #endif
@@ -28,19 +25,24 @@ constexpr const char* kTempVariable = "TMPDIR";
 #endif
 
 #if defined(_WIN32)
-// The temporary directory by a name the ANSI calls take: its own, or else its short form, as the
-// add-in reaches it (a user named in another script than the system's).
-fs::path AnsiNamed(const fs::path& root) {
-    std::string ansi;
-    if (root.empty() || ExactAnsi(root.wstring(), &ansi)) return root;
-    wchar_t shortName[MAX_PATH];
-    const DWORD length = GetShortPathNameW(root.wstring().c_str(), shortName, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH || !ExactAnsi(std::wstring(shortName, length), &ansi)) return root;
-    return fs::path(std::wstring(shortName, length));
+// The temporary directory by the name the add-in takes: its own, or else its short form (a user
+// named in another script than the system's, a long path); as it stands where the add-in has none.
+fs::path AddinNamed(std::error_code* failure) {
+    WCHAR folder[MAX_PATH + 1];
+    WCHAR shortFolder[MAX_PATH + 1];
+    char ansiName[MAX_PATH];
+    temp_folder::Resolution resolution;
+    temp_folder::Resolve(folder, shortFolder, ansiName, &resolution);
+    if (resolution.form == temp_folder::Form::kShort) return fs::path(shortFolder);
+    if (folder[0] != 0) return fs::path(folder);
+    *failure = std::error_code(static_cast<int>(resolution.longReason), std::system_category());
+    return fs::path();
 }
 #else
-fs::path AnsiNamed(const fs::path& root) {
-    return root;
+// Natively a folder has one name, which the add-in takes as it is; the kit points TMPDIR, where the
+// add-in looks, at each folder it makes.
+fs::path AddinNamed(std::error_code* failure) {
+    return fs::temp_directory_path(*failure);
 }
 #endif
 
@@ -48,7 +50,7 @@ fs::path AnsiNamed(const fs::path& root) {
 // folder of ours became it.
 const fs::path& Root(std::error_code* failure) {
     static std::error_code rootFailure;
-    static const fs::path root = AnsiNamed(fs::temp_directory_path(rootFailure));
+    static const fs::path root = AddinNamed(&rootFailure);
     *failure = rootFailure;
     return root;
 }

@@ -84,32 +84,4 @@ std::string LeadRuns(const LeadBytes& lead, const std::vector<size_t>& runs, uin
     return text + "tail";
 }
 
-ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, DocumentState* state,
-                     const std::function<bool(const TextChunk&)>& take) {
-    ReadResult result;
-    for (;;) {
-        TextChunk chunk = {nullptr, 0};
-        result.answer = addin.ReadText(instance, state, &chunk);
-        result.last = chunk;
-        if (result.answer != 1) {
-            result.end = ReadEnd::kFailed;
-            return result;
-        }
-        if (chunk.length == 0) {
-            result.end = ReadEnd::kEnd;
-            return result;
-        }
-        if (chunk.length < 0 || chunk.length > ADDIN_MAX_CHUNK || chunk.data == nullptr) {
-            result.end = ReadEnd::kBrokenChunk;
-            return result;
-        }
-        ++result.chunks;
-        result.bytes += static_cast<uint64_t>(chunk.length);
-        if (!take(chunk)) {
-            result.end = ReadEnd::kStopped;
-            return result;
-        }
-    }
-}
-
 }  // namespace hostkit

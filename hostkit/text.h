@@ -1,21 +1,22 @@
-// The text as a host reads it: chunk after chunk to its end, and whether a cut between two chunks
-// falls inside a double-byte character.
+// Text as a code page reads it: whether a cut between two chunks falls inside a double-byte
+// character, the cuts a careful reader makes, and texts that meet the reader at every kind of cut.
+// Reading a document's text to its end is reading.h's.
 #ifndef QELALTF_HOSTKIT_TEXT_H
 #define QELALTF_HOSTKIT_TEXT_H
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "addin_interface.h"
+#include "extract/contract.h"
 
 namespace hostkit {
 
 // The largest read of one chunk; a chunk grows past it by one completing byte.
-constexpr int32_t kChunkRead = ADDIN_MAX_CHUNK - 1;
+using contract::kChunkRead;
 
 // Which byte values begin a double-byte character in a code page.
 using LeadBytes = std::array<bool, 256>;
@@ -53,27 +54,6 @@ std::vector<int32_t> ChunkLengths(const std::string& text, const LeadBytes& lead
 // after the completing byte of an extended chunk, so that the runs meet the reader at every
 // length and both parities, with and without a carried byte in front. "tail" ends the text.
 std::string LeadRuns(const LeadBytes& lead, const std::vector<size_t>& runs, uint32_t seed);
-
-// How a reading to the end stopped.
-enum class ReadEnd {
-    kEnd,          // an empty chunk with 1: the whole text came
-    kFailed,       // ReadText answered something else than 1
-    kBrokenChunk,  // a chunk no host can take: no data, or a length outside 1..ADDIN_MAX_CHUNK
-    kStopped,      // the taker stopped it
-};
-
-struct ReadResult {
-    ReadEnd end = ReadEnd::kEnd;
-    int32_t answer = 1;   // ReadText's last answer
-    TextChunk last = {};  // the last chunk as ReadText left it
-    size_t chunks = 0;    // chunks taken
-    uint64_t bytes = 0;   // and their bytes
-};
-
-// Calls ReadText as a host does until the text ends, a call fails or a chunk is broken. Each
-// chunk goes to `take`, whose it is from then on, and which stops the reading by answering false.
-ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, DocumentState* state,
-                     const std::function<bool(const TextChunk&)>& take);
 
 }  // namespace hostkit
 

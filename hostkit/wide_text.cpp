@@ -25,21 +25,5 @@ std::string Narrow(const std::wstring& wide) {
     return utf8;
 }
 
-bool ExactAnsi(const std::wstring& wide, std::string* ansi) {
-    ansi->clear();
-    if (wide.empty()) return true;
-    BOOL usedDefault = FALSE;
-    const int bytes = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
-                                          static_cast<int>(wide.size()), nullptr, 0, nullptr, &usedDefault);
-    if (bytes <= 0 || usedDefault) return false;
-    ansi->resize(static_cast<size_t>(bytes));
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), &(*ansi)[0],
-                        bytes, nullptr, &usedDefault);
-    const int units = MultiByteToWideChar(CP_ACP, 0, ansi->data(), bytes, nullptr, 0);
-    std::wstring back(static_cast<size_t>(units > 0 ? units : 0), L'\0');
-    if (units > 0) MultiByteToWideChar(CP_ACP, 0, ansi->data(), bytes, &back[0], units);
-    return !usedDefault && back == wide;
-}
-
 }  // namespace hostkit
 #endif

@@ -10,9 +10,6 @@ namespace hostkit {
 #if defined(_WIN32)
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& wide);
-// The ANSI code page's form of `wide`, when it holds every character of it exactly (no default
-// character, no best fit); false otherwise.
-bool ExactAnsi(const std::wstring& wide, std::string* ansi);
 #endif
 
 }  // namespace hostkit

@@ -26,8 +26,56 @@
  * (the instance, a document's state, a text chunk) comes from the host's Allocate, and it gives
  * back through Release every block but the text chunks, which are the host's (TextChunk).
  *
- * THREADS. Any entry may be called on any thread; calls on different documents may run at once.
- * Calls on one document must not overlap. The add-in starts no thread and takes no lock.
+ * TEXT. A chunk holds the bytes of the text file that QELTEXT.dll wrote, unchanged: text in the
+ * process's ANSI code page (GetACP(): the system's, unless the host's manifest sets another), with
+ * no terminating zero, nothing added, removed or converted (line ends as the library wrote them).
+ * The text is never cut between the two bytes of a double-byte character of that code page (932,
+ * 936, 949, 950, ...): every chunk of well-formed text is whole characters, and converts on its
+ * own, MultiByteToWideChar(CP_ACP, 0, data, length, ...). Where the ANSI code page is UTF-8
+ * (65001: a host whose manifest sets activeCodePage, or Windows' "Use Unicode UTF-8 for worldwide
+ * language support"), the add-in knows no lead bytes and a chunk may end inside a character of two
+ * to four bytes: convert the text joined, or keep a chunk's incomplete end for the next one
+ * (samples/sample_host.c does).
+ *
+ * THREADS. The add-in starts no thread, takes no lock and keeps no state between calls but the
+ * document's own; after CreateInstance it only reads the instance. So:
+ *   - any entry may be called on any thread, and a document may pass from thread to thread
+ *     between calls;
+ *   - calls on different documents may run at once, of one instance shared by several threads or
+ *     of several instances. Calls on one document must not overlap: the host orders them;
+ *   - DestroyInstance comes after every other call on the instance has returned and its documents
+ *     are closed;
+ *   - the host's callbacks run inside the entry, on the thread that called it, and never after it
+ *     returned: Allocate in CreateInstance, OpenDocument and ReadText; Release in CloseDocument and
+ *     DestroyInstance; Read in Recognize and OpenDocument, for their own source only. When the host
+ *     runs entries on several threads at once, its Allocate and Release are called at the same
+ *     time from those threads, each alongside the other: they must be thread-safe (malloc and free
+ *     are, and HeapAlloc and HeapFree on a heap made without HEAP_NO_SERIALIZE). A host whose
+ *     threads each have an instance of their own over an allocator of their own needs no lock;
+ *   - Recognize and OpenDocument call QELTEXT.dll on the calling thread, at the same time when
+ *     they run at once: the add-in does not serialize them. The stand-in library of the package
+ *     takes that; for the maker's library, ask its maker. A host that cannot be sure serializes
+ *     its Recognize and OpenDocument calls (ReadText and CloseDocument never call the library).
+ *
+ * BLOCKING AND CANCELLATION. OpenDocument returns only once it has read the whole source through
+ * Read, copied it into a temporary file and had QELTEXT.dll convert that into the text file: it
+ * takes time in proportion to the document, of which the add-in's own copying is the least (it
+ * moves hundreds of megabytes a second) and the host's Read and the library's conversion the most.
+ * It has no time-out, and no entry cancels it. A host stops it early only from its Read: an
+ * answer of -1 ends the reading at once; the document then gives no text
+ * (ADDIN_ERROR_SOURCE_BROKE_CONTRACT) and nothing of it is left. Once the library converts,
+ * nothing stops it before it returns. The other entries are short: Recognize makes one Read of at
+ * most 100 bytes and one call of the library; ReadText one read of the text file and one Allocate;
+ * CloseDocument closes and deletes the document's files. A host may stop reading at any chunk and
+ * close the document. Never end a thread inside an entry (TerminateThread): the document's files
+ * and handle stay behind and the library may be left broken. A host that needs a hard time-out
+ * converts in a worker process of its own and ends that process; README.txt says which files
+ * such a process leaves and how to remove them.
+ *
+ * PACKING. The records have the layout the DLL was built with, the platform's default packing,
+ * whatever packing the including code uses (/Zp1 to /Zp16, -fpack-struct, an open #pragma pack):
+ * the header declares them under #pragma pack(push, 8) and gives the includer its own packing
+ * back (#pragma pack(pop)) after them.
  *
  * ANSWERS AND REASONS. An entry that creates something answers a pointer, null on failure; the
  * others answer 1 for success and 0 for failure (Recognize: 0 also for "not a document"). Every
@@ -64,6 +112,8 @@
 #define ADDIN_CALL
 #endif
 
+/* The default packing of both widths, for the records, whatever the includer has set (PACKING). */
+#pragma pack(push, 8)
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -124,7 +174,7 @@ struct HostSource {
  *     new block: it is left as it was, or set to null when Allocate answered null. Releasing it
  *     then releases an old block a second time.
  * `length` is at most ADDIN_MAX_CHUNK, and a chunk never ends between the two bytes of a
- * double-byte character of the system's ANSI code page.
+ * double-byte character of the ANSI code page (TEXT, at the top).
  */
 struct TextChunk {
     void* data;
@@ -243,11 +293,12 @@ static __inline const char* AddinErrorText(uint32_t code) {
     switch (code) {
         case ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI:
             return "the temporary folder's name has characters the system's ANSI code page lacks, and the "
-                   "folder has no short (8.3) name: point TMP at a folder named in that code page, such as "
-                   "C:\\Temp, or enable short names on its volume";
+                   "folder has no short (8.3) name: point TMP and TEMP of the host's user at a folder "
+                   "named in that code page, such as C:\\Temp, or enable short names on its volume";
         case ADDIN_ERROR_TEMP_FOLDER_TOO_LONG:
             return "the temporary folder's path is too long to hold a temporary file's name (at most 246 "
-                   "characters), in its long and its short form: point TMP at a folder with a shorter path";
+                   "characters), in its long and its short form: point TMP and TEMP of the host's user at a "
+                   "folder with a shorter path";
         case ADDIN_ERROR_SOURCE_BROKE_CONTRACT:
             return "the host's Read callback answered a count below 0 or above the capacity it was given (a "
                    "read of the document that failed, or a fault of the host): the document was not "
@@ -260,8 +311,9 @@ static __inline const char* AddinErrorText(uint32_t code) {
             return "the conversion library QELTEXT.dll reported success but made no text file: check that "
                    "it is the maker's library of the right version and that the temporary folder is writable";
         case ADDIN_ERROR_TEXT_NAMES_TAKEN:
-            return "every name reserved for the text file had a file beside it already (txt*.txt left by "
-                   "hosts that stopped abnormally): delete those files from the temporary folder";
+            return "every name reserved for the text file had a file beside it already (txtXXXX.txt, XXXX "
+                   "one to four hexadecimal digits, left by hosts that stopped with a document open): "
+                   "while no host runs, delete them, and any txtXXXX.tmp, from the temporary folder";
         default: return NULL;
     }
 }
@@ -269,6 +321,7 @@ static __inline const char* AddinErrorText(uint32_t code) {
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+#pragma pack(pop)
 
 /* The layout hosts compile against, checked where the language can (C11, C++11 and later). */
 #if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))

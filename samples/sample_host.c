@@ -10,12 +10,21 @@
  * Usage: sample_host PATH\TO\QELALTF.dll DOCUMENT
  * Exit status: 0 the text was printed; 1 the add-in gave no text for the document (the reason is
  * on standard error); 2 the add-in or the document could not be used.
+ *
+ * The text is bytes in this process's ANSI code page (GetACP()), as QELTEXT.dll wrote them. To a
+ * file or a pipe they go as they are. A console shows characters, and its own code page is the
+ * OEM one: there each chunk is made UTF-16 and written with WriteConsoleW.
+ *
+ * One thread: a host that converts on several shares the instance between them, or gives each its
+ * own, as the header's THREADS says; malloc and free, its Allocate and Release here, are
+ * thread-safe.
  */
 #include <fcntl.h>
 #include <io.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 #include <windows.h>
 
@@ -29,7 +38,8 @@
 #define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000
 #endif
 
-/* Every callback takes ADDIN_CALL, the add-in's calling convention. */
+/* Every callback takes ADDIN_CALL, the add-in's calling convention. The add-in calls them inside its
+ * entries, on the calling thread. */
 static void* ADDIN_CALL Allocate(HostServices* services, uint32_t size) {
     (void)services; /* the instance, not this program's record: context goes in hostWord0, 3, 4 */
     return malloc(size);
@@ -71,6 +81,47 @@ static void PrintReason(const wchar_t* what, DWORD code) {
              (unsigned long)code, (unsigned long)code);
 }
 
+/* Where the text goes: standard output's bytes, or a console's characters. */
+typedef struct TextOutput {
+    HANDLE console; /* standard output when it is a console, else NULL */
+    char held[4];   /* a UTF-8 code page only: the incomplete end of the last chunk */
+    int heldLength;
+    char bytes[4 + ADDIN_MAX_CHUNK];
+    wchar_t characters[4 + ADDIN_MAX_CHUNK];
+} TextOutput;
+
+/* How many of the `length` bytes end in whole UTF-8 characters; the rest begin one that the next
+ * chunk completes. */
+static int WholeUtf8(const unsigned char* bytes, int length) {
+    for (int back = 1; back <= 3 && back <= length; ++back) {
+        unsigned char byte = bytes[length - back];
+        if ((byte & 0xC0) != 0x80) { /* the last character's first byte */
+            int size = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            return size > back ? length - back : length;
+        }
+    }
+    return length;
+}
+
+/* Writes `length` bytes of text; `last` says no more follow. 0, or -1 when it could not. In a
+ * double-byte code page no chunk ends inside a character, so each converts on its own; in UTF-8 a
+ * chunk may, and its incomplete end waits for the next chunk. */
+static int WriteText(TextOutput* out, const char* data, int length, int last) {
+    if (out->console == NULL) {
+        return fwrite(data, 1, (size_t)length, stdout) == (size_t)length && fflush(stdout) == 0 ? 0 : -1;
+    }
+    memcpy(out->bytes, out->held, (size_t)out->heldLength);
+    memcpy(out->bytes + out->heldLength, data, (size_t)length);
+    int total = out->heldLength + length;
+    int whole = GetACP() == CP_UTF8 && !last ? WholeUtf8((const unsigned char*)out->bytes, total) : total;
+    out->heldLength = total - whole;
+    memcpy(out->held, out->bytes + whole, (size_t)out->heldLength);
+    if (whole == 0) return 0;
+    int count = MultiByteToWideChar(CP_ACP, 0, out->bytes, whole, out->characters, 4 + ADDIN_MAX_CHUNK);
+    DWORD written = 0;
+    return count > 0 && WriteConsoleW(out->console, out->characters, (DWORD)count, &written, NULL) ? 0 : -1;
+}
+
 /* Loads the add-in by its full path so that Windows finds QELTEXT.dll beside it and never in the
  * current folder; where the system lacks the LOAD_LIBRARY_SEARCH flags, with the altered search
  * path, which looks in the add-in's folder first too. */
@@ -85,7 +136,7 @@ static HMODULE LoadAddin(const wchar_t* fullPath) {
 /* One document down the whole road: 0 with its text on standard output, 1 with the reason it gave
  * no text, 2 when the text could not be written. */
 static int PrintText(const AddinInterface* table, HostServices* instance, HostSource* source,
-                     const wchar_t* name) {
+                     const wchar_t* name, TextOutput* out) {
     int32_t recognized = table->Recognize(instance, source, NULL);
     DWORD reason = GetLastError(); /* first, before anything else can change it */
     if (recognized == 0) {
@@ -110,15 +161,17 @@ static int PrintText(const AddinInterface* table, HostServices* instance, HostSo
             PrintReason(name, GetLastError()); /* chunk.data is no block of ours here */
             break;
         }
-        if (chunk.length == 0) { /* the end of the text; chunk.data is no block either */
-            status = 0;
-            break;
-        }
-        size_t written = fwrite(chunk.data, 1, (size_t)chunk.length, stdout);
-        Release(instance, chunk.data); /* a chunk with text is the host's to release */
-        if (written != (size_t)chunk.length || fflush(stdout) != 0) {
+        /* At the end of the text (length 0) chunk.data is no block either: what was held goes out. */
+        int end = chunk.length == 0;
+        int written = WriteText(out, end ? "" : (const char*)chunk.data, chunk.length, end);
+        if (!end) Release(instance, chunk.data); /* a chunk with text is the host's to release */
+        if (written != 0) {
             fwprintf(stderr, L"sample_host: cannot write the text to standard output\n");
             status = 2;
+            break;
+        }
+        if (end) {
+            status = 0;
             break;
         }
     }
@@ -171,8 +224,12 @@ int wmain(int argc, wchar_t** argv) {
         HostSource source = {NULL, NULL, NULL, Read};
         source.hostWord0 = file;
         source.hostWord1 = &readError;
+        static TextOutput out;
+        DWORD mode = 0;
+        HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        out.console = GetConsoleMode(output, &mode) ? output : NULL;
         _setmode(_fileno(stdout), _O_BINARY); /* the text byte for byte, no CR added */
-        status = PrintText(&table, instance, &source, argv[2]);
+        status = PrintText(&table, instance, &source, argv[2], &out);
         if (readError != ERROR_SUCCESS) {
             PrintReason(argv[2], readError); /* the host's own failure, not the add-in's */
             status = 2;

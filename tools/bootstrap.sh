@@ -13,6 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   locales valgrind gnuplot-nox zip unzip
   osslsigncode openssl clang-format python3
+  clang-16 lld-16 llvm-16
 )
 
 missing=()
@@ -47,3 +48,21 @@ if [ -n "$regen" ]; then
   echo "bootstrap: generating locales"
   $sudo locale-gen >/dev/null
 fi
+
+# The Windows builds' sysroot (cmake/mingw.cmake): clang 16 takes GCC's folder beside the MinGW-w64
+# runtime for a version only when its name is one (12), and Debian names it 12-posix. So a folder
+# of links names it as clang expects, at one path on every machine: the linker writes the paths of
+# the runtime's objects into every PDB, and the same sources must give the same PDBs anywhere.
+sysroots=/usr/local/lib/qelaltf/mingw-sysroot
+for triple in i686-w64-mingw32 x86_64-w64-mingw32; do
+  gcc_dir=$(ls -d /usr/lib/gcc/$triple/*-posix | sort -V | tail -n1)
+  version=$(basename "$gcc_dir" -posix)
+  root=$sysroots/$triple
+  if [ "$(readlink "$root/lib/gcc/$triple/$version" 2>/dev/null)" != "$gcc_dir" ] \
+     || [ "$(readlink "$root/$triple" 2>/dev/null)" != "/usr/$triple" ]; then
+    echo "bootstrap: linking the sysroot $root (GCC $version of the posix thread model)"
+    $sudo mkdir -p "$root/lib/gcc/$triple"
+    $sudo ln -sfn "$gcc_dir" "$root/lib/gcc/$triple/$version"
+    $sudo ln -sfn "/usr/$triple" "$root/$triple"
+  fi
+done

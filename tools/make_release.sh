@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds the release of one architecture and packs it: QELALTF-<version>-<arch>.zip with the
-# stripped binaries, and QELALTF-<version>-<arch>-debug.zip with their debug information; then
-# lists every zip of OUT_DIR in OUT_DIR/SHA256SUMS, the sums a download is checked against.
+# binaries, and QELALTF-<version>-<arch>-debug.zip with their PDBs; then lists every zip of OUT_DIR
+# in OUT_DIR/SHA256SUMS, the sums a download is checked against.
 #
 #   tools/make_release.sh SOURCE_DIR BUILD_DIR OUT_DIR ARCH PRESET
 #
 # Configures PRESET without the suites in BUILD_DIR and builds it, lays the release out with
-# cmake --install (release/CMakeLists.txt), splits the debug information of every binary into the
-# debug folder (objcopy --only-keep-debug), strips the binary and links it to its debug file by
-# name and checksum (.gnu_debuglink), signs QELALTF.dll and qelhost.exe when SIGN_CERT and SIGN_KEY
-# are set, writes SHA256SUMS in both folders and zips them. Everything the bytes depend on is
+# cmake --install (release/CMakeLists.txt), puts the PDB of every binary in the debug folder (the
+# build made each binary without debug information of its own, naming its PDB by file name, GUID
+# and age), signs QELALTF.dll and qelhost.exe when SIGN_CERT and SIGN_KEY are set, writes
+# SHA256SUMS in both folders and zips them. Everything the bytes depend on is
 # fixed: file times (SOURCE_DATE_EPOCH), permissions, entry order, signing time; so the same
 # sources give the same zips in any folder. A timestamp is the exception: it carries the time the
 # authority answered, so a timestamped release differs from any other in its signatures.
@@ -43,6 +43,19 @@ fi
 log=$(mktemp) && trap 'rm -f "$log"' EXIT
 quiet() { "$@" >"$log" 2>&1 || { cat "$log" >&2; echo "release: failed: $*" >&2; exit 1; }; }
 
+# README.txt says who issued the signing certificate and its SHA-256 and SHA-1 fingerprints, which
+# identify it to an administrator whatever Windows makes of its issuer (signtool and Explorer show
+# the SHA-1 one). The values for release/CMakeLists.txt, into signer_fingerprints.
+signer_fingerprints=()
+if [ -n "$sign_cert" ]; then
+  fingerprint() { openssl x509 -in "$sign_cert" -noout -fingerprint "-$1" | sed 's/^[^=]*=//; s/://g'; }
+  issuer=$(openssl x509 -in "$sign_cert" -noout -issuer -nameopt RFC2253,-esc_msb,utf8,sep_comma_plus_space) \
+    && sha256=$(fingerprint sha256) && sha1=$(fingerprint sha1) \
+    || { echo "release: cannot read the certificate in SIGN_CERT='$sign_cert'" >&2; exit 2; }
+  signer_fingerprints=("-DQEL_RELEASE_SIGNER_ISSUER=${issuer#issuer=}" "-DQEL_RELEASE_SIGNER_SHA256=$sha256"
+                       "-DQEL_RELEASE_SIGNER_SHA1=$sha1")
+fi
+
 # README.txt says whether the package is signed, by whom and until when: the signing certificate
 # is the first of SIGN_CERT.
 signer=() timestamped=OFF
@@ -52,6 +65,7 @@ if [ -n "$sign_cert" ]; then
   expires=$(date -u -d "$(openssl x509 -in "$sign_cert" -noout -enddate | sed 's/^notAfter=//')" +%Y-%m-%d)
   signer=("-DQEL_RELEASE_SIGNER=${subject#subject=}" "-DQEL_RELEASE_SIGNER_EXPIRES=$expires")
   [ -z "$timestamp_url" ] || timestamped=ON
+  signer+=("${signer_fingerprints[@]}")
 fi
 
 echo "release $arch: building preset $preset in $build"
@@ -61,9 +75,7 @@ quiet cmake --build "$build" -j "${JOBS:-2}"
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache_value CMAKE_PROJECT_VERSION)
-objcopy=$(cache_value CMAKE_OBJCOPY) strip=$(cache_value CMAKE_STRIP)
-[ -n "$version" ] && [ -x "$objcopy" ] && [ -x "$strip" ] \
-  || { echo "release: $build/CMakeCache.txt lacks the version, objcopy or strip" >&2; exit 1; }
+[ -n "$version" ] || { echo "release: $build/CMakeCache.txt lacks the version" >&2; exit 1; }
 
 name=QELALTF-$version-$arch
 release=$out/$name debug=$out/$name-debug
@@ -72,14 +84,14 @@ out=$(cd "$out" && pwd) release=$out/$name debug=$out/$name-debug
 rm -rf "$release" "$debug" "$release.zip" "$debug.zip"
 quiet cmake --install "$build" --prefix "$release"
 
-# Debug information apart: the shipped file keeps only the name and CRC of its debug file, which
-# debuggers look for beside the binary.
+# Debug information apart: each binary's PDB, from beside it in the build, into the same place in
+# the debug folder. A signature changes neither the debug directory nor the PDB.
 binaries=$(cd "$release" && find . -type f \( -iname '*.dll' -o -iname '*.exe' \) | sed 's|^\./||' | LC_ALL=C sort)
 for binary in $binaries; do
+  pdb=$build/bin/$(basename "${binary%.*}").pdb
+  [ -f "$pdb" ] || { echo "release: no PDB for $binary in the build ($pdb)" >&2; exit 1; }
   mkdir -p "$debug/$(dirname "$binary")"
-  quiet "$objcopy" --only-keep-debug "$release/$binary" "$debug/$binary.debug"
-  quiet "$strip" --strip-all "$release/$binary"
-  (cd "$debug/$(dirname "$binary")" && quiet "$objcopy" --add-gnu-debuglink="$(basename "$binary").debug" "$release/$binary")
+  cp "$pdb" "$debug/${binary%.*}.pdb"
 done
 
 # Authenticode SHA-256 with the signing time fixed, so that a signed build is reproducible too.

@@ -15,13 +15,15 @@
 #include <string.h>
 
 #include "addin/last_error.h"
+#include "extract/contract.h"
 #include "extract/document_state.h"
 #include "extract/entries.h"
 #include "extract/qeltext.h"
+#include "extract/temp_folder.h"
 
 namespace {
 
-constexpr int32_t kSpoolBlock = 1024;
+constexpr int32_t kSpoolBlock = contract::kSpoolBlock;
 
 void ResetState(DocumentState* state, HostSource* source) {
     state->source = source;
@@ -32,51 +34,12 @@ void ResetState(DocumentState* state, HostSource* source) {
     state->failure = ERROR_SUCCESS;
 }
 
-// The longest folder GetTempFileNameA takes: room must remain for "qelXXXX.tmp" and the zero.
-// Wine does not check, and makes garbage names past it or overruns its own stack.
-constexpr size_t kLongestTempFolder = MAX_PATH - 14;
-
-// The ANSI form of a wide folder name into `directory`: 0 when it names the folder exactly and
-// GetTempFileNameA can take it, else why not. A code page without a best fit for a character
-// answers the default character ('?'): such a name is no name of the folder.
-DWORD ExactAnsiFolder(const WCHAR* folder, char* directory) {
-    BOOL usedDefault = FALSE;
-    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder, -1, directory, MAX_PATH, nullptr,
-                                   &usedDefault);
-    // A UTF-8 ANSI code page refuses both the flag and the question, and holds every name.
-    if (size == 0) {
-        usedDefault = FALSE;
-        size = WideCharToMultiByte(CP_ACP, 0, folder, -1, directory, MAX_PATH, nullptr, nullptr);
-    }
-    if (size == 0) {
-        const DWORD code = GetLastError();
-        return code == ERROR_INSUFFICIENT_BUFFER ? ADDIN_ERROR_TEMP_FOLDER_TOO_LONG : code;
-    }
-    if (usedDefault) return ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI;
-    if (static_cast<size_t>(size - 1) > kLongestTempFolder) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
-    return ERROR_SUCCESS;
-}
-
-// The temporary folder by a name that GetTempFileNameA can take: 0, or why there is none.
-// GetTempPathA answers '?' for what the code page cannot hold (a user named in another script
-// than the system's), and any folder up to MAX_PATH; the folder's short form is plain ASCII and
-// short where its long form is not, so it is the way in when the long one fails.
+// The temporary folder, by a name that GetTempFileNameA can take, into `directory`: 0, or why
+// there is none. One buffer serves both names: the short one is asked for in the long one's place.
 DWORD GetTempFolder(char* directory) {
     WCHAR folder[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
-    if (length == 0) return GetLastError();
-    if (length > MAX_PATH) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
-    const DWORD longForm = ExactAnsiFolder(folder, directory);
-    if (longForm == ERROR_SUCCESS) return ERROR_SUCCESS;
-    const DWORD shortLength = GetShortPathNameW(folder, folder, MAX_PATH + 1);
-    if (shortLength == 0) return GetLastError();
-    if (shortLength > MAX_PATH) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
-    const DWORD shortForm = ExactAnsiFolder(folder, directory);
-    if (shortForm == ERROR_SUCCESS) return ERROR_SUCCESS;
-    // A form that the code page holds, but too long, says more than one it does not hold.
-    const bool tooLong =
-        longForm == ADDIN_ERROR_TEMP_FOLDER_TOO_LONG || shortForm == ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
-    return tooLong ? ADDIN_ERROR_TEMP_FOLDER_TOO_LONG : shortForm;
+    temp_folder::Resolution resolution;
+    return temp_folder::Resolve(folder, folder, directory, &resolution);
 }
 
 // The name of the text file that belongs to a reserved name: its extension made ".txt".
@@ -88,9 +51,9 @@ bool TextFileNameOf(const char* reservedPath, char* textFilePath) {
         if (reservedPath[length] == '\\' || reservedPath[length] == '/') extension = 0;
     }
     if (extension == 0) extension = length;
-    if (extension + 5 > MAX_PATH) return false;
+    if (extension + sizeof contract::kTextExtension > MAX_PATH) return false;
     memcpy(textFilePath, reservedPath, extension);
-    memcpy(textFilePath + extension, ".txt", 5);
+    memcpy(textFilePath + extension, contract::kTextExtension, sizeof contract::kTextExtension);
     return true;
 }
 
@@ -115,7 +78,7 @@ DWORD ReserveTextName(const char* directory, char* reservedPath, char* textFileP
     int heldCount = 0;
     DWORD reason = ADDIN_ERROR_TEXT_NAMES_TAKEN;
     while (heldCount < kTextNameTries) {
-        const UINT number = MakeTempFile(directory, "txt", reservedPath);
+        const UINT number = MakeTempFile(directory, contract::kTextPrefix, reservedPath);
         if (number == 0) {
             reason = GetLastError();
             break;
@@ -133,7 +96,8 @@ DWORD ReserveTextName(const char* directory, char* reservedPath, char* textFileP
     }
     // The held names, each made again from its number (which creates nothing), and given back.
     for (int i = 0; i < heldCount; ++i) {
-        if (GetTempFileNameA(directory, "txt", held[i], textFilePath) != 0) DeleteFileA(textFilePath);
+        if (GetTempFileNameA(directory, contract::kTextPrefix, held[i], textFilePath) != 0)
+            DeleteFileA(textFilePath);
     }
     if (reason == ERROR_SUCCESS) {
         TextFileNameOf(reservedPath, textFilePath);
@@ -212,7 +176,7 @@ DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* sourc
     {
         char directory[MAX_PATH];
         DWORD reason = GetTempFolder(directory);
-        if (reason == ERROR_SUCCESS && MakeTempFile(directory, "qel", spoolPath) == 0)
+        if (reason == ERROR_SUCCESS && MakeTempFile(directory, contract::kSpoolPrefix, spoolPath) == 0)
             reason = GetLastError();
         if (reason == ERROR_SUCCESS) reason = ReserveTextName(directory, state->textPath, textFilePath);
         if (reason != ERROR_SUCCESS) return Abandon(state, reason, nullptr, spoolPath);

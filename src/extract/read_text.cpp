@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include "addin/last_error.h"
+#include "extract/contract.h"
 #include "extract/document_state.h"
 #include "extract/entries.h"
 #include "platform/win32.h"
@@ -164,7 +165,8 @@ bool EndsInLeadByte(const unsigned char* bytes, DWORD count) {
 
 namespace {
 
-constexpr DWORD kChunkRead = ADDIN_MAX_CHUNK - 1;  // one place left for a completing trail byte
+constexpr DWORD kChunkRead = contract::kChunkRead;  // one place left for a completing trail byte
+constexpr DWORD kChunkBytes = contract::kChunkBytes;
 constexpr DWORD kReadAlignment = 16;
 
 void EndOfText(DocumentState* state, TextChunk* chunk) {
@@ -187,13 +189,13 @@ int32_t ADDIN_CALL ReadText(HostServices* services, DocumentState* state, TextCh
 
     // The file's bytes land at an aligned place, the carried byte just before them: a read into a
     // place one byte off alignment costs the system's copy a tenth of its speed.
-    alignas(16) unsigned char place[kReadAlignment + ADDIN_MAX_CHUNK];
+    alignas(16) unsigned char place[kReadAlignment + kChunkBytes];
     const DWORD carried = state->carriedByte != kNoCarriedByte ? 1 : 0;
     unsigned char* const buffer = place + kReadAlignment - carried;
     if (carried) buffer[0] = static_cast<unsigned char>(state->carriedByte);
     DWORD count = 0;
     // A failed read takes nothing: the carried byte stays for the next call.
-    if (!ReadFile(state->textFile, place + kReadAlignment, ADDIN_MAX_CHUNK - carried, &count, nullptr)) {
+    if (!ReadFile(state->textFile, place + kReadAlignment, kChunkBytes - carried, &count, nullptr)) {
         state->readFailed = 1;
         return FailWith(GetLastError(), 0);
     }
@@ -205,7 +207,7 @@ int32_t ADDIN_CALL ReadText(HostServices* services, DocumentState* state, TextCh
     // Fewer than a full chunk's bytes are the rest of the text, whole, as a short read and a
     // completing read that finds the end of the file would leave them.
     state->carriedByte = kNoCarriedByte;
-    if (count == ADDIN_MAX_CHUNK && !look_back::EndsInLeadByte(buffer, kChunkRead)) {
+    if (count == kChunkBytes && !look_back::EndsInLeadByte(buffer, kChunkRead)) {
         count = kChunkRead;
         state->carriedByte = buffer[kChunkRead];
     }

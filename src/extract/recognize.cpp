@@ -2,19 +2,17 @@
 // source's first bytes. An answer of 0 says why: last error 0 when the library judged the bytes no
 // document of its own, a reason when the add-in could not ask it.
 #include "addin/last_error.h"
+#include "extract/contract.h"
 #include "extract/entries.h"
 #include "extract/qeltext.h"
 
-namespace {
-constexpr int32_t kRecognitionBytes = 100;
-}
-
 int32_t ADDIN_CALL Recognize(void* /*unused*/, HostSource* source, void* /*unused2*/) {
     if (source == nullptr || source->Read == nullptr) return FailWith(ERROR_INVALID_PARAMETER, 0);
-    unsigned char buffer[kRecognitionBytes];
-    const int32_t count = source->Read(source, buffer, kRecognitionBytes);
+    unsigned char buffer[contract::kRecognitionBytes];
+    const int32_t count = source->Read(source, buffer, contract::kRecognitionBytes);
     // A count the buffer cannot hold is a broken source; never hand it on as a length.
-    if (count < 0 || count > kRecognitionBytes) return FailWith(ADDIN_ERROR_SOURCE_BROKE_CONTRACT, 0);
+    if (count < 0 || count > contract::kRecognitionBytes)
+        return FailWith(ADDIN_ERROR_SOURCE_BROKE_CONTRACT, 0);
     // The library may leave any last error behind; "not a document" is no failure of the add-in's.
     return QelRecognizeDocument(buffer, count) != 0 ? 1 : FailWith(ERROR_SUCCESS, 0);
 }

@@ -2,11 +2,14 @@
 //
 // A document is one header line and a payload:
 //
-//     QEL1[;answer=N][;status=N][;text=none][;checksum=none]\n<payload bytes>
+//     QEL1[;answer=N][;status=N][;text=none][;text=partial][;checksum=none]\n<payload bytes>
 //
 // Recognition answers 1 for a document (or N with answer=N) and 0 for anything else. Conversion
 // writes the payload, byte for byte, to the text file and answers 0 (or N with status=N); a
 // negative status writes nothing, and text=none answers the status without making a text file.
+// text=partial makes a negative status come after the text file was begun, as from a library that
+// fails midway: the file is left holding half of the payload that the library's first read (of
+// 64 KiB) took in.
 // checksum=none leaves the journal's checksum 0, so that the conversion costs only its copy (for
 // the benchmarks).
 #ifndef QELTEXT_STANDIN_QEL_DOCUMENT_H
@@ -33,6 +36,7 @@ typedef struct QelStandInJournal {
     int32_t textPathExistedCalls;   // conversions called with a file already at the text path
     int64_t lastDocumentSize;       // bytes of the last document converted
     uint64_t lastDocumentChecksum;  // QelChecksum of those bytes
+    int64_t lastTextSize;           // bytes the last conversion left in a text file; -1: no file left
 } QelStandInJournal;
 
 // A checksum that the library keeps of each document it converts, cheap enough not to show.

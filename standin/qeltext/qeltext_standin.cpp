@@ -21,6 +21,7 @@ struct HeaderOptions {
     int32_t answer = 1;
     int32_t status = 0;
     bool makeText = true;
+    bool partialText = false;  // a failing conversion still leaves part of the text written
     bool checksum = true;
 };
 
@@ -55,6 +56,7 @@ bool ParseHeader(const unsigned char* bytes, size_t count, HeaderOptions* option
         if (strncmp(option, "status=", 7) == 0)
             options->status = static_cast<int32_t>(strtol(option + 7, nullptr, 10));
         if (strcmp(option, "text=none") == 0) options->makeText = false;
+        if (strcmp(option, "text=partial") == 0) options->partialText = true;
         if (strcmp(option, "checksum=none") == 0) options->checksum = false;
     }
     return true;
@@ -87,6 +89,7 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
         ++j.convertCalls;
         if (textPathExisted) ++j.textPathExistedCalls;
         j.lastDocumentSize = -1;
+        j.lastTextSize = -1;
     });
     if (documentPath == nullptr || textPath == nullptr) return QEL_STATUS_UNREADABLE_DOCUMENT;
     if (textPathExisted) return QEL_STATUS_TEXT_PATH_EXISTS;
@@ -105,19 +108,27 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
     int32_t status = options.status;
     if (!isDocument || newline == nullptr) status = QEL_STATUS_NOT_A_DOCUMENT;
 
+    // A conversion that fails after it began the text file leaves what it wrote: half of the text
+    // its first read holds, and nothing after.
+    const bool failsMidway = status < 0 && options.partialText;
     FILE* text = nullptr;
-    if (status >= 0 && options.makeText) {
+    if ((status >= 0 && options.makeText) || failsMidway) {
         text = fopen(textPath, "wb");
-        if (text == nullptr) status = QEL_STATUS_UNWRITABLE_TEXT;
+        if (text == nullptr && !failsMidway) status = QEL_STATUS_UNWRITABLE_TEXT;
     }
     size_t payloadStart = newline != nullptr ? static_cast<size_t>(newline - buffer) + 1 : filled;
     bool writeFailed = false;
+    int64_t written = 0;
+    bool firstRead = true;
     for (;;) {
-        if (text != nullptr && filled > payloadStart) {
-            writeFailed |=
-                fwrite(buffer + payloadStart, 1, filled - payloadStart, text) != filled - payloadStart;
+        const size_t payload = filled > payloadStart ? filled - payloadStart : 0;
+        const size_t count = !failsMidway ? payload : firstRead ? payload / 2 : 0;
+        if (text != nullptr && count > 0) {
+            writeFailed |= fwrite(buffer + payloadStart, 1, count, text) != count;
+            written += static_cast<int64_t>(count);
         }
         payloadStart = 0;
+        firstRead = false;
         filled = fread(buffer, 1, sizeof buffer, document);
         if (filled == 0) break;
         size += static_cast<int64_t>(filled);
@@ -128,12 +139,15 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
     if (text != nullptr && fclose(text) != 0) writeFailed = true;
     if (text != nullptr && (writeFailed || readFailed)) {
         remove(textPath);
+        text = nullptr;
         status = readFailed ? QEL_STATUS_UNREADABLE_DOCUMENT : QEL_STATUS_UNWRITABLE_TEXT;
     }
 
-    UpdateJournal([size, checksum](QelStandInJournal& j) {
+    const int64_t textSize = text != nullptr ? written : -1;
+    UpdateJournal([size, checksum, textSize](QelStandInJournal& j) {
         j.lastDocumentSize = size;
         j.lastDocumentChecksum = checksum;
+        j.lastTextSize = textSize;
     });
     return status;
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The memory checks must find every fault planted in memory_faults.cpp, or a clean report of the
 # add-in proves nothing: the checker run on its object must fail and name each, and the compiler,
-# given the add-in's stack limit, must refuse its frame of dynamic size and a frame over the limit.
-#   check_finds_faults.sh CHECKER NM OBJECT STACK_LIMIT [CXX SOURCE]
+# given the add-in's stack limit, must refuse a frame over the limit (and GCC its frame of dynamic
+# size too).
+#   check_finds_faults.sh CHECKER NM OBJECT STACK_LIMIT [gcc|clang SOURCE CXX [CXX_OPTION...]]
 # STACK_LIMIT is the add-in's (QEL_STACK_LIMIT): the bound of its largest entries, and what the
-# compiler is told (-Werror=stack-usage=) of every frame.
+# compiler is told of every frame (-Werror=stack-usage= of GCC, -Wframe-larger-than= of clang).
 set -uo pipefail
 checker=$1 nm=$2 object=$3 limit=$4
 
@@ -25,17 +26,26 @@ expect '^fault: .*allocator free' "a call of free"
 expect '^fault: .*operator new' "an operator new"
 expect '^fault: .*operator delete' "an operator delete"
 expect '^fault: OpenDocument: [0-9]+ bytes of stack, over its limit of 2048' "OpenDocument's helper pushing it over 2 KiB"
+expect '^fault: ReadText: a stack frame of dynamic size' "the alloca in ReadText"
 if [ "$status" -ne 1 ]; then
   echo "the checker answered $status for an object full of faults, not 1"
   failed=1
 fi
 
-if [ $# -ge 6 ]; then
-  output=$("$5" -std=c++17 -O2 -DPLANT_OVERSIZED_FRAME "-Werror=stack-usage=$limit" -c "$6" -o /dev/null 2>&1)
+if [ $# -ge 7 ]; then
+  compiler=$5 source=$6
+  shift 6
+  refuse=("-Werror=stack-usage=$limit")
+  [ "$compiler" = gcc ] || refuse=("-Wframe-larger-than=$limit" -Werror=frame-larger-than)
+  output=$("$@" -std=c++17 -O2 -DPLANT_OVERSIZED_FRAME "${refuse[@]}" -c "$source" -o /dev/null 2>&1)
   status=$?
   echo "$output"
-  expect 'stack usage is [0-9]+ bytes' "a frame over the limit, to the compiler"
-  expect 'stack usage might be unbounded' "the alloca in ReadText, to the compiler"
+  if [ "$compiler" = gcc ]; then
+    expect 'stack usage is [0-9]+ bytes' "a frame over the limit, to the compiler"
+    expect 'stack usage might be unbounded' "the alloca in ReadText, to the compiler"
+  else
+    expect 'stack frame size \([0-9]+\) exceeds limit \('"$limit"'\) in .*CloseDocument' "a frame over the limit, to the compiler"
+  fi
   if [ "$status" -eq 0 ]; then
     echo "the compiler took the planted frames"
     failed=1

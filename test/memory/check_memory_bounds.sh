@@ -3,8 +3,10 @@
 #   - no object refers to an allocator: the add-in takes memory only through the host's Allocate;
 #   - the stack frames that -fstack-usage recorded beside each object (.su) stay within bounds:
 #     an entry's own frame plus every other function of its file (a bound on any chain of its
-#     helpers, which only that file can call), and each helper's own frame. A single frame over the
-#     add-in's limit, or of dynamic size, the compiler already refuses (-Werror=stack-usage=).
+#     helpers, which only that file can call), and each helper's own frame, and no frame of dynamic
+#     size. A single frame over the add-in's limit the compiler already refuses
+#     (-Werror=stack-usage= of GCC, which refuses a frame of dynamic size too;
+#     -Werror=frame-larger-than= of clang).
 #
 #   check_memory_bounds.sh NM [--stack] [--entry NAME=BYTES]... [--frame NAME=BYTES]...
 #                          [--default BYTES] OBJECT...
@@ -35,12 +37,14 @@ faults=0
 fault() { echo "fault: $*"; faults=$((faults + 1)); }
 
 # Allocators of the C and C++ runtimes and of Win32, and library calls that allocate behind the
-# caller's back. Names are compared without leading underscores, "__imp_" or "@N".
+# caller's back. Names are compared without leading underscores, "__imp_" or "@N". alloca is not
+# among them: clang's 32-bit Windows code probes every large frame through a function of that
+# name; a real alloca shows as a frame of dynamic size instead (--stack).
 allocators=" malloc calloc realloc reallocarray free cfree aligned_alloc posix_memalign memalign
   valloc pvalloc aligned_malloc aligned_realloc aligned_free mingw_aligned_malloc mingw_aligned_free
   strdup strndup wcsdup mbsdup asprintf vasprintf getline getdelim open_memstream fopen fdopen freopen
   fopen_s wfopen tmpfile opendir fdopendir scandir realpath get_current_dir_name getcwd setenv putenv
-  alloca cxa_allocate_exception HeapAlloc HeapReAlloc HeapFree HeapCreate RtlAllocateHeap
+  cxa_allocate_exception HeapAlloc HeapReAlloc HeapFree HeapCreate RtlAllocateHeap
   RtlReAllocateHeap RtlFreeHeap LocalAlloc LocalReAlloc LocalFree GlobalAlloc GlobalReAlloc GlobalFree
   VirtualAlloc VirtualAllocEx VirtualFree CoTaskMemAlloc CoTaskMemRealloc CoTaskMemFree SysAllocString
   SysAllocStringLen SysFreeString "
@@ -70,20 +74,23 @@ if [ -n "$check_stack" ]; then
       fault "$(basename "$object"): no stack usage beside it ($su); compiled without -fstack-usage?"
       continue
     fi
-    # Lines: "file:line:column:signature<TAB>bytes<TAB>static|dynamic|dynamic,bounded"; the bytes are
-    # what the frame holds at the least.
-    # The name is the identifier before the signature's parameter list.
-    report=$(awk -F'\t' '{
-        signature = $1; sub(/^.*:[0-9]+:[0-9]+:/, "", signature)
+    # Lines: "file:line:column:signature<TAB>bytes<TAB>static|dynamic|dynamic,bounded" (GCC) or
+    # "file:line:mangled name<TAB>..." (clang, demangled here); the bytes are what the frame holds
+    # at the least. The name is the identifier before the signature's parameter list. A frame of
+    # dynamic size (alloca, an array of variable length) has no bound at all.
+    report=$(c++filt <"$su" | awk -F'\t' '{
+        signature = $1; sub(/^.*:[0-9]+:([0-9]+:)?/, "", signature)
+        gsub(/\(anonymous namespace\)/, "{anonymous}", signature)
         sub(/\(.*$/, "", signature); n = split(signature, words, /[ :*&]+/)
-        print words[n], $2 }' "$su")
+        print words[n], $2, $3 }')
     helpers=0
-    while read -r name bytes; do
+    while read -r name bytes kind; do
       [ -n "$name" ] || continue
       [ -n "${limits[$name]+set}" ] || helpers=$((helpers + bytes))
     done <<< "$report"
-    while read -r name bytes; do
+    while read -r name bytes kind; do
       [ -n "$name" ] || continue
+      [ "$kind" != dynamic ] || fault "$name: a stack frame of dynamic size, which no limit bounds"
       if [ -n "${limits[$name]+set}" ]; then
         found[$name]=1
         bound=$((bytes + helpers))

@@ -7,11 +7,13 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "document_test.h"
+#include "extract/contract.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -81,18 +83,21 @@ protected:
         const std::vector<std::string> files = tmp->Files();
         ASSERT_THAT(files, SizeIs(2)) << "the reserved name and the text file";
         const std::string& reserved = files[0];
-        ASSERT_EQ(reserved.substr(0, 3), "txt") << reserved;
-        ASSERT_GE(reserved.size(), 4u);
-        EXPECT_EQ(files[1], reserved.substr(0, reserved.size() - 4) + ".txt") << "the text file's name";
+        ASSERT_EQ(contract::TempFileOf(reserved.c_str()), contract::TempFile::kReservation) << reserved;
+        EXPECT_EQ(files[1], reserved.substr(0, reserved.size() - 4) + contract::kTextExtension)
+            << "the text file's name";
     }
 };
 
-// A source that notes the files in the temporary directory when the add-in first reads from it:
-// the names the document has made for itself by then.
+// A source that notes the files in the temporary directory when the add-in first reads from it
+// (the names the document has made for itself by then) and hands them to `atFirstRead`, which may
+// act on them as another program could.
 class WatchedSource {
 public:
-    WatchedSource(const temp_dir::ScopedTempDir& folder, std::string bytes)
-        : folder_(folder), inner_(std::move(bytes)) {
+    using Action = std::function<void(const std::vector<std::string>& files)>;
+
+    WatchedSource(const temp_dir::ScopedTempDir& folder, std::string bytes, Action atFirstRead = nullptr)
+        : folder_(folder), inner_(std::move(bytes)), atFirstRead_(std::move(atFirstRead)) {
         record_ = *inner_.source();
         record_.hostWord0 = this;
         record_.Read = &Read;
@@ -103,7 +108,10 @@ public:
 private:
     static int32_t ADDIN_CALL Read(HostSource* record, void* buffer, int32_t capacity) {
         auto* self = static_cast<WatchedSource*>(record->hostWord0);
-        if (!self->read_) self->files_ = self->folder_.Files();
+        if (!self->read_) {
+            self->files_ = self->folder_.Files();
+            if (self->atFirstRead_) self->atFirstRead_(self->files_);
+        }
         self->read_ = true;
         HostSource* inner = self->inner_.source();
         return inner->Read(inner, buffer, capacity);
@@ -111,6 +119,7 @@ private:
 
     const temp_dir::ScopedTempDir& folder_;
     hostkit::ScriptedSource inner_;
+    Action atFirstRead_;
     HostSource record_;
     bool read_ = false;
     std::vector<std::string> files_;
@@ -121,7 +130,8 @@ TEST_F(ConversionTest, SpoolsTheWholeSourceInBlocksOf1024) {
         size_t size;
         int reads;
     };
-    const Case cases[] = {{0, 1}, {1023, 1}, {1024, 2}, {2048, 3}, {5000, 5}};
+    constexpr size_t kBlock = contract::kSpoolBlock;
+    const Case cases[] = {{0, 1}, {kBlock - 1, 1}, {kBlock, 2}, {2 * kBlock, 3}, {5000, 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE("document of " + std::to_string(c.size) + " bytes");
         addin_module::ResetJournal();
@@ -131,14 +141,15 @@ TEST_F(ConversionTest, SpoolsTheWholeSourceInBlocksOf1024) {
         ASSERT_NE(state, nullptr);
 
         EXPECT_EQ(source.readCalls(), c.reads);
-        EXPECT_THAT(source.capacities(), Each(1024));
+        EXPECT_THAT(source.capacities(), Each(contract::kSpoolBlock));
         EXPECT_EQ(source.delivered(), c.size);
         const QelStandInJournal journal = Journal();
         EXPECT_EQ(journal.convertCalls, 1) << "an empty spool file goes to the library too";
         EXPECT_EQ(journal.textPathExistedCalls, 0) << "a file was at the text path";
         EXPECT_EQ(journal.lastDocumentSize, static_cast<int64_t>(c.size));
         EXPECT_EQ(journal.lastDocumentChecksum, ChecksumOf(document)) << "the library saw other bytes";
-        EXPECT_THAT(tmp->FilesStartingWith("qel"), IsEmpty()) << "the spool file outlived OpenDocument";
+        EXPECT_THAT(tmp->FilesStartingWith(contract::kSpoolPrefix), IsEmpty())
+            << "the spool file outlived OpenDocument";
 
         if (c.size == 0) {
             ExpectEmptyState(state, "ADDIN_ERROR_DOCUMENT_REFUSED");  // no header: the library refuses it
@@ -156,19 +167,25 @@ TEST_F(ConversionTest, EveryOutcomeOfTheLibraryLeavesOnlyAnOpenDocumentsTextFile
         const char* name;
         std::string document;
         const char* reason;  // why there is no text; null when the document opens
+        int64_t textLeft;    // bytes of text the library leaves in a file; -1: no file
     };
     const char* const kRefused = "ADDIN_ERROR_DOCUMENT_REFUSED";
     const char* const kNoTextFile = "ADDIN_ERROR_NO_TEXT_FILE";
     const Case cases[] = {
-        {"status 0 with text", documents::Make("the text"), nullptr},
-        {"status above 0 with text", documents::Make("the text", ";status=7"), nullptr},
-        {"status 0 with an empty text", documents::Make(""), nullptr},
-        {"status 0 without text", documents::Make("the text", ";text=none"), kNoTextFile},
-        {"status above 0 without text", documents::Make("the text", ";status=3;text=none"), kNoTextFile},
-        {"status -1", documents::Make("the text", ";status=-1"), kRefused},
-        {"status INT32_MIN", documents::Make("the text", ";status=-2147483648"), kRefused},
-        {"negative status without text", documents::Make("the text", ";status=-5;text=none"), kRefused},
-        {"not a document", "plain bytes, no header", kRefused},
+        {"status 0 with text", documents::Make("the text"), nullptr, 8},
+        {"status above 0 with text", documents::Make("the text", ";status=7"), nullptr, 8},
+        {"status 0 with an empty text", documents::Make(""), nullptr, 0},
+        {"status 0 without text", documents::Make("the text", ";text=none"), kNoTextFile, -1},
+        {"status above 0 without text", documents::Make("the text", ";status=3;text=none"), kNoTextFile, -1},
+        {"status -1", documents::Make("the text", ";status=-1"), kRefused, -1},
+        {"status INT32_MIN", documents::Make("the text", ";status=-2147483648"), kRefused, -1},
+        {"negative status without text", documents::Make("the text", ";status=-5;text=none"), kRefused, -1},
+        // A library that fails midway leaves what it wrote; the add-in removes it.
+        {"status -1 after part of the text", documents::Make("the text", ";status=-1;text=partial"), kRefused,
+         4},
+        {"status INT32_MIN after an empty text file", documents::Make("", ";status=-2147483648;text=partial"),
+         kRefused, 0},
+        {"not a document", "plain bytes, no header", kRefused, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +195,7 @@ TEST_F(ConversionTest, EveryOutcomeOfTheLibraryLeavesOnlyAnOpenDocumentsTextFile
         ASSERT_NE(state, nullptr);
         EXPECT_EQ(Journal().convertCalls, 1);
         EXPECT_EQ(Journal().textPathExistedCalls, 0);
+        EXPECT_EQ(Journal().lastTextSize, c.textLeft) << "the library left another text file";
         if (c.reason == nullptr) {
             ExpectOpen(state);
         } else {
@@ -224,6 +242,37 @@ TEST_F(ConversionTest, NullArgumentsAndARefusingAllocatorOpenNothing) {
     EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER");
 }
 
+// Another program makes a file at the text path while the source is read, after the name was
+// reserved: the library is promised no file there, so the document fails with its own reason,
+// and that file is no file of the document's to delete.
+TEST_F(ConversionTest, AFileThatAppearsAtTheTextPathIsLeftAloneAndFailsTheDocument) {
+    const std::string kTheirs = "another program's text";
+    std::string theirs;
+    WatchedSource source(*tmp, documents::Make("text"), [&](const std::vector<std::string>& files) {
+        for (const std::string& name : files) {
+            if (name.compare(0, 3, "txt") != 0) continue;
+            theirs = name.substr(0, name.size() - 4) + ".txt";
+            EXPECT_FALSE(tmp->WriteFile(theirs, kTheirs).empty()) << "cannot write " << theirs;
+        }
+    });
+    addin_module::ResetJournal();
+    DocumentState* state = addin().OpenDocument(instance, source.source(), nullptr, nullptr);
+    ASSERT_NE(state, nullptr);
+    ASSERT_FALSE(theirs.empty()) << "no text name was reserved before the source was read";
+    EXPECT_EQ(Journal().convertCalls, 0) << "the library was called with a file at the text path";
+    TextChunk chunk = {nullptr, 77};
+    EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0)
+        << "text from a document whose text path was taken";
+    EXPECT_EQ(Reason(), "ADDIN_ERROR_TEXT_NAMES_TAKEN");
+    EXPECT_EQ(addin().CloseDocument(instance, state), 1);
+    EXPECT_THAT(tmp->Files(), ElementsAre(theirs)) << "the other program's file, and nothing else, is left";
+    std::ifstream file(tmp->path() + kSeparator + theirs, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, kTheirs) << "the other program's file was changed";
+    file.close();
+    std::filesystem::remove(tmp->path() + kSeparator + theirs);
+}
+
 TEST_F(ConversionTest, ClosingAnEmptyStateReleasesItWithoutTouchingFiles) {
     WatchedSource source(*tmp, documents::Make("text", ";status=-1"));
     DocumentState* state = addin().OpenDocument(instance, source.source(), nullptr, nullptr);
@@ -231,7 +280,7 @@ TEST_F(ConversionTest, ClosingAnEmptyStateReleasesItWithoutTouchingFiles) {
     // A file of the name it had reserved, made since, must survive: an empty state owns no file.
     std::vector<std::string> reserved;
     for (const std::string& name : source.filesAtFirstRead()) {
-        if (name.compare(0, 3, "txt") == 0) reserved.push_back(name);
+        if (contract::TempFileOf(name.c_str()) == contract::TempFile::kReservation) reserved.push_back(name);
     }
     ASSERT_THAT(reserved, SizeIs(1)) << "the text file's name is reserved before the source is read";
     const std::string stranger = tmp->WriteFile(reserved[0], "someone else's");
@@ -277,6 +326,25 @@ TEST_F(ConversionTest, ClosingWithNullServicesRemovesTheTextFileButKeepsTheState
     EXPECT_TRUE(bystander.get(first)) << "the second close closed a handle the state no longer owned";
     bystander.close();
     for (const std::string& name : strangers) std::filesystem::remove(tmp->path() + kSeparator + name);
+}
+
+// A cleanup call that fails does not take the place of the reason a close without services gives:
+// here a folder stands at the reserved name, which DeleteFileA cannot remove.
+TEST_F(ConversionTest, ClosingWithNullServicesSaysWhyEvenWhenItsCleanupFails) {
+    hostkit::ScriptedSource source(documents::Make("text"));
+    DocumentState* state = Open(source);
+    ASSERT_NO_FATAL_FAILURE(ExpectOpen(state));
+    const std::string reserved = tmp->Files()[0];
+    const std::string reservedPath = tmp->path() + kSeparator + reserved;
+    ASSERT_TRUE(std::filesystem::remove(reservedPath) && std::filesystem::create_directory(reservedPath))
+        << "cannot put a folder at " << reservedPath;
+
+    ForgetReason();
+    EXPECT_EQ(addin().CloseDocument(nullptr, state), 0);
+    EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER") << "a failed cleanup call overwrote the reason";
+    EXPECT_THAT(tmp->Files(), ElementsAre(reserved)) << "the text file outlived the close";
+    EXPECT_EQ(addin().CloseDocument(instance, state), 1) << "releasing what is left";
+    std::filesystem::remove(reservedPath);
 }
 
 TEST_F(ConversionTest, ABrokenSourceIsNeverConverted) {
@@ -406,11 +474,12 @@ TEST_F(ConversionTest, DocumentsOpenSideBySideWithTextFilesOfTheirOwn) {
     DocumentState* b = Open(second);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_THAT(tmp->FilesStartingWith("txt"), SizeIs(4)) << "each a reserved name and a text file";
+    EXPECT_THAT(tmp->FilesStartingWith(contract::kTextPrefix), SizeIs(4))
+        << "each a reserved name and a text file";
     EXPECT_EQ(Joined(ReadChunks(b)), "second text");
     EXPECT_EQ(Joined(ReadChunks(a)), "first text");
     EXPECT_EQ(addin().CloseDocument(instance, a), 1);
-    EXPECT_THAT(tmp->FilesStartingWith("txt"), SizeIs(2));
+    EXPECT_THAT(tmp->FilesStartingWith(contract::kTextPrefix), SizeIs(2));
     EXPECT_EQ(addin().CloseDocument(instance, b), 1);
 }
 
@@ -443,7 +512,7 @@ protected:
         while (Ahead(ClockNumber(), start) > 0) Sleep(1);
 #else
         // The POSIX layer goes on from the last name it made: the open document's text name.
-        const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
+        const std::vector<std::string> reserved = tmp->FilesStartingWith(contract::kTextPrefix);
         EXPECT_FALSE(reserved.empty()) << "no document is open";
         if (!reserved.empty()) Plant(Later(std::stoul(reserved[0].substr(3), nullptr, 16), 1), count, step);
 #endif
@@ -470,8 +539,8 @@ private:
     // Plants a stale text file at every `step`-th of the `count` names from number `start` on.
     void Plant(unsigned start, unsigned count, unsigned step) {
         for (unsigned k = step - 1; k < count; k += step) {
-            const std::string name = TempNameOf(tmp->path(), "txt", Later(start, k));
-            stale_.push_back(name.substr(0, name.size() - 4) + ".txt");
+            const std::string name = TempNameOf(tmp->path(), contract::kTextPrefix, Later(start, k));
+            stale_.push_back(name.substr(0, name.size() - 4) + contract::kTextExtension);
             EXPECT_FALSE(tmp->WriteFile(stale_.back(), kStale).empty()) << "cannot plant " << stale_.back();
         }
     }

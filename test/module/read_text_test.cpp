@@ -24,12 +24,12 @@ TEST_F(ReadTextTest, HandsTheTextOverInChunksOfAtMost10239) {
     const Case cases[] = {
         {0, {}},
         {1, {1}},
-        {10238, {10238}},
-        {10239, {10239}},
-        {10240, {10239, 1}},
-        {20478, {10239, 10239}},
-        {20479, {10239, 10239, 1}},
-        {5 * 10239 + 17, {10239, 10239, 10239, 10239, 10239, 17}},
+        {kChunkRead - 1, {kChunkRead - 1}},
+        {kChunkRead, {kChunkRead}},
+        {kChunkRead + 1, {kChunkRead, 1}},
+        {2 * kChunkRead, {kChunkRead, kChunkRead}},
+        {2 * kChunkRead + 1, {kChunkRead, kChunkRead, 1}},
+        {5 * kChunkRead + 17, {kChunkRead, kChunkRead, kChunkRead, kChunkRead, kChunkRead, 17}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("text of " + std::to_string(c.size) + " bytes");
@@ -63,15 +63,15 @@ TEST_F(ReadTextTest, TheEndOfTheTextLeavesDataAsItWasAndRepeats) {
 }
 
 TEST_F(ReadTextTest, ANullFromAllocateLosesThatChunkAndEndsTheText) {
-    const std::string text = Letters(3 * 10239 + 5);
+    const std::string text = Letters(3 * kChunkRead + 5);
     hostkit::ScriptedSource source(documents::Make(text));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
 
     TextChunk chunk = {};
     ASSERT_EQ(addin().ReadText(instance, state, &chunk), 1);
-    ASSERT_EQ(chunk.length, 10239);
-    EXPECT_EQ(std::string(static_cast<const char*>(chunk.data), 10239), text.substr(0, 10239));
+    ASSERT_EQ(chunk.length, kChunkRead);
+    EXPECT_EQ(std::string(static_cast<const char*>(chunk.data), kChunkRead), text.substr(0, kChunkRead));
     host.ReleaseOwned(chunk.data);
 
     host.FailAllocationAt(1);
@@ -80,7 +80,7 @@ TEST_F(ReadTextTest, ANullFromAllocateLosesThatChunkAndEndsTheText) {
     EXPECT_EQ(Reason(), "ERROR_NOT_ENOUGH_MEMORY");
     EXPECT_EQ(chunk.data, nullptr) << "chunk.data after a refused Allocate";
     EXPECT_EQ(chunk.length, kUntouchedLength) << "chunk.length after a refused Allocate";
-    EXPECT_EQ(host.sizes().back(), 10239u);
+    EXPECT_EQ(host.sizes().back(), static_cast<uint32_t>(kChunkRead));
 
     chunk = UntouchedChunk();
     const int allocations = host.allocateCalls();
@@ -91,8 +91,8 @@ TEST_F(ReadTextTest, ANullFromAllocateLosesThatChunkAndEndsTheText) {
 
     // Past the end the text goes on after the lost bytes.
     const std::vector<std::string> rest = ReadChunks(state);
-    EXPECT_THAT(LengthsOf(rest), ElementsAre(10239, 5));
-    EXPECT_EQ(Joined(rest), text.substr(2 * 10239));
+    EXPECT_THAT(LengthsOf(rest), ElementsAre(kChunkRead, 5));
+    EXPECT_EQ(Joined(rest), text.substr(2 * kChunkRead));
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
 }
 

@@ -4,10 +4,13 @@
 
 #include "addin_test.h"
 #include "documents.h"
+#include "extract/contract.h"
 
 using ::testing::ElementsAre;
 
 using RecognizeTest = AddinTest;
+
+constexpr int32_t kAsked = contract::kRecognitionBytes;
 
 TEST_F(RecognizeTest, ReadsOnceForExactlyOneHundredBytesWhateverTheSize) {
     struct Case {
@@ -20,9 +23,9 @@ TEST_F(RecognizeTest, ReadsOnceForExactlyOneHundredBytesWhateverTheSize) {
         {"empty source", "", 0, 0},
         {"one byte", "Q", 1, 0},
         {"bare magic", QEL_MAGIC, 4, 1},
-        {"document of 100 bytes", documents::OfSize(100), 100, 1},
-        {"document of 100000 bytes", documents::OfSize(100000), 100, 1},
-        {"not a document", std::string(500, 'x'), 100, 0},
+        {"document of 100 bytes", documents::OfSize(kAsked), kAsked, 1},
+        {"document of 100000 bytes", documents::OfSize(100000), kAsked, 1},
+        {"not a document", std::string(500, 'x'), kAsked, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -33,7 +36,7 @@ TEST_F(RecognizeTest, ReadsOnceForExactlyOneHundredBytesWhateverTheSize) {
         if (c.expectedAnswer == 0) {
             EXPECT_EQ(Reason(), "ERROR_SUCCESS") << "the library's no is no failure";
         }
-        EXPECT_THAT(source.capacities(), ElementsAre(100));
+        EXPECT_THAT(source.capacities(), ElementsAre(kAsked));
         const QelStandInJournal journal = Journal();
         EXPECT_EQ(journal.recognizeCalls, 1) << "the library is asked once, 0 bytes included";
         EXPECT_EQ(journal.lastRecognizeCount, c.expectedCount) << "the count passed on";
@@ -74,7 +77,7 @@ TEST_F(RecognizeTest, NullSourceAnswersZeroWithoutReadingOrAsking) {
 }
 
 TEST_F(RecognizeTest, ACountOutsideTheBufferNeverReachesTheLibrary) {
-    for (int32_t count : {-1, -100, INT32_MIN, 101, 1024, INT32_MAX}) {
+    for (int32_t count : {-1, -100, INT32_MIN, kAsked + 1, 1024, INT32_MAX}) {
         SCOPED_TRACE(count);
         addin_module::ResetJournal();
         hostkit::ScriptedSource source(documents::OfSize(2000), {count});
@@ -86,7 +89,7 @@ TEST_F(RecognizeTest, ACountOutsideTheBufferNeverReachesTheLibrary) {
 }
 
 TEST_F(RecognizeTest, AShortFirstReadIsAllTheLibrarySees) {
-    // The add-in reads once: a source that gives the magic in two pieces is not recognised.
+    // The add-in reads once: a source that gives the magic in two pieces is not recognized.
     hostkit::ScriptedSource source(documents::Make("text"), {2});
     EXPECT_EQ(addin().Recognize(nullptr, source.source(), nullptr), 0);
     EXPECT_EQ(Journal().lastRecognizeCount, 2);

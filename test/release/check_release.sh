@@ -3,16 +3,18 @@
 # exactly the expected files in the zip and in the debug zip, the licence in both; every document
 # with Windows line ends; the stand-in conversion library only under standin-for-testing-only/
 # with its README; checksums that verify, inside each zip and in the SHA256SUMS beside the zips;
-# every binary stripped, named to its debug file by .gnu_debuglink with the debug file's CRC, and
-# that debug file holding the debug information of our own code; the signatures verified (when
+# every binary without debug information or symbols of its own, naming by file name alone a PDB of
+# the debug zip whose GUID and age match, and that PDB holding our own code's functions and
+# lines; the signatures verified (when
 # CA_CERT is given), with a timestamp that verifies (when TSA_CERT is given), and README.txt saying
 # so; the binary contract of the shipped DLL; the header's reasons in README.txt's troubleshooting
 # table; and, from scratch copies under Wine, the sample host built from the zip printing the
 # sample's text through the add-in, and `qelhost check` on the shipped sample reporting a balanced
 # run.
 # Usage: check_release.sh DIST_DIR VERSION ARCH BUILD_DIR [CA_CERT [TSA_CERT]]
-#   BUILD_DIR  the release build tree: its CMakeCache.txt names its binutils, beside which is the
-#              architecture's MinGW-w64 gcc; its wine-run runs programs
+#   BUILD_DIR  the release build tree: its CMakeCache.txt names its objdump, beside which is the
+#              architecture's MinGW-w64 gcc, and LLVM's tools (QEL_LLVM_BIN); its wine-run runs
+#              programs
 set -u
 dist=$(cd "$1" && pwd) version=$2 arch=$3 build=$(cd "$4" && pwd) ca=${5:-} tsa=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,9 +25,11 @@ standin_folder=standin-for-testing-only
 failures=0
 fail() { echo "FAIL [$arch]: $*"; failures=$((failures + 1)); }
 
-# The objdump of the build's own binutils, beside the objcopy its cache names.
-objdump=$(sed -n 's/^CMAKE_OBJCOPY:[A-Z]*=\(.*\)objcopy$/\1objdump/p' "$build/CMakeCache.txt")
-[ -x "$objdump" ] || { echo "FAIL [$arch]: no objdump beside the objcopy of $build/CMakeCache.txt"; exit 1; }
+# The objdump of the architecture's binutils and LLVM's tools, as the build's cache names them.
+objdump=$(command -v "$(sed -n 's/^CMAKE_OBJDUMP:[A-Z]*=//p' "$build/CMakeCache.txt")")
+llvm=$(sed -n 's/^QEL_LLVM_BIN:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -x "$objdump" ] && [ -x "$llvm/llvm-pdbutil" ] && [ -x "$llvm/llvm-readobj" ] \
+  || { echo "FAIL [$arch]: $build/CMakeCache.txt names no objdump ([$objdump]) or LLVM tools ([$llvm])"; exit 1; }
 work=$dist/check-$arch
 rm -rf "$work" && mkdir -p "$work" || exit 1
 for zip in "$name.zip" "$name-debug.zip"; do
@@ -44,7 +48,8 @@ expect_files() {  # FOLDER FILE...: the folder holds exactly these files
 documents=(README.txt CHANGELOG.md LICENSE.txt THIRD-PARTY-NOTICES.txt "$standin_folder/README.txt")
 expect_files "$release" "${binaries[@]}" "${documents[@]}" SHA256SUMS include/addin_interface.h \
   samples/sample.qel samples/sample_host.c
-expect_files "$debug" "${binaries[@]/%/.debug}" LICENSE.txt SHA256SUMS
+pdbs=("${binaries[@]%.*}") && pdbs=("${pdbs[@]/%/.pdb}")
+expect_files "$debug" "${pdbs[@]}" LICENSE.txt SHA256SUMS
 
 # Documents are read on Windows: every line ends in CR LF. The licence is the repository's.
 for document in "${documents[@]}" "../$name-debug/LICENSE.txt"; do
@@ -90,33 +95,36 @@ while read -r reason code; do
 done < <(sed -n 's/^#define \(ADDIN_ERROR_[A-Z_]*\) 0x\([0-9A-Fa-f]*\)u$/\1 0x\2/p' "$release/include/addin_interface.h" \
            | grep -v ADDIN_ERROR_BASE)
 
-# Stripped, and linked to a debug file that holds our code's debug information. The link holds
-# the file's name, padding to 4 bytes, and its CRC-32 (the one gzip keeps in its trailer).
-crc32() { gzip -c "$1" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' \n'; }
+# No debug information or symbols in the binaries; each names its PDB by file name alone, and that
+# PDB of the debug zip matches it (GUID and age) and holds our code's functions with their lines.
 for binary in "${binaries[@]}"; do
-  shipped=$release/$binary symbols=$debug/$binary.debug
+  shipped=$release/$binary pdb=$debug/${binary%.*}.pdb
   sections=$("$objdump" -h "$shipped" 2>&1)
   grep -q '\.debug_' <<<"$sections" && fail "$binary still carries debug sections"
   "$objdump" -t "$shipped" 2>&1 | grep -q '^\[' && fail "$binary still carries a symbol table"
-  link=$("$objdump" -s -j .gnu_debuglink "$shipped" 2>/dev/null | sed -n 's/^ [0-9a-f]\{4,\} \(\([0-9a-f]\{2,8\} \)\{1,4\}\).*/\1/p' | tr -d ' \n')
-  want_name=$(printf '%s' "$(basename "$binary").debug" | od -An -tx1 | tr -d ' \n')
-  [ "${link:0:${#want_name}}" = "$want_name" ] || fail "$binary does not name $(basename "$binary").debug in .gnu_debuglink"
-  [ -f "$symbols" ] || continue
-  [ "$(printf '%s' "${link: -8}" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/')" = "$(crc32 "$symbols")" ] \
-    || fail "$binary's .gnu_debuglink CRC does not match $binary.debug"
-  "$objdump" -h "$symbols" | grep -q '\.debug_info' || fail "$binary.debug holds no debug information"
+  codeview=$("$llvm/llvm-readobj" --coff-debug-directory "$shipped" | sed -n '/Type: CodeView/,/}/p')
+  [ "$(sed -n 's/^[[:space:]]*PDBFileName: //p' <<<"$codeview")" = "$(basename "$pdb")" ] \
+    || fail "$binary does not name $(basename "$pdb") alone in its debug directory: [$(tr -s ' \n' ' ' <<<"$codeview")]"
+  [ -f "$pdb" ] || continue
+  guid=$(sed -n 's/^[[:space:]]*PDBGUID: (\(.*\))$/\1/p' <<<"$codeview" | tr -d ' ')
+  summary=$("$llvm/llvm-pdbutil" dump --summary "$pdb")
+  pdb_guid=$(sed -n 's/^[[:space:]]*GUID: {\(.*\)}$/\1/p' <<<"$summary" | awk -F- '{ printf "%s%s%s%s%s",
+    substr($1,7,2) substr($1,5,2) substr($1,3,2) substr($1,1,2), substr($2,3,2) substr($2,1,2), substr($3,3,2) substr($3,1,2), $4, $5 }')
+  [ -n "$guid" ] && [ "$guid" = "$pdb_guid" ] && grep -qx '[[:space:]]*Age: 1' <<<"$summary" \
+    && [ "$(sed -n 's/^[[:space:]]*PDBAge: //p' <<<"$codeview")" = 1 ] \
+    || fail "$binary (GUID $guid) does not match $(basename "$pdb") (GUID $pdb_guid)"
 done
-"$objdump" --dwarf=info "$debug/QELALTF.dll.debug" 2>/dev/null | grep -q 'DW_AT_name.*src/extract/read_text.cpp' \
-  || fail "QELALTF.dll.debug lacks the debug information of the add-in's own code"
+"$llvm/llvm-pdbutil" dump --files "$debug/QELALTF.pdb" 2>/dev/null | grep -q 'src\\extract\\read_text\.cpp' \
+  || fail "QELALTF.pdb lacks the lines of the add-in's own code (src\\extract\\read_text.cpp)"
 
-# The notices name, for each binary, every runtime library really linked into it, as its symbols
-# show: the threads library, the C++ library, the number conversion code, libgcc.
-nm=${objdump%objdump}nm
+# The notices name, for each binary, every runtime library really linked into it, as the public
+# symbols of its PDB show: the threads library, the C++ library, the number conversion code, libgcc
+# (whose stack probe is ___chkstk_ms on x86-64 and _alloca on x86).
 notices_for() { tr -d '\r' <"$release/THIRD-PARTY-NOTICES.txt" | awk -v b="$1" '/^====/ {exit} /^  [^ ]/ {on = ($1 == b)} on'; }
 for binary in "${binaries[@]}"; do
-  symbols=$("$nm" "$debug/$binary.debug" 2>/dev/null | awk '$2 == "T" {print $3}')
-  for library in "winpthreads:_*pthread_create" "libstdc++:_*__cxa_throw" "gdtoa:_*__gdtoa" "libgcc:_*__chkstk_ms"; do
-    grep -qx "${library#*:}" <<<"$symbols" || continue
+  symbols=$("$llvm/llvm-pdbutil" dump --publics "$debug/${binary%.*}.pdb" 2>/dev/null | sed -n 's/^.*`\(.*\)`$/\1/p')
+  for library in "winpthreads:_*pthread_create" "libstdc++:_*__cxa_throw" "gdtoa:_*__gdtoa" "libgcc:_*(__chkstk_ms|_alloca)"; do
+    grep -qEx "${library#*:}" <<<"$symbols" || continue
     notices_for "$binary" | grep -qF "${library%%:*}" \
       || fail "$binary links ${library%%:*} in, which THIRD-PARTY-NOTICES.txt does not name for it"
   done
@@ -151,9 +159,40 @@ else
   grep -q '^This package is NOT signed' <<<"$readme" || fail "README.txt does not say that the package is unsigned"
 fi
 
+# README.txt names the certificate that really signed the binaries by its fingerprints, those of
+# the signer's certificate in each signature: of the certificates a signature carries, the one
+# whose serial number its signer names.
+signer_fingerprint() {  # BINARY sha256|sha1
+  local signature=$work/signature.p7 serial certificate
+  rm -rf "$signature" "$work/certificates" && mkdir -p "$work/certificates" || return 1
+  osslsigncode extract-signature -in "$1" -out "$signature" >/dev/null 2>&1 || return 1
+  serial=$(openssl pkcs7 -inform DER -in "$signature" -print 2>/dev/null \
+             | sed -n '/issuer_and_serial:/,/serial:/s/^ *serial: \(0x\)\{0,1\}0*//p' | head -n 1 | tr a-f A-F)
+  openssl pkcs7 -inform DER -in "$signature" -print_certs 2>/dev/null \
+    | awk -v dir="$work/certificates" '/BEGIN CERTIFICATE/ {n++} n {print > (dir "/" n ".pem")}'
+  for certificate in "$work"/certificates/*.pem; do
+    [ -n "$serial" ] && [ "$(openssl x509 -in "$certificate" -noout -serial | sed 's/^serial=0*//')" = "$serial" ] \
+      && openssl x509 -in "$certificate" -noout -fingerprint "-$2" | sed 's/^[^=]*=//; s/://g' && return 0
+  done
+  return 1
+}
+if [ -n "$ca" ]; then
+  for binary in QELALTF.dll qelhost.exe; do
+    for kind in "sha256 SHA-256" "sha1 SHA-1"; do
+      read -r digest label <<<"$kind"
+      if ! fingerprint=$(signer_fingerprint "$release/$binary" "$digest") || [ -z "$fingerprint" ]; then
+        fail "cannot find the signer's certificate in the signature of $binary"
+      elif ! grep -qxE "    $label +$fingerprint" <<<"$readme"; then
+        fail "README.txt does not give the $label fingerprint $fingerprint of the certificate that signed $binary: $(grep -E '^    SHA-' <<<"$readme" | tr -s ' \n' '  ')"
+      fi
+    done
+  done
+fi
+
 # The binary contract holds for the DLL as shipped (stripped and signed).
 case $arch in win64) machine=x86-64 ;; *) machine=i386 ;; esac
-"$source_dir/test/contract/check_dll_contract.sh" "$objdump" "$release/QELALTF.dll" "$machine" >"$work/contract.log" 2>&1 \
+"$source_dir/test/contract/check_dll_contract.sh" "$objdump" "$llvm" "$release/QELALTF.dll" "$machine" \
+  "$debug/QELALTF.pdb" >"$work/contract.log" 2>&1 \
   || fail "the shipped QELALTF.dll breaks its contract: $(grep FAIL "$work/contract.log" | head -5)"
 
 # A host developer's first try: the sample host built from the package as its build line says,

@@ -7,6 +7,7 @@
 #include "addin_reason.h"
 #include "counting_allocator.h"
 #include "documents.h"
+#include "extract/contract.h"
 #include "scripted_source.h"
 #include "temp_dir.h"
 #include "text.h"
@@ -93,14 +94,14 @@ void CheckFailedAllocate(const Trial& baseline, const Point& point, const Trial&
 // count outside 0..100, no answer and the reason; the document's road goes on as without failures.
 void CheckRecognizeRead(const SizeCase& size, const Trial& baseline, const Point& point, const Trial& trial,
                         road::Violations* out) {
-    const bool inContract = point.count >= 0 && point.count <= 100;
+    const bool inContract = point.count >= 0 && point.count <= contract::kRecognitionBytes;
     road::CheckRecognized(trial.outcome, size.document.RecognitionOf(point.count),
                           inContract ? hostkit::kErrorSuccess : ADDIN_ERROR_SOURCE_BROKE_CONTRACT, out);
     if (trial.recognizeCapacities.size() != 1)
         Report(out, "Recognize read ", trial.recognizeCapacities.size(), " times");
     const road::Left& left = trial.outcome.left;
     if (left.haveJournal && inContract && left.journal.lastRecognizeCount != point.count)
-        Report(out, "the library was given ", left.journal.lastRecognizeCount, " bytes to recognise");
+        Report(out, "the library was given ", left.journal.lastRecognizeCount, " bytes to recognize");
     CheckAnsweredAsBaseline(baseline, trial, out);
 }
 
@@ -112,13 +113,58 @@ void CheckOpenRead(const SizeCase& size, const Trial& baseline, const Point& poi
     if (static_cast<int>(trial.openCapacities.size()) != point.n)
         Report(out, "OpenDocument read ", trial.openCapacities.size(),
                " times; a count below 1024 ends the document");
-    const bool outOfContract = point.count < 0 || point.count > 1024;
+    const bool outOfContract = point.count < 0 || point.count > contract::kSpoolBlock;
     if (!outOfContract)
         return road::CheckDocument(trial.outcome, size.document.ExpectedOf(trial.openDelivered), leadBytes,
                                    out);
     const road::Left& left = trial.outcome.left;
     if (left.haveJournal && left.journal.convertCalls != 0) Report(out, "a broken source was converted");
     road::CheckNoText(trial.outcome, ADDIN_ERROR_SOURCE_BROKE_CONTRACT, out);
+}
+
+// The closing variant's CloseDocument: first without services, which must remove the text file
+// and answer 0 with ERROR_INVALID_PARAMETER however its cleanup went, keeping the state; then
+// with them, which releases it. An entry takes no context: the add-in's own entry and what the
+// first close answered are kept here, for the one trial that runs at a time.
+struct ClosingWithoutServices {
+    const AddinInterface* addin = nullptr;
+    int32_t answer = -1;
+    uint32_t reason = kNoReason;
+};
+ClosingWithoutServices closingWithoutServices;
+
+int32_t ADDIN_CALL CloseWithoutServicesFirst(HostServices* services, DocumentState* state) {
+    ClosingWithoutServices& first = closingWithoutServices;
+    SetTestedLastError(kNoReason);
+    first.answer = first.addin->CloseDocument(nullptr, state);
+    first.reason = first.answer == 0 ? TestedLastError() : kNoReason;
+    return first.addin->CloseDocument(services, state);
+}
+
+void CheckClosedWithoutServices(const Trial& trial, road::Violations* out) {
+    if (!trial.outcome.opened) return;
+    if (trial.closedWithoutServices != 0) {
+        Report(out, "CloseDocument without services answered ", trial.closedWithoutServices, "; expected 0");
+    } else if (trial.closedWithoutServicesReason != hostkit::kErrorInvalidParameter) {
+        const uint32_t reason = trial.closedWithoutServicesReason;
+        Report(out, "CloseDocument without services left ",
+               reason == kNoReason ? "no reason" : hostkit::ReasonName(reason),
+               "; expected ERROR_INVALID_PARAMETER");
+    }
+}
+
+// The platform's points inside CloseDocument in the run without failures, each again with the
+// host closing first without services.
+std::vector<Point> ClosingWithoutServicesPoints(const Trial& baseline,
+                                                const std::vector<Point>& platformPoints) {
+    std::vector<Point> points;
+    for (const Point& point : platformPoints) {
+        if (point.n <= baseline.outcome.closeBegin || point.n > baseline.outcome.closeEnd) continue;
+        points.push_back(point);
+        points.back().closeWithoutServices = true;
+        points.back().name += ", the host closing without services first";
+    }
+    return points;
 }
 
 // The files the trial just run may leave: none without a platform to fail.
@@ -135,14 +181,22 @@ std::string Lines(const road::Violations& violations) {
 }  // namespace
 
 std::vector<SizeCase> SizeCases() {
-    std::vector<SizeCase> cases(4);
+    std::vector<SizeCase> cases(6);
     cases[0].name = "empty source";
     cases[0].document.raw = std::string();
     cases[1].name = "empty text";
     cases[2].name = "one 1024-byte block";
-    cases[2].document.payload = std::string(1024 - QEL_MAGIC_LENGTH - 1, 'b');
+    cases[2].document.payload = std::string(contract::kSpoolBlock - QEL_MAGIC_LENGTH - 1, 'b');
     cases[3].name = "a few chunks";
     cases[3].document.payload = FewChunksText();
+    // A status below 0, with and without the part of the text a library that fails midway leaves.
+    for (const bool partialText : {false, true}) {
+        SizeCase& refused = cases[partialText ? 5 : 4];
+        refused.name = partialText ? "refused after writing part of its text" : "refused";
+        refused.document.payload = documents::Letters(600);
+        refused.document.status = -5;
+        refused.document.partialText = partialText;
+    }
     return cases;
 }
 
@@ -160,7 +214,7 @@ Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* p
     if (point != nullptr && point->kind == Kind::kRecognizeRead) recognizeScript.assign(1, point->count);
     if (point != nullptr && point->kind == Kind::kOpenRead) {
         // The reads before it deliver what they are asked for, as without failures.
-        openScript.assign(static_cast<size_t>(point->n - 1), 1024);
+        openScript.assign(static_cast<size_t>(point->n - 1), contract::kSpoolBlock);
         openScript.push_back(point->count);
     }
     const std::string bytes = size.document.Bytes();
@@ -169,8 +223,16 @@ Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* p
     road::Host host{&allocator, &recognizeSource, &openSource, &directory, {}};
     if (platform != nullptr) host.platformCalls = [platform] { return platform->Calls(); };
 
+    AddinInterface table = addin;
+    if (point != nullptr && point->closeWithoutServices) {
+        closingWithoutServices = ClosingWithoutServices{&addin};
+        table.CloseDocument = CloseWithoutServicesFirst;
+    }
     Trial trial;
-    trial.outcome = road::Run(addin, host, road::MaxReadsFor(bytes.size()));
+    trial.outcome = road::Run(table, host, road::MaxReadsFor(bytes.size()));
+    trial.closedWithoutServices = closingWithoutServices.answer;
+    trial.closedWithoutServicesReason = closingWithoutServices.reason;
+    closingWithoutServices = ClosingWithoutServices{};
     trial.allocateCalls = allocator.allocateCalls();
     trial.failedAllocations = allocator.failedAllocations();
     trial.recognizeCapacities = recognizeSource.capacities();
@@ -208,7 +270,8 @@ void CheckBaseline(const SizeCase& size, const Trial& trial, const std::array<bo
     if (!outcome.created) return Report(out, "CreateInstance failed without failures");
     const size_t bytes = size.document.Bytes().size();
     road::CheckRecognized(outcome,
-                          size.document.RecognitionOf(static_cast<int32_t>(std::min<size_t>(100, bytes))),
+                          size.document.RecognitionOf(
+                              static_cast<int32_t>(std::min<size_t>(contract::kRecognitionBytes, bytes))),
                           hostkit::kErrorSuccess, out);
     road::CheckDocument(outcome, size.document.ExpectedOf(bytes), leadBytes, out);
     road::CheckClosedAndDestroyed(outcome, out);
@@ -268,6 +331,8 @@ std::vector<std::string> Loop(const AddinInterface& addin, Platform* platform) {
             const std::vector<Point> platformPoints = platform->Points();
             if (platformPoints.empty()) violations.push_back("the seam counted no platform call");
             points.insert(points.end(), platformPoints.begin(), platformPoints.end());
+            const std::vector<Point> closing = ClosingWithoutServicesPoints(baseline, platformPoints);
+            points.insert(points.end(), closing.begin(), closing.end());
         }
         if (!violations.empty()) {
             failures.push_back(size.name + " without failures:" + Lines(violations));
@@ -282,6 +347,7 @@ std::vector<std::string> Loop(const AddinInterface& addin, Platform* platform) {
             if (platform != nullptr) platform->Check(size, baseline, &point, trial, &found);
             if (point.kind != Kind::kPlatform)
                 CheckHostPoint(size, baseline, point, trial, leadBytes, &found);
+            if (point.closeWithoutServices) CheckClosedWithoutServices(trial, &found);
             road::CheckNothingLeft(trial.outcome, keptFiles, &found);
             if (!found.empty()) failures.push_back(size.name + ", " + point.name + ":" + Lines(found));
             tally.Add(point, trial, keptFiles);

@@ -19,8 +19,9 @@ struct SizeCase {
     road::Document document;
 };
 
-// The documents every loop runs: an empty source, an empty text, one 1024-byte block, and a text
-// of a few chunks with double-byte characters at its chunk boundaries.
+// The documents every loop runs: an empty source, an empty text, one 1024-byte block, a text of a
+// few chunks with double-byte characters at its chunk boundaries, and a document the library
+// refuses, once with no text file and once after writing part of one.
 std::vector<SizeCase> SizeCases();
 // The lead bytes those texts are written in (code page 932).
 const std::array<bool, 256>& LeadBytes();
@@ -33,6 +34,9 @@ struct Point {
     int32_t count = 0;  // for a Read: the count it answers
     int how = 0;        // for a platform call: how it fails, as the seam names it
     std::string name;   // for messages
+    // The host closes the document first without services, then with them: a failure in the close
+    // then meets the close that must answer 0 and say why.
+    bool closeWithoutServices = false;
 };
 
 // One run of the road: what the host was told and what was left, and what the host's callbacks
@@ -43,6 +47,9 @@ struct Trial {
     std::vector<int32_t> recognizeCapacities, recognizeResults;
     std::vector<int32_t> openCapacities, openResults;
     size_t openDelivered = 0;
+    // With the point's closeWithoutServices: what that first close answered, and the reason it left.
+    int32_t closedWithoutServices = -1;
+    uint32_t closedWithoutServicesReason = kNoReason;
 };
 
 // A platform seam's part in the loop, where there is one.
@@ -71,7 +78,7 @@ Trial RunTrial(const AddinInterface& addin, const SizeCase& size, const Point* p
 // capacity, and one byte short when it delivered any.
 std::vector<Point> HostPoints(const Trial& baseline);
 
-// The answers of the road without failures: recognised, the whole text, the state closed and the
+// The answers of the road without failures: recognized, the whole text, the state closed and the
 // instance destroyed (what it left is the loop's to check). With `leadBytes` (the table the
 // add-in's platform answers from), the chunks are judged too.
 void CheckBaseline(const SizeCase& size, const Trial& trial, const std::array<bool, 256>* leadBytes,
@@ -92,7 +99,8 @@ struct Tally {
 };
 
 // The loop: for each of SizeCases, the road once without failures, then once for each failure
-// point of the host and of `platform` (none when null), each run checked. Prints each size's
+// point of the host and of `platform` (none when null), each run checked; the platform's points
+// inside CloseDocument run again with the host closing first without services. Prints each size's
 // figures; answers what was found wrong, one line per run, naming the size and the point. Without
 // a platform the add-in answers lead bytes from the system's code page, and chunk sizes are not judged.
 std::vector<std::string> Loop(const AddinInterface& addin, Platform* platform);

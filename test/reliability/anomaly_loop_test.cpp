@@ -8,6 +8,7 @@
 #include "addin_reason.h"
 #include "addin_test.h"
 #include "anomaly.h"
+#include "extract/contract.h"
 #include "platform/win32.h"
 #include "platform_seam.h"
 
@@ -55,10 +56,9 @@ void CheckDeletions(const std::vector<platform_seam::Call>& log, road::Violation
         const std::string name = FileName(call.path);
         if (std::find(deleted.begin(), deleted.end(), call.path) != deleted.end())
             Report(out, "file ", name, " deleted twice");
-        const bool textFile =
-            name.size() > 7 && name.rfind("txt", 0) == 0 && name.compare(name.size() - 4, 4, ".txt") == 0;
-        if (textFile) {
-            const std::string reservation = call.path.substr(0, call.path.size() - 4) + ".tmp";
+        if (contract::TempFileOf(name.c_str()) == contract::TempFile::kText) {
+            const std::string reservation =
+                call.path.substr(0, call.path.size() - 4) + contract::kTempExtension;
             if (std::find(deleted.begin(), deleted.end(), reservation) != deleted.end())
                 Report(out, "the text file ", name, " deleted after its reserved name");
         }

@@ -7,6 +7,8 @@
 #include "addin_module.h"
 #include "addin_reason.h"
 #include "documents.h"
+#include "extract/contract.h"
+#include "reading.h"
 #include "text.h"
 
 #if defined(_WIN32)
@@ -78,6 +80,11 @@ void CheckReason(uint32_t got, uint32_t expected, const std::string& what, Viola
     if (got != expected) Report(out, what, " left ", Named(got), "; expected ", Named(expected));
 }
 
+// What the host kit's reading found against the rules every host relies on.
+void CheckReading(const Outcome& outcome, Violations* out) {
+    for (const std::string& problem : outcome.readProblems) Report(out, problem);
+}
+
 std::string Join(const std::vector<int32_t>& lengths) {
     std::ostringstream line;
     for (size_t i = 0; i < lengths.size(); ++i) line << (i ? "," : "") << lengths[i];
@@ -89,40 +96,45 @@ uint32_t ReasonAfter(bool failed) {
     return failed ? TestedLastError() : kNoReason;
 }
 
-// Calls ReadText until the text ends, the state answers 0 twice in a row or `maxReads` calls were
-// made, giving every chunk back as the host's.
+// Reads the text to its end through the host kit's reading, which holds every call to the rules a
+// host relies on, noting what each call gave and giving every chunk back as the host's.
 void ReadAll(const AddinInterface& addin, Host& host, HostServices* instance, DocumentState* state,
              size_t maxReads, Outcome* outcome) {
     const auto platformCalls = [&host] { return host.platformCalls ? host.platformCalls() : 0; };
-    int zeros = 0;
-    while (outcome->reads.size() < maxReads) {
-        TextChunk chunk = UntouchedChunk();
-        TextCall call;
+    hostkit::ReadOptions how;
+    how.lastError = TestedLastError;
+    how.setLastError = SetTestedLastError;
+    how.blocks = host.allocator;
+    how.maxCalls = maxReads;
+    how.callAfterFailure = true;
+    TextCall call;
+    how.beforeCall = [&] {
+        call = TextCall();
         call.platformBegin = platformCalls();
         call.allocationsBegin = host.allocator->allocateCalls();
-        SetTestedLastError(kNoReason);
-        call.result = addin.ReadText(instance, state, &chunk);
-        call.reason = ReasonAfter(call.result == 0);
+    };
+    how.afterCall = [&](const hostkit::ReadCall& made) {
+        call.result = made.answer;
+        call.reason = made.answer == 0 ? made.reason : kNoReason;
         call.platformEnd = platformCalls();
         call.allocationsEnd = host.allocator->allocateCalls();
-        call.length = chunk.length;
-        call.dataNull = chunk.data == nullptr;
-        call.dataUntouched = chunk.data == UntouchedData();
-        call.lengthUntouched = chunk.length == kUntouchedLength;
+        call.length = made.chunk.length;
+        call.dataNull = made.chunk.data == nullptr;
+        call.dataUntouched = made.dataUntouched();
+        call.lengthUntouched = made.lengthUntouched();
         outcome->reads.push_back(call);
-        if (call.result == 0) {
-            if (++zeros == 2) break;
-            continue;
-        }
-        zeros = 0;
-        if (chunk.length == 0) break;
-        outcome->chunkLengths.push_back(chunk.length);
-        const bool block = chunk.data != nullptr && !call.dataUntouched;
-        if (block && chunk.length > 0 && chunk.length <= ADDIN_MAX_CHUNK)
+    };
+    const hostkit::ReadResult read =
+        hostkit::ReadToEnd(addin, instance, state, how, [&](const TextChunk& chunk) {
+            outcome->chunkLengths.push_back(chunk.length);
             outcome->text.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
-        // The chunk is the host's now; a pointer that is no block of its own counts as a bad release.
-        if (block) host.allocator->ReleaseOwned(chunk.data);
-    }
+            host.allocator->ReleaseOwned(chunk.data);
+            return true;
+        });
+    // The chunk is the host's now; a pointer that is no block of its own counts as a bad release.
+    if (read.untaken != nullptr) host.allocator->ReleaseOwned(read.untaken);
+    outcome->readEnd = read.end;
+    outcome->readProblems = read.problems;
 }
 
 // The document's part of the road, with `instance`: recognize, open, read to the end, close.
@@ -158,6 +170,7 @@ std::string Document::Bytes() const {
     if (answer) options += ";answer=" + std::to_string(*answer);
     if (status) options += ";status=" + std::to_string(*status);
     if (!makeText) options += ";text=none";
+    if (partialText) options += ";text=partial";
     return documents::Make(payload, options);
 }
 
@@ -180,7 +193,7 @@ Expected Document::ExpectedOf(size_t delivered) const {
 }
 
 int32_t Document::RecognitionOf(int32_t count) const {
-    if (count < 0 || count > 100) return 0;
+    if (count < 0 || count > contract::kRecognitionBytes) return 0;
     const std::string bytes = Bytes().substr(0, static_cast<size_t>(count));
     if (raw || bytes.size() < QEL_MAGIC_LENGTH || bytes.compare(0, QEL_MAGIC_LENGTH, QEL_MAGIC) != 0)
         return 0;
@@ -234,6 +247,7 @@ void CheckNoText(const Outcome& outcome, uint32_t reason, Violations* out) {
         Report(out, "OpenDocument gave no state");
         return;
     }
+    CheckReading(outcome, out);
     if (outcome.reads.size() != 2) {
         Report(out, "expected two ReadText calls answering 0, the host made ", outcome.reads.size());
     }
@@ -255,15 +269,12 @@ void CheckText(const Outcome& outcome, const std::string& text, const std::array
         Report(out, "OpenDocument gave no state");
         return;
     }
-    for (size_t i = 0; i + 1 < outcome.reads.size(); ++i) {
-        const TextCall& call = outcome.reads[i];
-        if (call.result != 1 || call.length <= 0 || call.length > ADDIN_MAX_CHUNK || call.dataNull ||
-            call.dataUntouched) {
-            Report(out, "ReadText call ", i + 1, " ", Describe(call),
-                   "; expected a chunk of 1 to 10240 bytes");
-        }
+    CheckReading(outcome, out);
+    if (outcome.readEnd != hostkit::ReadEnd::kEnd) {
+        Report(out, "the text did not come to its end: ", outcome.chunkLengths.size(),
+               " chunks, then ReadText call ", outcome.reads.size(), " ",
+               outcome.reads.empty() ? std::string("never made") : Describe(outcome.reads.back()));
     }
-    CheckEnd(outcome, outcome.reads.empty() ? 0 : outcome.reads.size() - 1, out);
     CheckTextEquals(outcome.text, text, out);
     if (leadBytes != nullptr && outcome.text == text) {
         const std::vector<int32_t> expected = hostkit::ChunkLengths(text, *leadBytes);
@@ -280,6 +291,7 @@ void CheckCutAt(const Outcome& outcome, const Outcome& baseline, size_t failedCa
         Report(out, "OpenDocument gave no state");
         return;
     }
+    CheckReading(outcome, out);
     if (outcome.reads.size() != failedCall + 1) {
         Report(out, "the host made ", outcome.reads.size(), " ReadText calls; expected ", failedCall + 1,
                " (a failure at call ", failedCall, ", then the end)");
@@ -316,47 +328,9 @@ void CheckPrefixOf(const Outcome& outcome, const Expected& expected, bool anyRea
         CheckNoText(outcome, expected.reason, out);
         return;
     }
+    CheckReading(outcome, out);
     const auto& reads = outcome.reads;
     const bool noText = reads.size() == 2 && reads[0].result == 0 && reads[1].result == 0;
-    for (size_t i = 0; i < reads.size() && !noText; ++i) {
-        const TextCall& call = reads[i];
-        const bool last = i + 1 == reads.size();
-        if (call.result == 0) {
-            if (!call.lengthUntouched || (!call.dataUntouched && !call.dataNull)) {
-                Report(out, "ReadText call ", i + 1, " ", Describe(call),
-                       "; a failure leaves the chunk untouched or data null");
-            }
-            if (call.reason == kNoReason || call.reason == 0)
-                Report(out, "ReadText call ", i + 1, " failed and left ", Named(call.reason),
-                       " as its reason");
-            if (last)
-                Report(out, "ReadText call ", i + 1, " failed and the host got no end after it");
-            else
-                CheckEnd(outcome, i + 1, out);
-            break;
-        }
-        if (call.length == 0) {
-            if (!last) Report(out, "ReadText call ", i + 1, " ended the text and the host read on");
-            if (!call.dataUntouched) Report(out, "ReadText call ", i + 1, " ended the text and touched data");
-            break;
-        }
-        if (call.length < 0 || call.length > ADDIN_MAX_CHUNK || call.dataNull || call.dataUntouched) {
-            Report(out, "ReadText call ", i + 1, " ", Describe(call),
-                   "; expected a chunk of 1 to 10240 bytes");
-        }
-        if (last) Report(out, "the text did not end within ", reads.size(), " ReadText calls");
-    }
-    if (noText) {
-        for (size_t i = 0; i < 2; ++i) {
-            if (!reads[i].dataUntouched || !reads[i].lengthUntouched) {
-                Report(out, "ReadText call ", i + 1, " on a state without text ", Describe(reads[i]));
-            }
-            if (reads[i].reason == kNoReason || reads[i].reason == 0 || reads[i].reason != reads[0].reason) {
-                Report(out, "ReadText call ", i + 1, " on a state without text left ", Named(reads[i].reason),
-                       "; every call gives the same reason");
-            }
-        }
-    }
     if (!text) {
         if (!noText) Report(out, "text came from a document that has none");
         return;

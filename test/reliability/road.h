@@ -20,6 +20,7 @@
 #include "addin_interface.h"
 #include "counting_allocator.h"
 #include "qel_document.h"
+#include "reading.h"
 #include "scripted_source.h"
 #include "temp_folder.h"
 #include "tested_addin.h"
@@ -41,6 +42,7 @@ struct Document {
     std::optional<int32_t> answer;   // recognition's answer, when not the library's default
     std::optional<int32_t> status;   // conversion's status, when not the library's default
     bool makeText = true;            // false: the library answers without making a text file
+    bool partialText = false;        // a negative status comes after part of the text was written
     std::optional<std::string> raw;  // bytes that are no document at all, instead of the above
 
     std::string Bytes() const;
@@ -88,7 +90,9 @@ struct Outcome {
     bool opened = false;  // OpenDocument gave a state
     uint32_t openReason = kNoReason;
     std::vector<TextCall> reads;
-    std::string text;  // the chunks put together
+    hostkit::ReadEnd readEnd = hostkit::ReadEnd::kEnd;  // how the reading ended
+    std::vector<std::string> readProblems;              // the rules of ReadText's answers it broke
+    std::string text;                                   // the chunks put together
     std::vector<int32_t> chunkLengths;
     int32_t closed = -1;
     uint32_t closeReason = kNoReason;
@@ -111,9 +115,10 @@ struct Host {
     std::function<int()> platformCalls;  // may be empty
 };
 
-// Runs the road once. ReadText is called until it reports the end, or answers 0 twice in a row
-// (a state without text), or `maxReads` calls were made; every chunk is given back as the host's.
-// Then what the road left is gathered.
+// Runs the road once. The text is read by the host kit's reading, which holds each call to the
+// rules of ReadText's answers: until the end, a failure and the call after it (which ends the text,
+// or fails again on a state without text), a call that breaks a rule, or `maxReads` calls; every
+// chunk is given back as the host's. Then what the road left is gathered.
 Outcome Run(const AddinInterface& addin, Host& host, size_t maxReads);
 
 // A bound for ReadText calls on a text of `size` bytes that no correct add-in reaches.
@@ -133,16 +138,18 @@ void Report(Violations* out, const Parts&... parts) {
     out->push_back(line.str());
 }
 
+// Each check of what the host got reports first what the reading found against the rules of
+// ReadText's answers.
+//
 // The host got what `expected` says: the text (see CheckText), or no text and why (CheckNoText).
 void CheckDocument(const Outcome& outcome, const Expected& expected, const std::array<bool, 256>* leadBytes,
                    Violations* out);
 // The state had no text: the first two ReadText calls answer 0, leave the chunk untouched and
 // leave `reason` as the last error.
 void CheckNoText(const Outcome& outcome, uint32_t reason, Violations* out);
-// The whole of `text` came in order, each call answering 1, the last one the end. With
-// `leadBytes`, also the chunks' sizes: every chunk but the last is a full read (10239 bytes, 10240
-// when completed) and none ends inside a double-byte character, judged by scanning the text with
-// that table.
+// The whole of `text` came in order, ended by the end. With `leadBytes`, also the chunks' sizes:
+// every chunk but the last is a full read (10239 bytes, 10240 when completed) and none ends inside
+// a double-byte character, judged by scanning the text with that table.
 void CheckText(const Outcome& outcome, const std::string& text, const std::array<bool, 256>* leadBytes,
                Violations* out);
 // ReadText call `failedCall` (1 for the first) answered 0, leaving `reason` as the last error,

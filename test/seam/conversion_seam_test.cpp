@@ -13,6 +13,7 @@
 
 #include "addin_reason.h"
 #include "document_test.h"
+#include "extract/contract.h"
 #include "platform/win32.h"
 #include "platform_seam.h"
 
@@ -195,7 +196,7 @@ TEST_F(ConversionSeamTest, ClosingWithNullServicesStillClosesAndDeletesTheTextFi
     hostkit::ScriptedSource source(documents::Make("text"));
     DocumentState* state = Open(source);
     ASSERT_NE(state, nullptr);
-    const std::vector<std::string> reserved = tmp->FilesStartingWith("txt");
+    const std::vector<std::string> reserved = tmp->FilesStartingWith(contract::kTextPrefix);
     ASSERT_EQ(reserved.size(), 2u);  // the reserved name (.tmp) and the text file (.txt), sorted
     platform_seam::Reset();
     EXPECT_EQ(addin().CloseDocument(nullptr, state), 0);
@@ -208,8 +209,15 @@ TEST_F(ConversionSeamTest, ClosingWithNullServicesStillClosesAndDeletesTheTextFi
 }
 
 // The temporary folder reaches GetTempFileNameA only by an exact name it can take: the ANSI form,
-// else the short form, else the document fails before any file is made.
+// else the short form, else the document fails before any file is made. The folder has a short
+// form of its own here, a link to it (an 8.3 name is another name of the same folder), so that the
+// names made show which form was taken.
 TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
+    const std::string longForm = tmp->path() + "/Temp folder of a user";
+    const std::string shortForm = tmp->path() + "/TEMPFO~1";
+    ASSERT_TRUE(std::filesystem::create_directory(longForm)) << longForm;
+    std::filesystem::create_directory_symlink(longForm, shortForm);
+    tmp->PointAt(longForm);
     const std::string payload(1500, 'p');
     const std::string document = documents::Make(payload);
     struct Case {
@@ -217,6 +225,7 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
         Failure conversion;  // how the conversions of the folder's name fail
         int failedConversions;
         bool shortFormFails;
+        bool shortFormTaken;               // the names are made in the short form, else the long one
         const char* reason;                // "none" when the document converts
         std::vector<Service> folderCalls;  // the calls before the first GetTempFileNameA, if any
     };
@@ -225,12 +234,14 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
          Failure::kShort,
          1,
          false,
+         true,
          "none",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW,
           Service::WideCharToMultiByte}},
-        {"the code page lacks a character of both forms (no short names on the volume)",
+        {"the code page lacks a character of both forms",
          Failure::kShort,
          platform_seam::kEveryCall,
+         false,
          false,
          "ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW,
@@ -239,11 +250,13 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
          Failure::kShort,
          1,
          true,
+         false,
          "ERROR_PATH_NOT_FOUND",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::GetShortPathNameW}},
         {"the conversion refuses the question: asked again plainly",
          Failure::kFail,
          1,
+         false,
          false,
          "none",
          {Service::GetTempPathW, Service::WideCharToMultiByte, Service::WideCharToMultiByte}},
@@ -251,6 +264,7 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform_seam::Reset();
+        platform_seam::SetShortForm(longForm + "/", shortForm + "/");
         addin_module::ResetJournal();
         platform_seam::Fail({Service::WideCharToMultiByte, 1, c.failedConversions, c.conversion});
         if (c.shortFormFails) platform_seam::Fail({Service::GetShortPathNameW, 1, platform_seam::kEveryCall});
@@ -267,34 +281,53 @@ TEST_F(ConversionSeamTest, TheTempFolderIsTakenExactOrShortOrNotAtAll) {
         }
         EXPECT_THAT(folderCalls, ElementsAreArray(c.folderCalls));
         EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), converted ? 2 : 0);
-        EXPECT_THAT(tmp->Files(), IsEmpty());
+        const std::string folder = (c.shortFormTaken ? shortForm : longForm) + "/";
+        for (const platform_seam::Call& call : platform_seam::Log()) {
+            if (call.service != Service::GetTempFileNameA) continue;
+            EXPECT_EQ(call.path, folder) << "a name made in the other form of the folder";
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(longForm)) << "files left";
     }
+    std::filesystem::remove(shortForm);
+    std::filesystem::remove(longForm);
 }
 
-// Room for "qelXXXX.tmp" and its zero after the folder: a longer one (here with no shorter form)
-// is never handed to GetTempFileNameA, which does not check it everywhere.
-TEST_F(ConversionSeamTest, ATempFolderTooLongForATempNameFailsBeforeAnyFileIsMade) {
+// Room for "qelXXXX.tmp" and its zero after the folder: a longer one is never handed to
+// GetTempFileNameA, which does not check it everywhere, unless it has a short form that fits (here
+// a link to it at the top of the test's folder).
+TEST_F(ConversionSeamTest, ATempFolderTooLongForATempNameIsTakenByItsShortFormOrNotAtAll) {
     const std::string document = documents::Make("text");
-    constexpr size_t kLongest = MAX_PATH - 14;  // with its separator
+    const std::string shortForm = tmp->path() + "/LONGFO~1";
+    constexpr size_t kLongest = contract::kLongestTempFolder;  // with its separator
     for (size_t length = kLongest - 2; length <= MAX_PATH - 1; ++length) {
-        SCOPED_TRACE("a folder of " + std::to_string(length) + " bytes with its separator");
-        const std::string folder = NestedFolder(tmp->path(), length - 1);
-        std::filesystem::create_directories(folder);
-        tmp->PointAt(folder);
-        platform_seam::Reset();
-        addin_module::ResetJournal();
-        const Outcome outcome = Run(document);
-        const bool fits = length <= kLongest;
-        EXPECT_EQ(outcome.opened, fits);
-        EXPECT_EQ(outcome.reason, fits ? "none" : "ADDIN_ERROR_TEMP_FOLDER_TOO_LONG");
-        EXPECT_EQ(outcome.text, fits ? "text" : "");
-        EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), fits ? 2 : 0);
-        size_t files = 0;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp->path())) {
-            files += entry.is_regular_file() ? 1 : 0;
+        for (const bool hasShortForm : {false, true}) {
+            SCOPED_TRACE("a folder of " + std::to_string(length) + " bytes with its separator" +
+                         (hasShortForm ? ", with a short form" : ""));
+            const std::string folder = NestedFolder(tmp->path(), length - 1);
+            std::filesystem::create_directories(folder);
+            tmp->PointAt(folder);
+            platform_seam::Reset();
+            if (hasShortForm) {
+                std::filesystem::create_directory_symlink(folder, shortForm);
+                platform_seam::SetShortForm(folder + "/", shortForm + "/");
+            }
+            addin_module::ResetJournal();
+            const Outcome outcome = Run(document);
+            const bool fits = length <= kLongest;
+            const bool opens = fits || hasShortForm;
+            EXPECT_EQ(outcome.opened, opens);
+            EXPECT_EQ(outcome.reason, opens ? "none" : "ADDIN_ERROR_TEMP_FOLDER_TOO_LONG");
+            EXPECT_EQ(outcome.text, opens ? "text" : "");
+            EXPECT_EQ(platform_seam::Calls(Service::GetTempFileNameA), opens ? 2 : 0);
+            EXPECT_EQ(platform_seam::Calls(Service::GetShortPathNameW), fits ? 0 : 1);
+            size_t files = 0;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp->path())) {
+                files += entry.is_regular_file() ? 1 : 0;
+            }
+            EXPECT_EQ(files, 0u) << "files left";
+            for (const std::string& name : tmp->Files())
+                std::filesystem::remove_all(tmp->path() + "/" + name);
         }
-        EXPECT_EQ(files, 0u) << "files left";
-        for (const std::string& name : tmp->Files()) std::filesystem::remove_all(tmp->path() + "/" + name);
     }
 }
 
@@ -316,8 +349,9 @@ TEST_F(ConversionSeamTest, StaleTextFilesBesideFreshNamesAreSteppedOverAndLeftAl
         std::vector<std::string> planted;
         platform_seam::OnTempFileMade([&](const std::string& path) {
             const std::string name = FileName(path);
-            if (name.compare(0, 3, "txt") != 0 || static_cast<int>(planted.size()) == c.stale) return;
-            const std::string stale = name.substr(0, name.size() - 4) + ".txt";
+            const bool reservation = contract::TempFileOf(name.c_str()) == contract::TempFile::kReservation;
+            if (!reservation || static_cast<int>(planted.size()) == c.stale) return;
+            const std::string stale = name.substr(0, name.size() - 4) + contract::kTextExtension;
             EXPECT_FALSE(tmp->WriteFile(stale, "left by " + stale).empty()) << "cannot plant " << stale;
             planted.push_back(stale);
         });

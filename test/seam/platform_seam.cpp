@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "platform/posix/code_page.h"
 #include "platform/posix/win32_services.h"
@@ -25,6 +26,7 @@ struct State {
     std::array<int, kServiceCount> calls{};  // per service, the log counted
     std::optional<std::array<bool, 256>> leadBytes;
     std::optional<std::vector<unsigned char>> leadBytePairs;
+    std::optional<std::pair<std::string, std::string>> shortForm;  // the long form, and its short one
     std::function<void(const std::string&)> tempFileMade;
 };
 
@@ -106,6 +108,7 @@ void Reset() {
         s.calls.fill(0);
         s.leadBytes.reset();
         s.leadBytePairs.reset();
+        s.shortForm.reset();
         s.tempFileMade = nullptr;
     });
 }
@@ -152,6 +155,10 @@ void ReportLeadBytePairs(const std::vector<unsigned char>& leadBytePairs) {
     Locked([&](State& s) { s.leadBytePairs = leadBytePairs; });
 }
 
+void SetShortForm(const std::string& longForm, const std::string& shortForm) {
+    Locked([&](State& s) { s.shortForm = std::make_pair(longForm, shortForm); });
+}
+
 void OnTempFileMade(std::function<void(const std::string& path)> made) {
     Locked([&](State& s) { s.tempFileMade = std::move(made); });
 }
@@ -177,6 +184,22 @@ int Serve(Of<Service::WideCharToMultiByte>, std::optional<Failure> failure, int 
     const int size = real(codePage, flags, wide, wideLength, multi, multiSize, defaultChar, usedDefault);
     if (failure == Failure::kShort && size > 0 && usedDefault != nullptr) *usedDefault = TRUE;
     return size;
+}
+
+// The short form set for the path asked about, in GetShortPathNameW's way: its length, or the size
+// it needs with its zero when `size` is too small. `longPath` and `shortPath` may be one buffer.
+DWORD Serve(Of<Service::GetShortPathNameW>, std::optional<Failure> failure, DWORD failureResult,
+            decltype(&__real_GetShortPathNameW) real, LPCWSTR longPath, LPWSTR shortPath, DWORD size) {
+    if (failure) return failureResult;
+    const auto shortForm = Locked([](State& s) { return s.shortForm; });
+    std::string asked;
+    for (size_t i = 0; longPath != nullptr && longPath[i] != 0; ++i) asked += static_cast<char>(longPath[i]);
+    if (!shortForm || longPath == nullptr || asked != shortForm->first)
+        return real(longPath, shortPath, size);
+    const std::string& answer = shortForm->second;
+    if (answer.size() + 1 > size || shortPath == nullptr) return static_cast<DWORD>(answer.size() + 1);
+    for (size_t i = 0; i <= answer.size(); ++i) shortPath[i] = static_cast<unsigned char>(answer.c_str()[i]);
+    return static_cast<DWORD>(answer.size());
 }
 
 UINT Serve(Of<Service::GetTempFileNameA>, std::optional<Failure> failure, UINT failureResult,

@@ -69,7 +69,7 @@ struct Fault {
 };
 constexpr int kEveryCall = std::numeric_limits<int>::max();
 
-// Forgets the log, the faults, the lead-byte table and the reported pairs.
+// Forgets the log, the faults, the lead-byte table, the reported pairs and the short form.
 void Reset();
 // Arms `fault` beside those armed before, until Reset. A call that two faults cover fails the way
 // the later one says.
@@ -92,6 +92,12 @@ void SetLeadBytes(const std::array<bool, 256>& leadBytes);
 // Makes GetCPInfo report `leadBytePairs` as they stand (up to MAX_LEADBYTES bytes, the rest
 // zero), whatever the table says: for a code page that reports its ranges oddly.
 void ReportLeadBytePairs(const std::vector<unsigned char>& leadBytePairs);
+
+// Makes GetShortPathNameW answer `shortForm` for `longForm` (each a folder's path as the services
+// spell it, with its separator), as Windows answers a folder's 8.3 name, which the POSIX layer has
+// none of: `shortForm` should name the same folder (a link to it, say). Other paths are answered
+// as before.
+void SetShortForm(const std::string& longForm, const std::string& shortForm);
 
 // Calls `made` with the path of each file GetTempFileNameA makes (with a unique number of 0),
 // right after it is made, until Reset: so that a test can put something beside it at once.

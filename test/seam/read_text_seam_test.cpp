@@ -13,6 +13,8 @@
 #include "addin_reason.h"
 #include "document_test.h"
 #include "double_byte_cases.h"
+#include "platform/win32.h"
+#include "extract/contract.h"
 #include "platform_seam.h"
 
 using documents::Letters;
@@ -43,7 +45,7 @@ protected:
         source_ = std::make_unique<hostkit::ScriptedSource>(documents::Make(text));
         DocumentState* state = Open(*source_);
         EXPECT_NE(state, nullptr);
-        EXPECT_EQ(tmp->FilesStartingWith("txt").size(), 2u) << "no text file open";
+        EXPECT_EQ(tmp->FilesStartingWith(contract::kTextPrefix).size(), 2u) << "no text file open";
         return state;
     }
 
@@ -186,37 +188,55 @@ INSTANTIATE_TEST_SUITE_P(CodePages, ReadTextCodePageSeamTest, ::testing::Values(
 // The look-back at each read's end, by the blockwise scan and by the walk it stands in for, over
 // the lead-byte sets of the real double-byte code pages and of made-up ones: every run of lead
 // values that ends a read, up to a few hundred bytes and the whole read, is cut where a careful
-// reader cuts it.
+// reader cuts it. A page of more ranges than GetCPInfo can report (six) is walked whatever the
+// processor.
 TEST_F(ReadTextSeamTest, EveryRunOfLeadValuesIsCutAsACarefulReaderCutsIt) {
-    auto ranges = [](std::initializer_list<std::pair<int, int>> list) {
+    using Ranges = std::vector<std::pair<int, int>>;
+    auto table = [](const Ranges& ranges) {
         dbcs::LeadBytes lead{};
-        for (const auto& [first, last] : list) {
+        for (const auto& [first, last] : ranges) {
             for (int b = first; b <= last; ++b) lead[b] = true;
         }
         return lead;
     };
-    const std::pair<const char*, dbcs::LeadBytes> sets[] = {
-        {"none", {}},
-        {"CP932", hostkit::LeadBytesOf(932)},
-        {"CP936", hostkit::LeadBytesOf(936)},
-        {"single values", ranges({{0x01, 0x01}, {0x7F, 0x80}, {0xFF, 0xFF}})},
-        {"every byte but zero", ranges({{0x01, 0xFF}})},
-        {"six ranges",
-         ranges({{0x02, 0x05}, {0x10, 0x10}, {0x40, 0x7F}, {0x80, 0x80}, {0xA0, 0xC0}, {0xF0, 0xFF}})},
+    // The runs of lead values in a table, as GetCPInfo would report them.
+    auto rangesIn = [](const dbcs::LeadBytes& lead) {
+        int ranges = 0;
+        for (int b = 0; b < 256; ++b) ranges += lead[b] && (b == 0 || !lead[b - 1]) ? 1 : 0;
+        return ranges;
+    };
+    const Ranges six = {{0x02, 0x05}, {0x10, 0x10}, {0x40, 0x7E}, {0x80, 0x80}, {0xA0, 0xC0}, {0xF0, 0xFF}};
+    Ranges seven = six;
+    seven.insert(seven.end() - 1, {0xE0, 0xE8});
+    struct Set {
+        const char* name;
+        dbcs::LeadBytes lead;
+        int ranges;  // its runs of lead values, each a range GetCPInfo reports
+    };
+    const Set sets[] = {
+        {"none", {}, 0},
+        {"CP932", hostkit::LeadBytesOf(932), 2},
+        {"CP936", hostkit::LeadBytesOf(936), 1},
+        {"single values", table({{0x01, 0x01}, {0x7F, 0x80}, {0xFF, 0xFF}}), 3},
+        {"every byte but zero", table({{0x01, 0xFF}}), 1},
+        {"six ranges", table(six), 6},
+        {"seven ranges, more than a code page reports", table(seven), 7},
     };
     const std::vector<size_t> runs = dbcs::LeadRunLengths();
-    for (const auto& [name, lead] : sets) {
-        const std::string text = dbcs::LeadRuns(lead, runs, 1);
-        const std::vector<int32_t> expected = hostkit::ChunkLengths(text, lead);
+    for (const Set& set : sets) {
+        ASSERT_EQ(rangesIn(set.lead), set.ranges) << set.name;
+        const bool reported = set.ranges <= MAX_LEADBYTES / 2;
+        const std::string text = dbcs::LeadRuns(set.lead, runs, 1);
+        const std::vector<int32_t> expected = hostkit::ChunkLengths(text, set.lead);
         for (const Way& way : kWays) {
-            SCOPED_TRACE(std::string(name) + ", " + way.name);
+            SCOPED_TRACE(std::string(set.name) + ", " + way.name);
             platform_seam::Reset();
-            platform_seam::SetLeadBytes(lead);
+            platform_seam::SetLeadBytes(set.lead);
             if (way.failing) platform_seam::Fail({way.failing, 1, platform_seam::kEveryCall});
             const std::vector<std::string> chunks = TextOf(text);
             EXPECT_EQ(LengthsOf(chunks), expected);
             EXPECT_TRUE(Joined(chunks) == text) << "the chunks put together differ from the text";
-            EXPECT_EQ(platform_seam::Calls(Service::IsDBCSLeadByte) > 0, way.failing.has_value())
+            EXPECT_EQ(platform_seam::Calls(Service::IsDBCSLeadByte) > 0, way.failing.has_value() || !reported)
                 << "the walk is for a processor without SSE2 or a page without ranges alone";
         }
     }

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "addin_reason.h"
 #include "addin_test.h"
 #include "documents.h"
+#include "reading.h"
 #include "text.h"
 
 using hostkit::kChunkRead;
@@ -21,22 +23,27 @@ protected:
         return addin().OpenDocument(instance, source.source(), nullptr, nullptr);
     }
 
-    // Reads chunks until the end of the text, as a host does, giving each block back to the
-    // host's allocator. A failed call ends the reading with a test failure.
+    // Reads chunks until the end of the text, as a host does, each call held to the rules of the
+    // host kit's reading, giving each block back to the host's allocator. A failed call, or one
+    // that breaks a rule, ends the reading with a test failure.
     std::vector<std::string> ReadChunks(DocumentState* state) {
         std::vector<std::string> chunks;
+        hostkit::ReadOptions options;
+        options.lastError = TestedLastError;
+        options.setLastError = SetTestedLastError;
+        options.blocks = &host;
         const hostkit::ReadResult read =
-            hostkit::ReadToEnd(addin(), instance, state, [&](const TextChunk& chunk) {
+            hostkit::ReadToEnd(addin(), instance, state, options, [&](const TextChunk& chunk) {
                 chunks.emplace_back(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
                 host.ReleaseOwned(chunk.data);
                 return true;
             });
         if (read.end == hostkit::ReadEnd::kFailed) {
-            ADD_FAILURE() << "ReadText answered " << read.answer << " after " << chunks.size() << " chunks";
-        } else if (read.end == hostkit::ReadEnd::kBrokenChunk) {
-            ADD_FAILURE() << "chunk " << chunks.size() << " has length " << read.last.length << " and data "
-                          << read.last.data;
+            ADD_FAILURE() << "ReadText failed after " << chunks.size()
+                          << " chunks: " << hostkit::ReasonName(read.last.reason);
         }
+        for (const std::string& problem : read.problems) ADD_FAILURE() << problem;
+        if (read.untaken != nullptr) host.ReleaseOwned(read.untaken);
         return chunks;
     }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "addin_interface.h"
+#include "reading.h"
 
 // Returns null, with the reason in `error`, when there is no add-in to test.
 GetAddinInterfaceFunction FindTestedAddin(std::string* error);
@@ -21,17 +22,11 @@ void SetTestedLastError(uint32_t code);
 
 // Values no entry writes, set before an entry is called so that an entry that leaves them alone
 // can be told from one that writes them: the last error (a failing answer that leaves no reason
-// shows), and the host's chunk (an answer that touches the chunk where it must not shows).
-constexpr uint32_t kNoReason = 0x5EED5EEDu;
-constexpr int32_t kUntouchedLength = -7777;
-inline void* UntouchedData() {
-    return reinterpret_cast<void*>(uintptr_t(0x5EED0001));
-}
-inline TextChunk UntouchedChunk() {
-    TextChunk chunk;
-    chunk.data = UntouchedData();
-    chunk.length = kUntouchedLength;
-    return chunk;
-}
+// shows), and the host's chunk (an answer that touches the chunk where it must not shows). The
+// host kit's reading sets them too.
+using hostkit::kNoReason;
+using hostkit::kUntouchedLength;
+using hostkit::UntouchedChunk;
+using hostkit::UntouchedData;
 
 #endif

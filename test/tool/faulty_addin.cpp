@@ -14,6 +14,7 @@
 #include <string>
 
 #include "addin_interface.h"
+#include "extract/contract.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -60,13 +61,13 @@ int32_t ADDIN_CALL Recognize(void*, HostSource* source, void*) {
     }
     while (Fault("hang")) {
     }
-    unsigned char buffer[100];
-    return source->Read(source, buffer, 100) > 0 ? 1 : 0;
+    unsigned char buffer[contract::kRecognitionBytes];
+    return source->Read(source, buffer, contract::kRecognitionBytes) > 0 ? 1 : 0;
 }
 
 DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* source, void*, void*) {
-    unsigned char block[1024];
-    while (source->Read(source, block, 1024) == 1024) {
+    unsigned char block[contract::kSpoolBlock];
+    while (source->Read(source, block, contract::kSpoolBlock) == contract::kSpoolBlock) {
     }
     if (Fault("file")) {
         FILE* left = fopen((TempDirectory() + "qel0BAD.tmp").c_str(), "wb");

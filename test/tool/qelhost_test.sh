@@ -103,11 +103,11 @@ while IFS='|' read -r name file pattern; do
   expect "extract $name over an existing OUT" 1 "$pattern" extract "$work/$file" -o "$work/out/kept.txt"
   grep -qx 'previous contents' "$work/out/kept.txt" || fail "extract $name: a failed extraction changed an existing OUT"
 done <<'EOF'
-not a document|plain.txt|could not convert .*plain.txt: it does not recognise
-empty file|empty.qel|could not convert .*empty.qel: it does not recognise
+not a document|plain.txt|could not convert .*plain.txt: it does not recognize
+empty file|empty.qel|could not convert .*empty.qel: it does not recognize
 rejected by the library|rejected.qel|could not convert .*rejected.qel: the conversion library QELTEXT.dll refused the document .*\(error 0x20510004\)
 no text made|no-text.qel|could not convert .*no-text.qel: the conversion library QELTEXT.dll reported success but made no text file.*\(error 0x20510005\)
-recognition says no|answer-zero.qel|could not convert .*answer-zero.qel: it does not recognise
+recognition says no|answer-zero.qel|could not convert .*answer-zero.qel: it does not recognize
 EOF
 [ -z "$(ls -A "$work/out" | grep -v -e '^long.txt$' -e '^kept.txt$')" ] || fail "extract left files beside OUT: $(ls -A "$work/out")"
 
@@ -211,17 +211,29 @@ leak|problem: +1 block \([0-9]+ bytes?\) never released
 file|problem: +1 temporary file left: qel0BAD.tmp
 oversize|problem: +chunk 1 is 10241 bytes, over the 10240
 EOF
-
+# What the faulty add-in left in the temporary folder, which check reports and leaves.
 if [ "$under_wine" -eq 1 ]; then
-  # The real code page: a text of double-byte characters whose trail bytes have lead values (0x88
-  # 0x9F), shifted by a single byte, so that chunk ends fall on both kinds of byte.
-  { printf 'QEL1\na'; for i in $(seq 1 3000); do printf '\x88\x9f\x88\x9f\x88\x9f\x88\x9f\xb1\x88\x9f\n'; done; } >"$work/cp932.qel"
-  tail -n +2 "$work/cp932.qel" >"$work/cp932.expected"
-  check_case "double-byte text in code page 932" 0 "code page 932: 0 characters split" LC_ALL=ja_JP.UTF-8 -- "$work/cp932.qel"
-  check_case "of an add-in that splits a character" 1 "problem: +1 double-byte character was split between two chunks" \
-    LC_ALL=ja_JP.UTF-8 QELHOST_FAULT=split -- "$sample" --addin "$faulty"
-  LC_ALL=ja_JP.UTF-8 "${runner[@]}" "$qelhost" extract "$work/cp932.qel" -o "$work/out/cp932.txt" >"$out" 2>"$err" \
-    && cmp -s "$work/out/cp932.txt" "$work/cp932.expected" || fail "extract of double-byte text: not the exact bytes"
+  "${runner[@]}" cmd /c 'del "%TEMP%\qel0BAD.tmp"' >/dev/null 2>&1
+else
+  rm -f "$work/tmp/qel0BAD.tmp"
+fi
+
+# The ANSI code page as the add-in takes it: Wine's from the locale, natively the add-in's own
+# layer's from LC_ALL, LC_CTYPE or LANG (the locale need not be installed). A text of double-byte
+# characters whose trail bytes have lead values (0x88 0x9F), shifted by a single byte, so that
+# chunk ends fall on both kinds of byte.
+if [ "$under_wine" -eq 1 ]; then cp932_locale=(LC_ALL=ja_JP.UTF-8); else cp932_locale=(LC_ALL= LC_CTYPE= LANG=ja_JP.SJIS); fi
+{ printf 'QEL1\na'; for i in $(seq 1 3000); do printf '\x88\x9f\x88\x9f\x88\x9f\x88\x9f\xb1\x88\x9f\n'; done; } >"$work/cp932.qel"
+tail -n +2 "$work/cp932.qel" >"$work/cp932.expected"
+check_case "double-byte text in code page 932" 0 "code page 932: 0 characters split" "${cp932_locale[@]}" -- "$work/cp932.qel"
+check_case "of an add-in that splits a character" 1 "problem: +1 double-byte character was split between two chunks" \
+  "${cp932_locale[@]}" QELHOST_FAULT=split -- "$sample" --addin "$faulty"
+env "${cp932_locale[@]}" "${runner[@]}" "$qelhost" extract "$work/cp932.qel" -o "$work/out/cp932.txt" >"$out" 2>"$err" \
+  && cmp -s "$work/out/cp932.txt" "$work/cp932.expected" || fail "extract of double-byte text: not the exact bytes"
+if [ "$under_wine" -eq 0 ]; then
+  env "${cp932_locale[@]}" "$qelhost" doctor >"$out" 2>"$err"
+  grep -q "^OK    code page: ANSI code page 932 .*double-byte, lead bytes 81-9F, E0-FC" "$out" \
+    || fail "doctor under LANG=ja_JP.SJIS does not name the add-in's code page 932: $(cat "$out" "$err")"
 fi
 
 # ---- conventions: --version, -o -, --help within 100 columns ----
@@ -251,6 +263,29 @@ if [ "$under_wine" -eq 0 ]; then
     && [ "$(cat "$work/tmp/qel1A2B.tmp" "$work/tmp/txt3C4D.txt")" = stalestale ] \
     || fail "doctor natively with leftovers: status $rc, $(cat "$out" "$err"), left: $(ls "$work/tmp")"
   rm -f "$work/tmp/qel1A2B.tmp" "$work/tmp/txt3C4D.txt"
+  # The temporary folder's name as the add-in takes it: doctor says what a document then meets.
+  # 246 characters with the separator leave room for a temporary name; 247 do not.
+  for length in 246 247; do
+    folder=$work/long-tmp
+    while [ $(( ${#folder} + 101 )) -lt "$length" ]; do folder+=/$(printf 'd%.0s' $(seq 1 100)); done
+    folder+=/$(printf 'e%.0s' $(seq 1 $(( length - ${#folder} - 2 ))))
+    mkdir -p "$folder"
+    TMPDIR=$folder "$qelhost" doctor >"$out" 2>"$err"
+    doctor_rc=$?
+    TMPDIR=$folder "$qelhost" extract "$sample" >/dev/null 2>"$work/extract.err"
+    extract_rc=$?
+    if [ "$length" -le 246 ]; then
+      [ "$doctor_rc" -eq 0 ] && [ "$extract_rc" -eq 0 ] \
+        && grep -q "^OK    temp name: the add-in reaches it by this name, .*($length of at most 246 characters)" "$out" \
+        || fail "a temporary folder of $length characters: doctor $doctor_rc, extract $extract_rc: $(cat "$out" "$work/extract.err")"
+    else
+      [ "$doctor_rc" -eq 1 ] && [ "$extract_rc" -eq 1 ] \
+        && grep -q "^FAIL  temp name: the temporary folder's path is too long .*($length characters). To do: point TMP" "$out" \
+        && grep -q "(error 0x20510002)" "$work/extract.err" \
+        || fail "a temporary folder of $length characters: doctor $doctor_rc, extract $extract_rc: $(cat "$out" "$work/extract.err")"
+    fi
+    rm -rf "$work/long-tmp"
+  done
   run doctor --addin "$work/nothing.so"
   [ "$rc" -eq 1 ] && grep -q "^FAIL  add-in: there is no add-in at .*nothing.so. To do: check the path" "$out" \
     || fail "doctor natively without an add-in: status $rc, $(cat "$out" "$err")"
@@ -386,6 +421,38 @@ EOF
   # A double-byte code page, with its lead bytes.
   LC_ALL=ja_JP.UTF-8 case_run "doctor under code page 932" 0 "^OK    code page: ANSI code page 932 .*double-byte, lead bytes 81-9F, E0-FC" \
     "$inst" "$qelhost" --addin "$inst/good/QELALTF.dll" doctor
+
+  # The temporary folder's name as the add-in takes it, and what a document meets there: a name
+  # outside the ANSI code page (1252) is reached by its short name; one of 250 characters in both
+  # forms (8.3 names, on drive C: of the prefix so that no longer folder is above them) leaves no
+  # room for a temporary name, and every document fails with that reason, as doctor says.
+  drive_c=$(dirname "${runner[0]}")/wine-prefix/drive_c
+  long_tmp='C:\QTMP250'
+  while [ $(( ${#long_tmp} + 9 )) -lt 250 ]; do long_tmp+='\DIR00001'; done
+  long_tmp+='\'$(printf 'E%.0s' $(seq 1 $(( 250 - ${#long_tmp} - 2 ))))
+  mkdir -p "$drive_c/QTMPRU/Пётр" "$drive_c/$(sed 's/^C:\\//; s/\\/\//g' <<<"$long_tmp")"
+  export LC_ALL=C.UTF-8
+  while IFS='|' read -r name tmp doctor_status doctor_pattern extract_status extract_pattern; do
+    for command in doctor extract; do
+      document=$([ $command = extract ] && winpath "$sample")
+      "${runner[@]}" cmd /c "set TMP=$tmp&& $(winpath "$qelhost") --addin $(winpath "$inst/good/QELALTF.dll") $command $document" \
+        >"$out" 2>"$err"
+      rc=$? want=$doctor_status pattern=$doctor_pattern
+      [ $command = extract ] && want=$extract_status pattern=$extract_pattern
+      if [ "$rc" -ne "$want" ]; then
+        fail "$command with TMP at $name: exit status $rc, expected $want: $(cat "$out" "$err" | head -c 3000)"
+      elif [ -n "$pattern" ] && ! cat "$out" "$err" | tr -d '\r' | grep -qE -- "$pattern"; then
+        fail "$command with TMP at $name: the output does not match /$pattern/: $(cat "$out" "$err" | head -c 3000)"
+      fi
+    done
+  done <<EOF
+a folder named outside the code page|C:\QTMPRU\Пётр|0|^OK    temp name: its name has characters ANSI code page 1252 lacks; the add-in reaches it by its short name C:.QTMPRU.[^ ]+ \(|0|
+a folder of 250 characters in both forms|$long_tmp|1|^FAIL  temp name: the temporary folder's path is too long .*in its long and its short form \(250 characters\)|1|\(error 0x20510002\)
+EOF
+  unset LC_ALL
+  left=$(find "$drive_c/QTMPRU" "$drive_c/QTMP250" -type f)
+  [ -z "$left" ] || fail "files left in the temporary folders: $left"
+  rm -rf "$drive_c/QTMPRU" "$drive_c/QTMP250"
 
   # File names in other scripts than the ANSI code page's (1252 here): the document, OUT and the
   # add-in's folder, and the messages that name them.

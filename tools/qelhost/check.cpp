@@ -8,16 +8,17 @@
 #include "addin_interface.h"
 #include "addin_reason.h"
 #include "console.h"
+#include "extract/contract.h"
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
 #include "isolation.h"
+#include "reading.h"
 #include "temp_watch.h"
 
 namespace qelhost {
 namespace {
 
-constexpr int32_t kRecognitionBytes = 100;
 // A text this much larger than its document means an add-in that never reports the end.
 constexpr int64_t kRunawayFactor = 64;
 constexpr int64_t kRunawayBytes = 64 << 20;
@@ -126,9 +127,10 @@ private:
                                         " in " + Plural(source.reads, "call", "calls") + " of Read)");
         if (answer != 0 && answer != 1)
             report_.Problem("Recognize answered " + std::to_string(answer) + ", not 1 or 0");
-        if (source.largestCapacity > kRecognitionBytes) {
+        if (source.largestCapacity > contract::kRecognitionBytes) {
             report_.Problem("Recognize asked Read for " + std::to_string(source.largestCapacity) +
-                            " bytes; it judges a document by its first " + std::to_string(kRecognitionBytes));
+                            " bytes; it judges a document by its first " +
+                            std::to_string(contract::kRecognitionBytes));
         }
         const std::vector<std::string> made = temp_.NewAddinFiles();
         if (!made.empty()) report_.Problem("Recognize left files in the temporary folder: " + Joined(made));
@@ -161,49 +163,45 @@ private:
         return true;
     }
 
-    // The text, read to its end, each chunk held to the rules.
+    // The text, read to its end by the host kit's reading, each call held to its rules.
     void Read() {
         const CodePage codePage = AnsiCodePage();
-        hostkit::CharacterWalk walk(AnsiLeadBytes());
         ChunkFigures chunks;
-        int64_t splits = 0;  // chunks that ended inside a double-byte character
-        std::string ending = "no document to read";
-        for (bool reading = state_ != nullptr; reading;) {
-            TextChunk chunk = {nullptr, -1};
-            accounting_.StartCall();
-            uint32_t reason = 0;
-            const int32_t result =
-                Timed(Step::kRead, &time_.read, &reason, [&] { return table_.ReadText(instance_, state_, &chunk); });
-            reading = false;
-            if (result == 0) {
-                if (chunks.count == 0) {
-                    report_.noText = hostkit::ReasonText(reason);
-                    report_.noTextIsTheDocuments = hostkit::IsDocumentReason(reason);
-                    ending = "no text: the first ReadText failed: " + report_.noText;
-                } else {
-                    report_.Problem("ReadText failed at byte " + std::to_string(chunks.bytes) +
-                                    " of the text: " + hostkit::ReasonText(reason));
-                    ending = "ReadText failed at byte " + std::to_string(chunks.bytes) + " of the text";
-                }
-            } else if (result != 1) {
-                report_.Problem("ReadText answered " + std::to_string(result) + ", not 1 or 0");
-            } else if (chunk.length == 0) {
-                ending = "ended by an empty chunk";
-                report_.gaveText = true;
-                if (!accounting_.TakenInCall().empty())
-                    report_.Problem("ReadText took a block for the empty chunk that ends the text");
-            } else {
-                reading = TakeChunk(chunk, &chunks, codePage.doubleByte ? &walk : nullptr, &splits);
-            }
+        if (state_ == nullptr) {
+            ReportText(chunks, "no document to read");
+            return;
         }
-        ReportText(chunks, ending);
+        double start = 0;
+        hostkit::ReadOptions how;
+        how.beforeCall = [&] {
+            AnnounceStep(Step::kRead);
+            start = NowMilliseconds();
+        };
+        how.afterCall = [&](const hostkit::ReadCall&) { time_.read += NowMilliseconds() - start; };
+        how.lastError = [this] { return module_.LastError(); };
+        how.setLastError = [this](uint32_t code) { module_.SetLastError(code); };
+        how.blocks = &accounting_;
+        how.lead = codePage.doubleByte ? &AnsiLeadBytes() : nullptr;
+        how.callAfterFailure = true;
+        const int64_t runaway = kRunawayFactor * documentSize_ + kRunawayBytes;
+        const hostkit::ReadResult read =
+            hostkit::ReadToEnd(table_, instance_, state_, how, [&](const TextChunk& chunk) {
+                chunks.Add(chunk.length);
+                accounting_.ReleaseOwned(chunk.data);
+                return chunks.bytes <= runaway;
+            });
+        if (read.untaken != nullptr && accounting_.IsLive(read.untaken))
+            accounting_.ReleaseOwned(read.untaken);
+        for (const std::string& problem : read.problems) report_.Problem(problem);
+        report_.gaveText = read.end == hostkit::ReadEnd::kEnd;
+        ReportText(chunks, Ending(read));
         // Without its text the document may rightly have been given up before its end was read.
         if (report_.gaveText && !source_.ended) {
             report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) + " of " +
                             std::to_string(documentSize_) +
                             " bytes, before the source reported its end, and still gave a text");
         }
-        ReportDoubleByte(codePage, splits);
+        ReportDoubleByte(codePage, read.splits);
         if (!report_.gaveText && report_.noText.empty()) report_.noText = "the text did not come to its end";
         if (recognizeReason_ == hostkit::kErrorSuccess && !report_.gaveText && chunks.count == 0) {
             report_.noTextIsTheDocuments = true;
@@ -214,52 +212,28 @@ private:
         }
     }
 
-    // One chunk that ReadText answered 1 for, held to the rules and given back as the host's:
-    // false when reading must stop (a chunk no host can take, or a text that never ends). Its
-    // characters go through `walk` (null for a single-byte code page), which counts a chunk that
-    // ended inside one in `splits`.
-    bool TakeChunk(const TextChunk& chunk, ChunkFigures* chunks, hostkit::CharacterWalk* walk,
-                   int64_t* splits) {
-        const std::string which = "chunk " + std::to_string(chunks->count + 1);
-        if (chunk.length < 0) {
-            report_.Problem("ReadText answered 1 with a chunk length of " + std::to_string(chunk.length));
-            return false;
+    // How the reading ended, for the text's line; a failure after the first chunk is a problem too.
+    std::string Ending(const hostkit::ReadResult& read) {
+        const std::string at = "at byte " + std::to_string(read.bytes) + " of the text";
+        switch (read.end) {
+            case hostkit::ReadEnd::kEnd: return "ended by an empty chunk";
+            case hostkit::ReadEnd::kFailed:
+                if (read.chunks == 0) {
+                    report_.noText = hostkit::ReasonText(read.last.reason);
+                    report_.noTextIsTheDocuments = hostkit::IsDocumentReason(read.last.reason);
+                    return "no text: the first ReadText failed: " + report_.noText;
+                }
+                report_.Problem("ReadText failed " + at + ": " + hostkit::ReasonText(read.last.reason));
+                return "ReadText failed " + at;
+            case hostkit::ReadEnd::kStopped:
+                report_.Problem("ReadText went on past " + std::to_string(read.bytes) +
+                                " bytes of text from a document of " + std::to_string(documentSize_) +
+                                " bytes; the check stopped reading");
+                return "stopped " + at;
+            case hostkit::ReadEnd::kBroken:
+            case hostkit::ReadEnd::kEndless: return "stopped " + at + ", where ReadText broke a rule";
         }
-        if (chunk.data == nullptr) {
-            report_.Problem(which + " has " + std::to_string(chunk.length) + " bytes but no data");
-            return false;
-        }
-        if (!accounting_.IsLive(chunk.data)) {
-            report_.Problem(which + " is not in a block from the host's Allocate");
-            return false;
-        }
-        if (chunk.length > ADDIN_MAX_CHUNK) {
-            report_.Problem(which + " is " + std::to_string(chunk.length) + " bytes, over the " +
-                            std::to_string(ADDIN_MAX_CHUNK) + " a chunk may hold");
-        }
-        const std::vector<void*> taken = accounting_.TakenInCall();
-        const uint32_t blockSize = accounting_.SizeOf(chunk.data);
-        if (taken.size() != 1 || taken[0] != chunk.data) {
-            report_.Problem(which + " was not handed over as the one block taken in its call (" +
-                            Plural(static_cast<int64_t>(taken.size()), "block", "blocks") + " taken)");
-        } else if (blockSize != static_cast<uint32_t>(chunk.length)) {
-            report_.Problem(which + " of " + std::to_string(chunk.length) + " bytes came in a block of " +
-                            std::to_string(blockSize));
-        }
-        const size_t readable = blockSize < static_cast<uint32_t>(chunk.length) ? blockSize : chunk.length;
-        if (walk != nullptr && readable > 0) {
-            if (walk->inCharacter()) ++*splits;  // the previous chunk ended on a lead byte
-            walk->Walk(chunk.data, readable);
-        }
-        chunks->Add(chunk.length);
-        accounting_.ReleaseOwned(chunk.data);
-        if (chunks->bytes > kRunawayFactor * documentSize_ + kRunawayBytes) {
-            report_.Problem("ReadText went on past " + std::to_string(chunks->bytes) +
-                            " bytes of text from a document of " + std::to_string(documentSize_) +
-                            " bytes; the check stopped reading");
-            return false;
-        }
-        return true;
+        return "";
     }
 
     // The text's line of the report: its bytes and chunks, and how the reading ended.
@@ -279,20 +253,13 @@ private:
 
     // Whether a chunk ended inside a double-byte character of the ANSI code page.
     void ReportDoubleByte(const CodePage& codePage, int64_t splits) {
-        if (!codePage.known) {
-            report_.Line("double-byte:",
-                         "not checked natively (the ANSI code page is the add-in's own here)");
-        } else if (!codePage.doubleByte) {
+        if (!codePage.doubleByte) {
             report_.Line("double-byte:",
                          "code page " + std::to_string(codePage.number) + " has no double-byte characters");
         } else {
             report_.Line("double-byte:", "code page " + std::to_string(codePage.number) + ": " +
                                              Plural(splits, "character", "characters") +
                                              " split between chunks");
-            if (splits != 0) {
-                report_.Problem(Plural(splits, "double-byte character was", "double-byte characters were") +
-                                " split between two chunks");
-            }
         }
     }
 
@@ -352,7 +319,8 @@ private:
                      left.empty() ? "none left" : std::to_string(left.size()) + " left: " + Joined(left));
         if (!left.empty()) {
             report_.Problem(Plural(static_cast<int64_t>(left.size()), "temporary file", "temporary files") +
-                            " of the add-in's names left: " + Joined(left));
+                            " left: " + Joined(left) + " (the add-in's names, made during this run, in " +
+                            temp_.folder() + "; qelhost leaves them for you to see: delete them)");
         }
         const std::vector<std::string> others = temp_.OtherFilesSeen();
         if (!others.empty()) {

@@ -1,12 +1,12 @@
 #include "doctor.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "addin_interface.h"
@@ -21,39 +21,34 @@
 #include "system_message.h"
 #include "temp_folder.h"
 
-#if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "extract/contract.h"
+#include "extract/temp_folder.h"
 
+#if defined(_WIN32)
 #include "wide_text.h"
-#else
-#include <clocale>
 #endif
 
 namespace qelhost {
 namespace {
 
-#if defined(_WIN32)
-// A temporary name is the folder and at most 13 more characters: MAX_PATH less 14.
-constexpr size_t kTempFolderLimit = 246;
-#endif
 // Less free space than this in the temporary folder is worth a warning: a document needs room for
 // its spooled copy and its text at once.
 constexpr uint64_t kLowSpace = uint64_t{256} << 20;
 constexpr size_t kLeftoversNamed = 10;
 
-// What the temporary folder is, as the add-in will see it.
+// The temporary folder as the add-in resolves it (the same code), and what is in it.
 struct TempFacts {
-    std::string path;  // "" when the system gives none
-    std::string noPath;
+    struct Names {
+        WCHAR folder[MAX_PATH + 1];
+        WCHAR shortFolder[MAX_PATH + 1];
+        char ansiName[MAX_PATH];
+    };
+    std::string path;       // the folder as the system names it; "" when it names none
+    std::string shortPath;  // its short form, where the add-in asked for one and the system gave it
+    temp_folder::Resolution resolution = {};
+    uint32_t reason = 0;    // why the add-in has no name for it, 0 when it has one
+    size_t ansiLength = 0;  // the length of the name the add-in takes
     PathKind kind = PathKind::kMissing;
-    // The ANSI names: the add-in reaches the folder by the first exact one of them that is short
-    // enough. Natively the name is taken as it is.
-    bool longExact = true;
-    size_t longLength = 0;
-    std::string shortPath;
-    bool shortExact = false;
-    size_t shortLength = 0;
     std::string writeError;  // "" when a file could be made, written and removed
     bool spaceKnown = false;
     uint64_t freeBytes = 0;
@@ -64,128 +59,111 @@ struct TempFacts {
     std::vector<Leftover> leftovers;
 };
 
-}  // namespace
-
 bool IsAddinTempName(const std::string& name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const bool spool = lower.compare(0, 3, "qel") == 0;
-    const bool text = lower.compare(0, 3, "txt") == 0;
-    if ((!spool && !text) || lower.size() < 8 || lower.size() > 11) return false;
-    const std::string extension = lower.substr(lower.size() - 4);
-    if (extension != ".tmp" && !(text && extension == ".txt")) return false;
-    for (size_t i = 3; i < lower.size() - 4; ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(lower[i]))) return false;
-    }
-    return true;
+    return contract::TempFileOf(name.c_str()) != contract::TempFile::kNone;
 }
 
-namespace {
 
 #if defined(_WIN32)
-// Whether the ANSI code page holds `wide` exactly, and the length of its ANSI form.
-bool ExactAnsi(const std::wstring& wide, size_t* length) {
-    std::string ansi;
-    const bool exact = hostkit::ExactAnsi(wide, &ansi);
-    *length = exact ? ansi.size() : wide.size();
-    return exact;
+std::string NameText(const WCHAR* name) {
+    return hostkit::Narrow(name);
+}
+#else
+// Natively a path's bytes are its WCHARs, one each.
+std::string NameText(const WCHAR* name) {
+    std::string text;
+    for (; *name != 0; ++name) text.push_back(static_cast<char>(*name));
+    return text;
+}
+#endif
+
+// The folder and its names, as the add-in resolves them.
+void ResolveTempFolder(TempFacts* facts) {
+    auto names = std::make_unique<TempFacts::Names>();
+    facts->reason =
+        temp_folder::Resolve(names->folder, names->shortFolder, names->ansiName, &facts->resolution);
+    facts->path = NameText(names->folder);
+    facts->shortPath = NameText(names->shortFolder);
+    facts->ansiLength = std::strlen(names->ansiName);
+    if (!facts->path.empty()) facts->kind = KindOf(facts->path);
 }
 
-TempFacts GatherTempFacts() {
-    TempFacts facts;
-    wchar_t buffer[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
-    if (length == 0 || length > MAX_PATH) {
-        facts.noPath = "GetTempPathW gave no folder: " + hostkit::SystemMessage(GetLastError());
-        return facts;
-    }
-    const std::wstring wide(buffer, length);
-    facts.path = hostkit::Narrow(wide);
-    facts.kind = KindOf(facts.path);
-    facts.longExact = ExactAnsi(wide, &facts.longLength);
-    wchar_t shortName[MAX_PATH + 1];
-    const DWORD shortLength = GetShortPathNameW(wide.c_str(), shortName, MAX_PATH + 1);
-    if (shortLength > 0 && shortLength <= MAX_PATH) {
-        const std::wstring shortWide(shortName, shortLength);
-        facts.shortPath = hostkit::Narrow(shortWide);
-        facts.shortExact = ExactAnsi(shortWide, &facts.shortLength);
-    }
-    if (facts.kind != PathKind::kDirectory) return facts;
-
+#if defined(_WIN32)
+void GatherTempContents(TempFacts* facts) {
+    TempFacts& f = *facts;
+    const std::wstring wide = hostkit::Widen(f.path);
     const std::wstring probe = wide + L"qelhost-doctor-" + std::to_wstring(GetCurrentProcessId()) + L".tmp";
     HANDLE file =
         CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        facts.writeError = "cannot make a file there: " + hostkit::SystemMessage(GetLastError());
+        f.writeError = "cannot make a file there: " + hostkit::SystemMessage(GetLastError());
     } else {
         DWORD written = 0;
         const bool wrote = WriteFile(file, "q", 1, &written, nullptr) && written == 1;
         const DWORD writeCode = GetLastError();
         CloseHandle(file);
-        if (!wrote) facts.writeError = "cannot write a file there: " + hostkit::SystemMessage(writeCode);
+        if (!wrote) f.writeError = "cannot write a file there: " + hostkit::SystemMessage(writeCode);
         if (!DeleteFileW(probe.c_str())) {
-            facts.writeError = "cannot remove the file it made there (" + hostkit::Narrow(probe) +
-                               "): " + hostkit::SystemMessage(GetLastError());
+            f.writeError = "cannot remove the file it made there (" + hostkit::Narrow(probe) +
+                           "): " + hostkit::SystemMessage(GetLastError());
         }
     }
     ULARGE_INTEGER available = {};
-    facts.spaceKnown = GetDiskFreeSpaceExW(wide.c_str(), &available, nullptr, nullptr) != 0;
-    facts.freeBytes = available.QuadPart;
+    f.spaceKnown = GetDiskFreeSpaceExW(wide.c_str(), &available, nullptr, nullptr) != 0;
+    f.freeBytes = available.QuadPart;
 
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     const int64_t nowTicks = static_cast<int64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((wide + L"*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return facts;
+    if (search == INVALID_HANDLE_VALUE) return;
     do {
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         const std::string name = hostkit::Narrow(found.cFileName);
         if (!IsAddinTempName(name)) continue;
         const int64_t written = static_cast<int64_t>(found.ftLastWriteTime.dwHighDateTime) << 32 |
                                 found.ftLastWriteTime.dwLowDateTime;
-        facts.leftovers.push_back({name, (nowTicks - written) / 10000000});
+        f.leftovers.push_back({name, (nowTicks - written) / 10000000});
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    return facts;
 }
 #else
-TempFacts GatherTempFacts() {
+void GatherTempContents(TempFacts* facts) {
     namespace fs = std::filesystem;
-    TempFacts facts;
-    const char* directory = std::getenv("TMPDIR");
-    facts.path = directory != nullptr && *directory != '\0' ? directory : "/tmp";
-    if (facts.path.back() != '/') facts.path += '/';
-    facts.longLength = facts.path.size();
-    facts.kind = KindOf(facts.path);
-    if (facts.kind != PathKind::kDirectory) return facts;
-    const std::string probe = facts.path + "qelhost-doctor-" + std::to_string(hostkit::ProcessId()) + ".tmp";
+    TempFacts& f = *facts;
+    const std::string probe = f.path + "qelhost-doctor-" + std::to_string(hostkit::ProcessId()) + ".tmp";
     std::FILE* file = std::fopen(probe.c_str(), "wbx");
     if (file == nullptr) {
-        facts.writeError = "cannot make a file there: " + hostkit::SystemMessage(errno);
+        f.writeError = "cannot make a file there: " + hostkit::SystemMessage(errno);
     } else {
         const bool wrote = std::fputc('q', file) != EOF;
         if (std::fclose(file) != 0 || !wrote)
-            facts.writeError = "cannot write a file there: " + hostkit::SystemMessage(errno);
+            f.writeError = "cannot write a file there: " + hostkit::SystemMessage(errno);
         if (std::remove(probe.c_str()) != 0)
-            facts.writeError =
+            f.writeError =
                 "cannot remove the file it made there (" + probe + "): " + hostkit::SystemMessage(errno);
     }
     std::error_code failure;
-    const fs::space_info space = fs::space(facts.path, failure);
-    facts.spaceKnown = !failure;
-    facts.freeBytes = space.available;
+    const fs::space_info space = fs::space(f.path, failure);
+    f.spaceKnown = !failure;
+    f.freeBytes = space.available;
     const auto now = fs::file_time_type::clock::now();
-    for (const auto& entry : fs::directory_iterator(facts.path, failure)) {
+    for (const auto& entry : fs::directory_iterator(f.path, failure)) {
         const std::string name = entry.path().filename().string();
         if (!entry.is_regular_file(failure) || !IsAddinTempName(name)) continue;
         const auto age = now - entry.last_write_time(failure);
-        facts.leftovers.push_back({name, std::chrono::duration_cast<std::chrono::seconds>(age).count()});
+        f.leftovers.push_back({name, std::chrono::duration_cast<std::chrono::seconds>(age).count()});
     }
-    return facts;
 }
 #endif
+
+TempFacts GatherTempFacts() {
+    TempFacts facts;
+    ResolveTempFolder(&facts);
+    if (facts.kind == PathKind::kDirectory) GatherTempContents(&facts);
+    return facts;
+}
 
 std::string AgeText(int64_t seconds) {
     if (seconds < 120) return std::to_string(seconds < 0 ? 0 : seconds) + " seconds";
@@ -204,7 +182,6 @@ std::string SizeText(uint64_t bytes) {
     return text;
 }
 
-#if defined(_WIN32)
 // Splits one of the add-in's reason texts, "what: what to do", into its two halves.
 Finding ReasonFinding(const char* subject, uint32_t reason) {
     const std::string text = AddinErrorText(reason);
@@ -212,14 +189,74 @@ Finding ReasonFinding(const char* subject, uint32_t reason) {
     return {Finding::kFail, subject, text.substr(0, cut),
             cut == std::string::npos ? "" : text.substr(cut + 2)};
 }
-#endif
+
+std::string CodePageText() {
+    return "ANSI code page " + std::to_string(AnsiCodePage().number);
+}
+
+// A name's length, as the resolution measured it in the ANSI code page.
+std::string LengthText(DWORD length) {
+    return length != 0 ? std::to_string(length) + " characters"
+                       : "more than " + std::to_string(MAX_PATH) + " characters";
+}
+
+// Why the add-in does not take the folder's own name, when it takes the short one.
+std::string WhyNotLong(const temp_folder::Resolution& resolution) {
+    switch (resolution.longReason) {
+        case ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI: return "has characters " + CodePageText() + " lacks";
+        case ADDIN_ERROR_TEMP_FOLDER_TOO_LONG: return "is " + LengthText(resolution.longLength) + " long";
+        default:
+            return "cannot be put in " + CodePageText() + ": " + hostkit::ReasonText(resolution.longReason);
+    }
+}
+
+// The name the add-in takes for the folder, or why it has none: what the add-in's own resolution
+// decided.
+Finding TempNameFinding(const TempFacts& facts) {
+    const temp_folder::Resolution& resolution = facts.resolution;
+    const std::string limit = " of at most " + std::to_string(contract::kLongestTempFolder) + " characters)";
+    if (resolution.form == temp_folder::Form::kLong) {
+        return {Finding::kOk, "temp name",
+                "the add-in reaches it by this name, which " + CodePageText() + " holds exactly (" +
+                    std::to_string(facts.ansiLength) + limit,
+                ""};
+    }
+    if (resolution.form == temp_folder::Form::kShort) {
+        return {Finding::kOk, "temp name",
+                "its name " + WhyNotLong(resolution) + "; the add-in reaches it by its short name " +
+                    facts.shortPath + " (" + std::to_string(facts.ansiLength) + limit,
+                ""};
+    }
+    if (facts.reason == ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI) {
+        Finding finding = ReasonFinding("temp name", facts.reason);
+        finding.seen += " (" + CodePageText() +
+                        (facts.shortPath.empty() ? "; no short name" : "; short name " + facts.shortPath) +
+                        ")";
+        return finding;
+    }
+    if (facts.reason == ADDIN_ERROR_TEMP_FOLDER_TOO_LONG) {
+        const bool longTooLong = resolution.longReason == ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
+        Finding finding = ReasonFinding("temp name", facts.reason);
+        finding.seen += " (" + LengthText(longTooLong ? resolution.longLength : resolution.shortLength) + ")";
+        return finding;
+    }
+    return {Finding::kFail, "temp name",
+            "the add-in finds no name for it: " + hostkit::ReasonText(facts.reason),
+            "check that the host's user may read the folder, or point TMP and TEMP at one it may"};
+}
 
 void TempFindings(std::vector<Finding>* findings) {
     const TempFacts facts = GatherTempFacts();
+    if (facts.path.empty() && facts.reason == ADDIN_ERROR_TEMP_FOLDER_TOO_LONG) {
+        Finding finding = ReasonFinding("temp folder", facts.reason);
+        finding.seen += " (" + LengthText(0) + ")";
+        findings->push_back(finding);
+        return;
+    }
     if (facts.path.empty()) {
         findings->push_back(
-            {Finding::kFail, "temp folder", facts.noPath,
-             "set TMP and TEMP of the host's user to a folder that exists, such as C:\\Temp"});
+            {Finding::kFail, "temp folder", "the system names none: " + hostkit::ReasonText(facts.reason),
+             "point TMP and TEMP of the host's user at a folder that exists, such as C:\\Temp"});
         return;
     }
     if (facts.kind != PathKind::kDirectory) {
@@ -228,41 +265,12 @@ void TempFindings(std::vector<Finding>* findings) {
         return;
     }
     findings->push_back({Finding::kOk, "temp folder", facts.path, ""});
-#if defined(_WIN32)
-    const unsigned page = GetACP();
-    const std::string limit = " of at most " + std::to_string(kTempFolderLimit) + " characters";
-    if (facts.longExact && facts.longLength <= kTempFolderLimit) {
-        findings->push_back({Finding::kOk, "temp name",
-                             "the add-in reaches it by this name, which ANSI code page " +
-                                 std::to_string(page) + " holds exactly (" +
-                                 std::to_string(facts.longLength) + limit + ")",
-                             ""});
-    } else if (facts.shortExact && facts.shortLength <= kTempFolderLimit) {
-        const std::string why = !facts.longExact
-                                    ? "has characters ANSI code page " + std::to_string(page) + " lacks"
-                                    : "is " + std::to_string(facts.longLength) + " characters long";
-        findings->push_back({Finding::kOk, "temp name",
-                             "its name " + why + "; the add-in reaches it by its short name " +
-                                 facts.shortPath + " (" + std::to_string(facts.shortLength) + limit + ")",
-                             ""});
-    } else if (!facts.longExact && !facts.shortExact) {
-        Finding finding = ReasonFinding("temp name", ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI);
-        finding.seen += " (ANSI code page " + std::to_string(page) +
-                        (facts.shortPath.empty() ? "; no short name" : "; short name " + facts.shortPath) +
-                        ")";
-        findings->push_back(finding);
-    } else {
-        Finding finding = ReasonFinding("temp name", ADDIN_ERROR_TEMP_FOLDER_TOO_LONG);
-        finding.seen +=
-            " (" + std::to_string(facts.longExact ? facts.longLength : facts.shortLength) + " characters)";
-        findings->push_back(finding);
-    }
-#endif
+    findings->push_back(TempNameFinding(facts));
     if (!facts.writeError.empty()) {
         findings->push_back(
             {Finding::kFail, "temp files", facts.writeError,
-             "give the host's user the right to create and delete files there, or point TMP at a "
-             "folder where it has"});
+             "give the host's user the right to create and delete files there, or point TMP and TEMP of "
+             "the host's user at a folder where it has"});
     } else {
         findings->push_back(
             {Finding::kOk, "temp files", "a file can be made, written and removed there", ""});
@@ -295,35 +303,28 @@ void TempFindings(std::vector<Finding>* findings) {
                          "delete them while no host runs (qelhost leaves them alone)"});
 }
 
+// The ANSI code page as the add-in's calls tell it.
 void CodePageFindings(std::vector<Finding>* findings) {
+    const CodePage page = AnsiCodePage();
+    std::string text = CodePageText();
 #if defined(_WIN32)
-    CPINFOEXW info = {};
-    const unsigned page = GetACP();
-    std::string text = "ANSI code page " + std::to_string(page);
-    if (GetCPInfoExW(CP_ACP, 0, &info)) {
-        text += " (" + hostkit::Narrow(info.CodePageName) + ")";
-        if (info.MaxCharSize == 2) {
-            std::string ranges;
-            for (int i = 0; i + 1 < MAX_LEADBYTES && (info.LeadByte[i] != 0 || info.LeadByte[i + 1] != 0);
-                 i += 2) {
-                char range[16];
-                std::snprintf(range, sizeof range, "%s%02X-%02X", ranges.empty() ? "" : ", ",
-                              info.LeadByte[i], info.LeadByte[i + 1]);
-                ranges += range;
-            }
-            text += ": double-byte, lead bytes " + ranges;
-        } else {
-            text += ": one byte a character";
+    if (!page.name.empty()) text += " (" + page.name + ")";
+#else
+    text += " (the add-in's POSIX layer takes it from LC_ALL, LC_CTYPE or LANG)";
+#endif
+    if (page.doubleByte) {
+        std::string ranges;
+        for (const auto& range : page.leadRanges) {
+            char pair[16];
+            std::snprintf(pair, sizeof pair, "%s%02X-%02X", ranges.empty() ? "" : ", ", range.first,
+                          range.second);
+            ranges += pair;
         }
+        text += ": double-byte, lead bytes " + ranges;
+    } else if (page.described) {
+        text += ": one byte a character";
     }
     findings->push_back({Finding::kOk, "code page", text, ""});
-#else
-    const char* locale = std::setlocale(LC_CTYPE, "");
-    findings->push_back({Finding::kOk, "code page",
-                         std::string("the add-in's own layer takes it from the locale (") +
-                             (locale != nullptr ? locale : "C") + ")",
-                         ""});
-#endif
 }
 
 // The last line, and doctor's exit status: 1 when the installation will not work, or with

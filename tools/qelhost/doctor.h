@@ -11,10 +11,6 @@
 
 namespace qelhost {
 
-// The add-in's own names: qelXXXX.tmp, txtXXXX.tmp and txtXXXX.txt, XXXX one to four hexadecimal
-// digits.
-bool IsAddinTempName(const std::string& name);
-
 // The exit statuses of doctor.
 constexpr int kDoctorWorks = 0;    // the installation works (and the document, if named, gave its text)
 constexpr int kDoctorFails = 1;    // a FAIL: the installation will not work (with --strict, also a WARN)

@@ -20,6 +20,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/posix/code_page.h"
+#include "platform/win32.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -365,15 +368,41 @@ bool TextOutput::Commit(std::string* error) {
     return true;
 }
 
-// ---- the ANSI code page ----
+// ---- the ANSI code page, as the add-in's platform answers ----
 
+namespace {
 #if defined(_WIN32)
+unsigned AnsiCodePageNumber() {
+    return GetACP();
+}
+
+std::string CodePageName() {
+    CPINFOEXW info = {};
+    return GetCPInfoExW(CP_ACP, 0, &info) ? Narrow(info.CodePageName) : std::string();
+}
+#else
+unsigned AnsiCodePageNumber() {
+    return posix_layer::AnsiCodePage();
+}
+
+std::string CodePageName() {
+    return std::string();
+}
+#endif
+}  // namespace
+
 CodePage AnsiCodePage() {
     CodePage page;
-    page.known = true;
-    page.number = GetACP();
+    page.number = AnsiCodePageNumber();
+    page.name = CodePageName();
     CPINFO info = {};
-    page.doubleByte = GetCPInfo(CP_ACP, &info) && info.MaxCharSize == 2;
+    page.described = GetCPInfo(CP_ACP, &info) != 0;
+    page.doubleByte = page.described && info.MaxCharSize == 2;
+    for (int i = 0;
+         page.doubleByte && i + 1 < MAX_LEADBYTES && (info.LeadByte[i] != 0 || info.LeadByte[i + 1] != 0);
+         i += 2) {
+        page.leadRanges.emplace_back(info.LeadByte[i], info.LeadByte[i + 1]);
+    }
     return page;
 }
 
@@ -385,16 +414,6 @@ const hostkit::LeadBytes& AnsiLeadBytes() {
     }();
     return lead;
 }
-#else
-CodePage AnsiCodePage() {
-    return CodePage{};
-}
-
-const hostkit::LeadBytes& AnsiLeadBytes() {
-    static const hostkit::LeadBytes none{};
-    return none;
-}
-#endif
 
 double NowMilliseconds() {
     using namespace std::chrono;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "addin_interface.h"
@@ -81,14 +82,18 @@ private:
     std::string partPath_;
 };
 
-// The ANSI code page as the add-in sees it, when that can be known here.
+// The ANSI code page as the add-in sees it, from the calls the add-in makes: GetCPInfo and
+// IsDBCSLeadByte of the system on Windows (and GetACP for its number), natively of the add-in's own
+// POSIX layer, which this program links.
 struct CodePage {
-    bool known = false;  // false natively: the POSIX layer's choice is the add-in's own
     unsigned number = 0;
-    bool doubleByte = false;  // whether the code page has lead bytes at all
+    std::string name;                                       // the system's name for it; "" natively
+    bool described = false;                                 // GetCPInfo answered
+    bool doubleByte = false;                                // whether it has lead bytes at all
+    std::vector<std::pair<unsigned, unsigned>> leadRanges;  // first and last of each run
 };
 CodePage AnsiCodePage();
-// The ANSI code page's lead bytes as IsDBCSLeadByte tells them; none natively.
+// The ANSI code page's lead bytes as IsDBCSLeadByte tells them.
 const hostkit::LeadBytes& AnsiLeadBytes();
 
 // Milliseconds from a steady clock.

@@ -16,7 +16,7 @@
 #include "installation.h"
 #include "isolation.h"
 #include "non_copyable.h"
-#include "text.h"
+#include "reading.h"
 
 #define QELHOST_STRINGIZE_(x) #x
 #define QELHOST_STRINGIZE(x) QELHOST_STRINGIZE_(x)
@@ -422,7 +422,7 @@ int RunExtract(const Options& options) {
         case Recognition::kNo:
             return Failed(
                 "the add-in could not convert " + path +
-                ": it does not recognise the file as a document (the conversion library does not take it)");
+                ": it does not recognize the file as a document (the conversion library does not take it)");
         case Recognition::kYes: break;
     }
 
@@ -434,16 +434,17 @@ int RunExtract(const Options& options) {
     }
     if (source.failed) return Trouble("cannot read " + path + ": " + source.error);
 
-    bool written = true;
-    uint32_t reason = 0;
     AnnounceStep(Step::kRead);
-    const hostkit::ReadResult read =
-        hostkit::ReadToEnd(module.table(), instance.get(), document.get(), [&](const TextChunk& chunk) {
-            written = output.Write(chunk.data, static_cast<size_t>(chunk.length), &error);
+    hostkit::ReadOptions reading;
+    reading.lastError = [&module] { return module.LastError(); };
+    const hostkit::ReadResult read = hostkit::ReadToEnd(
+        module.table(), instance.get(), document.get(), reading, [&](const TextChunk& chunk) {
+            const bool written = output.Write(chunk.data, static_cast<size_t>(chunk.length), &error);
             FreeChunk(chunk.data);
             return written;
         });
-    if (read.end == hostkit::ReadEnd::kFailed) reason = module.LastError();
+    if (read.untaken != nullptr) FreeChunk(read.untaken);
+    const uint32_t reason = read.last.reason;
     switch (read.end) {
         case hostkit::ReadEnd::kEnd: break;
         case hostkit::ReadEnd::kStopped: return Trouble(error);
@@ -453,11 +454,10 @@ int RunExtract(const Options& options) {
             return Failed("reading the text of " + path + " failed at byte " + std::to_string(read.bytes) +
                           " (after " + std::to_string(read.chunks) +
                           " chunks): " + hostkit::ReasonText(reason));
-        case hostkit::ReadEnd::kBrokenChunk:
+        case hostkit::ReadEnd::kBroken:
+        case hostkit::ReadEnd::kEndless:
             return Failed("the add-in broke its contract at byte " + std::to_string(read.bytes) +
-                          " of the text: a chunk of " + std::to_string(read.last.length) + " bytes" +
-                          (read.last.data == nullptr ? " without data" : "") +
-                          "; run 'qelhost check' for details");
+                          " of the text: " + read.problems.front() + "; run 'qelhost check' for details");
     }
     if (!document.Close()) {
         return Failed("the add-in did not close the document: " + hostkit::ReasonText(document.reason()));

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "doctor.h"
+#include "extract/contract.h"
 #include "system_message.h"
 
 #if defined(_WIN32)
@@ -88,7 +88,7 @@ std::vector<std::string> TempWatch::NewAddinFiles() {
     std::vector<std::string> made;
     for (const std::string& name : now) {
         if (before_.count(name) != 0) continue;
-        if (IsAddinTempName(name)) {
+        if (contract::TempFileOf(name.c_str()) != contract::TempFile::kNone) {
             made.push_back(name);
         } else {
             othersSeen_.insert(name);

@@ -87,20 +87,15 @@ bool DescribeLeadBytes(const bool* lead, CPINFO* info) {
     return true;
 }
 
-}  // namespace posix_layer
-
-namespace {
-
-// Like Windows' ANSI code page, fixed for the life of the process.
 unsigned AnsiCodePage() {
-    static const unsigned codePage = posix_layer::CodePageOfLocale(posix_layer::CharacterTypeLocale());
+    static const unsigned codePage = CodePageOfLocale(CharacterTypeLocale());
     return codePage;
 }
 
-}  // namespace
+}  // namespace posix_layer
 
 BOOL IsDBCSLeadByte(BYTE byte) {
-    return posix_layer::IsLeadByteOf(AnsiCodePage(), byte) ? TRUE : FALSE;
+    return posix_layer::IsLeadByteOf(posix_layer::AnsiCodePage(), byte) ? TRUE : FALSE;
 }
 
 BOOL GetCPInfo(UINT codePage, LPCPINFO info) {
@@ -117,7 +112,8 @@ BOOL GetCPInfo(UINT codePage, LPCPINFO info) {
     static const Described described = [] {
         bool lead[256];
         for (unsigned byte = 0; byte < 256; ++byte) {
-            lead[byte] = posix_layer::IsLeadByteOf(AnsiCodePage(), static_cast<unsigned char>(byte));
+            lead[byte] =
+                posix_layer::IsLeadByteOf(posix_layer::AnsiCodePage(), static_cast<unsigned char>(byte));
         }
         Described d = {};
         d.fits = posix_layer::DescribeLeadBytes(lead, &d.info);

@@ -12,6 +12,11 @@ constexpr unsigned kSingleByteCodePage = 1252;
 // 950 for the double-byte character sets, kSingleByteCodePage for anything else or null.
 unsigned CodePageOfLocale(const char* locale);
 
+// The ANSI code page the layer answers for: the code page of the locale in LC_ALL, LC_CTYPE or LANG,
+// the first of them set, as the process found them when it first asked; fixed from then on, like
+// Windows' ANSI code page. Not setlocale's answer: the locale need not be installed.
+unsigned AnsiCodePage();
+
 // Whether `byte` is a lead byte of `codePage`; never for a single-byte page.
 bool IsLeadByteOf(unsigned codePage, unsigned char byte);
 

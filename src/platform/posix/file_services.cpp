@@ -14,6 +14,7 @@
 #include <atomic>
 #include <type_traits>
 
+#include "extract/contract.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/win32_services.h"
 
@@ -56,7 +57,7 @@ int DescriptorOf(HANDLE handle) {
 // would not fit in MAX_PATH.
 bool BuildTempFileName(LPCSTR directory, LPCSTR prefix, UINT number, LPSTR path) {
     const size_t directoryLength = strlen(directory);
-    if (directoryLength > MAX_PATH - 14) return false;
+    if (directoryLength > contract::kLongestTempFolder) return false;
     const bool hasSeparator = directoryLength > 0 && directory[directoryLength - 1] == '/';
     char shortPrefix[4] = {};
     strncpy(shortPrefix, prefix, 3);
