@@ -239,7 +239,7 @@ int PrintVersion(const Options& options) {
     Out("qelhost " QELHOST_STRINGIZE(QELHOST_VERSION) " (" + std::to_string(kOwnWidth) + "-bit)");
 #if defined(_WIN32)
     const ModuleFile self = InspectModule(hostkit::ProgramFolder() + hostkit::ProgramName());
-    Out(", version resource " + VersionText(self.image));
+    Out(", version resource " + VersionText(self.version));
 #endif
     Out("\n");
     const ModuleFile addin = InspectModule(options.addin);
@@ -249,7 +249,13 @@ int PrintVersion(const Options& options) {
         Out("add-in: " + addin.readError + "\n");
     } else {
 #if defined(_WIN32)
-        Out("add-in: " + addin.path + ", version " + VersionText(addin.image) + "\n");
+        const hostkit::PeImage& image = addin.image;
+        Out("add-in: " + addin.path +
+            (image.sound() ? ", version " + VersionText(addin.version)
+             : image.verdict == hostkit::PeImage::Verdict::kDamaged
+                 ? " is damaged or incomplete (" + image.problem + ")"
+                 : " is no Windows DLL: " + image.problem) +
+            "\n");
 #else
         Out("add-in: " + addin.path + " (a shared object: no version resource)\n");
 #endif
