@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace hostkit {
@@ -65,12 +66,17 @@ int MachineWidth(uint16_t machine) {
 }
 
 // A name the file gives, as a message may show it: printable ASCII, other bytes as '?', cut short.
-std::string Shown(const std::string& name) {
+std::string Printable(const std::string& name) {
     constexpr size_t kShown = 64;
     std::string shown;
     for (size_t i = 0; i < name.size() && i < kShown; ++i)
         shown += name[i] >= 0x20 && name[i] < 0x7F ? name[i] : '?';
     return name.size() > kShown ? shown + "..." : shown;
+}
+
+// The same in quotes, so that an empty or odd name still reads as one.
+std::string Quoted(const std::string& name) {
+    return "\"" + Printable(name) + "\"";
 }
 
 std::string Lower(std::string text) {
@@ -169,7 +175,7 @@ private:
     std::vector<Section> sections_;
     uint64_t nameBytes_ = 0;  // every name read so far, with its zero
     size_t thunks_ = 0;
-    std::vector<std::string> importKeys_;  // each import's module name in lower case
+    std::unordered_map<std::string, size_t> importIndex_;  // each import by its module's name in lower case
     size_t resourceEntries_ = 0;
 };
 
@@ -264,15 +270,16 @@ bool Reader::ReadSections() {
         Section section;
         for (uint64_t c = 0; c < 8 && data_[at + c] != 0; ++c)
             section.name += static_cast<char>(data_[at + c]);
-        section.name = Shown(section.name);
+        section.name = Printable(section.name);
         section.virtualSize = U32(at + 8);
         section.virtualAddress = U32(at + 12);
         section.rawSize = U32(at + 16);
         section.rawOffset = U32(at + 20);
-        // A name longer than eight characters is "/" and its place in the symbols' strings: told by number
-        // only.
+        // A section without a name, or one whose name is "/" and its place in the symbols' strings (a
+        // name longer than eight characters), is told by its number only.
         const std::string which =
-            "section " + std::to_string(i + 1) + (section.name[0] == '/' ? "" : " (" + section.name + ")");
+            "section " + std::to_string(i + 1) +
+            (section.name.empty() || section.name[0] == '/' ? "" : " (" + section.name + ")");
         if (section.rawSize != 0 && !Has(section.rawOffset, section.rawSize)) {
             return Damaged(which + " has its data at " + Hex(section.rawOffset) + "-" +
                            Hex(uint64_t{section.rawOffset} + section.rawSize) +
@@ -383,7 +390,7 @@ bool Reader::ReadExports() {
     if (moduleName != 0 && !Name(moduleName, "the export table's module name", &ignored)) return false;
     uint64_t table = 0;
     if (functions != 0 &&
-        !Locate(U32(at + 28), 4 * uint64_t{functions}, "the export table's functions", &table))
+        !Locate(U32(at + 28), 4 * uint64_t{functions}, "the export table's list of functions", &table))
         return false;
     for (uint32_t i = 0; i < functions; ++i) {
         const uint32_t address = U32(table + 4 * i);
@@ -400,8 +407,8 @@ bool Reader::ReadExports() {
 bool Reader::ReadExportNames(uint32_t count, uint32_t nameTable, uint32_t ordinalTable, uint32_t functions) {
     if (count == 0) return true;
     uint64_t names = 0, indexes = 0;
-    if (!Locate(nameTable, 4 * uint64_t{count}, "the export table's names", &names) ||
-        !Locate(ordinalTable, 2 * uint64_t{count}, "the export table's name ordinals", &indexes)) {
+    if (!Locate(nameTable, 4 * uint64_t{count}, "the export table's list of names", &names) ||
+        !Locate(ordinalTable, 2 * uint64_t{count}, "the export table's list of name ordinals", &indexes)) {
         return false;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -437,14 +444,12 @@ bool Reader::ReadImports() {
         if (!Name(name, "the name of an imported module", &import.dll)) return false;
         if (!ReadImportedFunctions(lookup != 0 ? lookup : addresses, addresses, &import)) return false;
         // A module named by two descriptors is one import, as the loader takes it.
-        const std::string key = Lower(import.dll);
-        const auto same = std::find(importKeys_.begin(), importKeys_.end(), key);
-        if (same == importKeys_.end()) {
-            importKeys_.push_back(key);
+        const auto known = importIndex_.emplace(Lower(import.dll), image_.imports.size());
+        if (known.second) {
             image_.imports.push_back(std::move(import));
             continue;
         }
-        PeImage::Import& earlier = image_.imports[static_cast<size_t>(same - importKeys_.begin())];
+        PeImage::Import& earlier = image_.imports[known.first->second];
         earlier.ordinals.insert(earlier.ordinals.end(), import.ordinals.begin(), import.ordinals.end());
         earlier.names.insert(earlier.names.end(), import.names.begin(), import.names.end());
     }
@@ -455,8 +460,8 @@ bool Reader::ReadImports() {
 // loader fills must have room for them.
 bool Reader::ReadImportedFunctions(uint32_t thunks, uint32_t addresses, PeImage::Import* import) {
     const uint64_t thunkSize = image_.pe32Plus ? 8 : 4;
-    const std::string list = "the list of functions imported from " + Shown(import->dll);
-    const std::string function = "a function imported from " + Shown(import->dll);
+    const std::string list = "the list of functions imported from " + Quoted(import->dll);
+    const std::string function = "a function imported from " + Quoted(import->dll);
     uint64_t count = 0;
     for (;; ++count) {
         if (thunks_ == kPeMaxImportedFunctions) {
@@ -481,7 +486,8 @@ bool Reader::ReadImportedFunctions(uint32_t thunks, uint32_t addresses, PeImage:
         import->names.push_back(std::move(name));
     }
     uint64_t ignored = 0;
-    return Locate(addresses, thunkSize * (count + 1), "the address table of " + Shown(import->dll), &ignored);
+    return Locate(addresses, thunkSize * (count + 1), "the address table of " + Quoted(import->dll),
+                  &ignored);
 }
 
 bool Reader::ReadResources() {

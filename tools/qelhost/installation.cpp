@@ -241,9 +241,8 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
         return;
     }
     if (image.verdict == PeImage::Verdict::kDamaged) {
-        findings->push_back(DamagedFinding(
-            "add-in image", addin,
-            std::string("copy it again from the package and check it against ") + "SHA256SUMS"));
+        findings->push_back(DamagedFinding("add-in image", addin,
+                                           "copy it again from the package and check it against SHA256SUMS"));
         return;
     }
     if (!image.dll) {
