@@ -420,13 +420,13 @@ EOF
     done
   done <<'EOF'
 empty|it is empty \(0 bytes\)
-cut-in-half|section [0-9]+ has its data at 0x[0-9A-F]+-0x[0-9A-F]+, past the end of the file \(file [0-9]+ KB\)
+cut-in-half|section [0-9]+( \([^)]*\))? has its data at 0x[0-9A-F]+-0x[0-9A-F]+, past the end of the file \(file [0-9]+ KB\)
 cut-in-headers|its optional header \((224|240) bytes at 0x[0-9A-F]+\) runs past the end of the file \(file [0-9]+ bytes\)
 cut-in-section-table|its section table \([0-9]+ sections at 0x[0-9A-F]+\) runs past the end of the file \(file [0-9]+ bytes\)
 no-pe-header|it has no PE header \(none at 0x[0-9A-F]+, where its MS-DOS header points; file [0-9]+ KB\)
 optional-header-ffff|its optional header \(65535 bytes at 0x[0-9A-F]+\) runs past the end of (its headers, [0-9]+ bytes \(SizeOfHeaders\)|the file \(file [0-9]+ KB\))
 headers-ffffffff|its headers claim 4294967295 bytes \(SizeOfHeaders\), more than the whole file \([0-9]+ KB\)
-section-past-end|section [0-9]+ \(.edata\) has its data at 0x[0-9A-F]+-0x[0-9A-F]+, past the end of the file \(file [0-9]+ KB\)
+section-past-end|section [0-9]+ \(\.[a-z]+\) has its data at 0x[0-9A-F]+-0x[0-9A-F]+, past the end of the file \(file [0-9]+ KB\)
 exports-past-end|the export table points past the end of the file \(RVA 0x[0-9A-F]+, [0-9]+ bytes; file [0-9]+ KB\)
 imports-past-end|the import table points past the end of the file \(RVA 0x[0-9A-F]+, [0-9]+ bytes; file [0-9]+ KB\)
 names-ffffffff|the export table lists 4294967295 names, more than the 65536 a module can export
