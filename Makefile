@@ -3,6 +3,7 @@
 #   make dll    build QELALTF.dll, 32- and 64-bit (build/windows/bin/, build/windows64/bin/)
 #   make demo   extract the bundled sample document through the real DLL under Wine
 #   make fuzz-long   fuzz the whole road for FUZZ_SECONDS (default 600), keeping what it finds
+#   make fuzz-pe-long   fuzz the reader of Windows module files for FUZZ_SECONDS, likewise
 #   make bench  benchmark the add-in beside its floor, natively and under Wine (docs/performance.md)
 #   make dist   the release: dist/QELALTF-<version>-<arch>.zip and its -debug.zip for each
 #               architecture, and dist/SHA256SUMS; SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the
@@ -20,6 +21,8 @@ TEST_TARGETS := test-native test-asan test-windows test-windows64
 # Reliability: concurrency under ThreadSanitizer, a bounded fuzz run, the module suite under valgrind,
 # and the fuzz corpus through the add-in natively and under Wine, told alike.
 TEST_TARGETS += test-tsan test-fuzz test-valgrind test-replay
+# A bounded fuzz run of the reader of Windows module files.
+TEST_TARGETS += test-fuzz-pe
 # The release of every architecture, signed with a throwaway certificate and timestamped by an
 # authority of the check's own on 127.0.0.1, held to its layout; and two builds of it from copies of
 # the sources in different folders give the same bytes.
@@ -28,7 +31,7 @@ TEST_TARGETS += test-release test-reproducible
 TEST_TARGETS += test-format
 
 .PHONY: all bootstrap test dll demo clean $(TEST_TARGETS)
-.PHONY: fuzz-long
+.PHONY: fuzz-long fuzz-pe-long
 .PHONY: bench
 .PHONY: dist release-check reproducible format test-format test-windows-repeat
 
@@ -121,6 +124,26 @@ test-fuzz: bootstrap
 
 fuzz-long: bootstrap
 	$(call fuzz_run,-max_total_time=$(FUZZ_SECONDS))
+
+# The reader of Windows module files (hostkit/pe_image) under libFuzzer, from seeds made of the
+# Windows trees' add-in, conversion library and qelhost, stripped and signed (fuzz/pe_image_seeds.sh).
+# An input read for longer than 5 s, or a single allocation over 64 MB, is a failure as a fault is.
+# What it finds goes to $(BUILD_ROOT)/fuzz/pe-corpus; a failing input to $(BUILD_ROOT)/fuzz/pe-*.
+PE_FUZZ_RUNS ?= 100000
+define pe_fuzz_run
+	$(call tree,fuzz,pe_image_fuzz)
+	@set -e; for preset in $(WINDOWS_PRESETS); do $(call tree,$$preset,QELALTF QELTEXT qelhost); done
+	fuzz/pe_image_seeds.sh $(BUILD_ROOT)/fuzz/pe-seeds $(addprefix $(BUILD_ROOT)/,$(WINDOWS_PRESETS))
+	mkdir -p $(BUILD_ROOT)/fuzz/pe-corpus
+	$(BUILD_ROOT)/fuzz/bin/pe_image_fuzz $(1) -timeout=5 -malloc_limit_mb=64 -artifact_prefix=$(BUILD_ROOT)/fuzz/pe- \
+	  $(BUILD_ROOT)/fuzz/pe-corpus $(BUILD_ROOT)/fuzz/pe-seeds
+endef
+
+test-fuzz-pe: bootstrap
+	$(call pe_fuzz_run,-runs=$(PE_FUZZ_RUNS) -seed=1)
+
+fuzz-pe-long: bootstrap
+	$(call pe_fuzz_run,-max_total_time=$(FUZZ_SECONDS))
 
 # The fuzz corpus (the seeds and what fuzz runs kept) through the add-in module of the native, the
 # 32-bit and the 64-bit tree, with each input's host side (the document, the source's answers, a

@@ -2,421 +2,578 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace hostkit {
 namespace {
-
-// ---- bounded little-endian reads ----
-
-class Bytes {
-public:
-    Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    size_t size() const { return size_; }
-    bool Has(size_t offset, size_t count) const { return offset <= size_ && count <= size_ - offset; }
-    uint16_t U16(size_t offset) const {
-        return Has(offset, 2) ? static_cast<uint16_t>(data_[offset] | data_[offset + 1] << 8) : 0;
-    }
-    uint32_t U32(size_t offset) const {
-        return Has(offset, 4)
-                   ? static_cast<uint32_t>(U16(offset)) | static_cast<uint32_t>(U16(offset + 2)) << 16
-                   : 0;
-    }
-    const uint8_t* At(size_t offset) const { return data_ + offset; }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-};
 
 constexpr uint16_t kMachineI386 = 0x14C;
 constexpr uint16_t kMachineAmd64 = 0x8664;
 constexpr uint16_t kMachineArm64 = 0xAA64;
 constexpr uint16_t kMachineArmNt = 0x1C4;
+constexpr uint16_t kMachineIa64 = 0x200;
 constexpr uint16_t kFileDll = 0x2000;
 constexpr uint16_t kMagicPe32 = 0x10B;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
+constexpr uint32_t kPeSignature = 0x00004550u;  // "PE\0\0"
+constexpr uint16_t kNeSignature = 0x454E;       // "NE", a 16-bit Windows module
+
 constexpr uint32_t kDirectoryExport = 0;
 constexpr uint32_t kDirectoryImport = 1;
 constexpr uint32_t kDirectoryResource = 2;
-constexpr uint32_t kDirectorySecurity = 4;
-constexpr uint32_t kResourceVersion = 16;  // RT_VERSION
-constexpr uint16_t kCertificatePkcsSignedData = 2;
-constexpr size_t kMaxListed = 4096;  // names or ordinals: more means a damaged table
-constexpr size_t kMaxImports = 256;  // DLLs imported from: likewise
+constexpr uint32_t kDirectorySecurity = 4;  // a file offset, where every other one is an address
+constexpr uint32_t kDirectories = 16;
+const char* const kDirectoryNames[kDirectories] = {
+    "the export table",         "the import table",           "the resource tree",
+    "the exception table",      "the certificate table",      "the relocation table",
+    "the debug directory",      "the architecture directory", "the global pointer",
+    "the TLS directory",        "the load configuration",     "the bound import table",
+    "the import address table", "the delay import table",     "the CLR header",
+    "the reserved directory"};
+
+constexpr size_t kSectionHeaderSize = 40;
+constexpr size_t kExportDirectorySize = 40;
+constexpr size_t kImportDescriptorSize = 20;
+constexpr size_t kResourceDirectorySize = 16;
+constexpr size_t kResourceEntrySize = 8;
+constexpr size_t kResourceDataEntrySize = 16;
+constexpr size_t kCertificateHeaderSize = 8;
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A size for a person: bytes below 10 KB, whole KB above.
+std::string SizeText(uint64_t bytes) {
+    return bytes < 10240 ? std::to_string(bytes) + " bytes" : std::to_string(bytes / 1024) + " KB";
+}
+
+// The width a machine's images have, 0 for a machine this reader does not know.
+int MachineWidth(uint16_t machine) {
+    switch (machine) {
+        case kMachineI386:
+        case kMachineArmNt: return 32;
+        case kMachineAmd64:
+        case kMachineArm64:
+        case kMachineIa64: return 64;
+    }
+    return 0;
+}
+
+// A name the file gives, as a message may show it: printable ASCII, other bytes as '?', cut short.
+std::string Printable(const std::string& name) {
+    constexpr size_t kShown = 64;
+    std::string shown;
+    for (size_t i = 0; i < name.size() && i < kShown; ++i)
+        shown += name[i] >= 0x20 && name[i] < 0x7F ? name[i] : '?';
+    return name.size() > kShown ? shown + "..." : shown;
+}
+
+// The same in quotes, so that an empty or odd name still reads as one.
+std::string Quoted(const std::string& name) {
+    return "\"" + Printable(name) + "\"";
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
 
 struct Section {
-    uint32_t virtualAddress, virtualSize, rawOffset, rawSize;
+    std::string name;
+    uint32_t virtualAddress = 0, virtualSize = 0, rawOffset = 0, rawSize = 0;
+    // Its extent in the image, and how much of that the file holds.
+    uint64_t span() const { return virtualSize != 0 ? virtualSize : rawSize; }
+    uint64_t held() const { return std::min<uint64_t>(rawSize, span()); }
 };
 
-// The headers' map from addresses in the loaded image to offsets in the file.
-class Layout {
+// One pass over a file's bytes. Each step checks what it walks and answers false at the first
+// damage, which it has told in `problem_`; Read then tells nothing else of the file.
+class Reader {
 public:
-    Layout(const Bytes& file, uint32_t headersSize, std::vector<Section> sections)
-        : file_(file), headersSize_(headersSize), sections_(std::move(sections)) {}
+    explicit Reader(const std::vector<uint8_t>& bytes) : data_(bytes.data()), size_(bytes.size()) {}
 
-    // The file offset of `count` bytes at `rva`, or false when they are not all in the file.
-    bool Offset(uint32_t rva, size_t count, size_t* offset) const {
-        if (rva < headersSize_ && file_.Has(rva, count)) {
-            *offset = rva;
-            return true;
+    PeImage Read() {
+        if (ReadHeaders() && CheckHeadersExtent() && ReadSections() && CheckDirectories() && ReadExports() &&
+            ReadImports() && ReadResources() && ReadCertificates()) {
+            image_.verdict = PeImage::Verdict::kSound;
+            return std::move(image_);
         }
-        for (const Section& s : sections_) {
-            const uint32_t span = std::max(s.virtualSize, s.rawSize);
-            if (rva < s.virtualAddress || rva - s.virtualAddress >= span) continue;
-            const uint32_t into = rva - s.virtualAddress;
-            if (into > s.rawSize || count > s.rawSize - into) return false;
-            *offset = static_cast<size_t>(s.rawOffset) + into;
-            return file_.Has(*offset, count);
-        }
-        return false;
-    }
-
-    // A zero-ended 8-bit string at `rva`, at most 256 bytes.
-    std::string String(uint32_t rva) const {
-        std::string text;
-        size_t offset = 0;
-        while (text.size() < 256 && Offset(rva + static_cast<uint32_t>(text.size()), 1, &offset)) {
-            const char c = static_cast<char>(*file_.At(offset));
-            if (c == '\0') return text;
-            text += c;
-        }
-        return text;
+        PeImage told;
+        told.verdict = verdict_;
+        told.problem = problem_;
+        return told;
     }
 
 private:
-    const Bytes& file_;
-    uint32_t headersSize_;
+    // ---- bounded little-endian reads: out of the file they answer 0, though no step asks there ----
+    bool Has(uint64_t offset, uint64_t count) const { return offset <= size_ && count <= size_ - offset; }
+    uint16_t U16(uint64_t at) const {
+        return Has(at, 2) ? static_cast<uint16_t>(data_[at] | data_[at + 1] << 8) : 0;
+    }
+    uint32_t U32(uint64_t at) const {
+        return Has(at, 4) ? static_cast<uint32_t>(U16(at)) | static_cast<uint32_t>(U16(at + 2)) << 16 : 0;
+    }
+    uint64_t U64(uint64_t at) const {
+        return static_cast<uint64_t>(U32(at)) | static_cast<uint64_t>(U32(at + 4)) << 32;
+    }
+
+    bool NoProgram(const std::string& why) {
+        verdict_ = PeImage::Verdict::kNoProgram;
+        problem_ = why;
+        return false;
+    }
+    bool Damaged(const std::string& what) {
+        verdict_ = PeImage::Verdict::kDamaged;
+        problem_ = what;
+        return false;
+    }
+    std::string FileSize() const { return "file " + SizeText(size_); }
+
+    void Directory(uint32_t index, uint32_t* address, uint32_t* size) const {
+        const uint64_t at = directories_ + 8 * uint64_t{index};
+        *address = index < directoryCount_ ? U32(at) : 0;
+        *size = index < directoryCount_ ? U32(at + 4) : 0;
+    }
+
+    bool ReadHeaders();
+    bool CheckHeadersExtent();
+    bool ReadSections();
+    bool CheckDirectories();
+    bool ReadExports();
+    bool ReadExportNames(uint32_t count, uint32_t nameTable, uint32_t ordinalTable, uint32_t functions);
+    bool ReadImports();
+    bool ReadImportedFunctions(uint32_t thunks, uint32_t addresses, PeImage::Import* import);
+    bool ReadResources();
+    bool ReadResourceDirectory(uint64_t root, uint64_t directory, int level);
+    bool ReadResourceEntry(uint64_t root, uint64_t entry, int level);
+    bool ReadCertificates();
+
+    // `what` names the structure in the damage told, and is made into text only then.
+    bool Locate(uint64_t rva, uint64_t count, std::string_view what, uint64_t* offset,
+                uint64_t* held = nullptr);
+    bool Name(uint64_t rva, std::string_view what, std::string* name);
+
+    const uint8_t* data_;
+    uint64_t size_;
+    PeImage image_;
+    PeImage::Verdict verdict_ = PeImage::Verdict::kNoProgram;
+    std::string problem_;
+
+    uint64_t optional_ = 0;
+    uint64_t sectionTable_ = 0;
+    uint32_t sectionCount_ = 0;
+    uint64_t directories_ = 0;
+    uint32_t directoryCount_ = 0;
+    uint32_t sizeOfImage_ = 0;
+    uint32_t sizeOfHeaders_ = 0;
     std::vector<Section> sections_;
+    uint64_t nameBytes_ = 0;  // every name read so far, with its zero
+    size_t thunks_ = 0;
+    std::unordered_map<std::string, size_t> importIndex_;  // each import by its module's name in lower case
+    size_t resourceEntries_ = 0;
 };
 
-void ReadExports(const Bytes& file, const Layout& layout, uint32_t rva, uint32_t size, PeImage* image) {
-    size_t at = 0;
-    if (rva == 0 || size < 40 || !layout.Offset(rva, 40, &at)) return;
-    const uint32_t base = file.U32(at + 16);
-    const uint32_t functions = std::min<uint32_t>(file.U32(at + 20), kMaxListed);
-    const uint32_t names = std::min<uint32_t>(file.U32(at + 24), kMaxListed);
-    const uint32_t functionTable = file.U32(at + 28);
-    const uint32_t nameTable = file.U32(at + 32);
-    for (uint32_t i = 0; i < functions; ++i) {
-        size_t entry = 0;
-        if (!layout.Offset(functionTable + 4 * i, 4, &entry)) break;
-        if (file.U32(entry) != 0) image->exportOrdinals.push_back(base + i);
+bool Reader::ReadHeaders() {
+    if (size_ == 0) return Damaged("it is empty (0 bytes)");
+    if (size_ < 2 || U16(0) != 0x5A4D)
+        return NoProgram("it does not begin as a Windows program file does (no \"MZ\")");
+    if (size_ < 64) return Damaged("it ends after " + SizeText(size_) + ", inside its MS-DOS header");
+    const uint32_t pe = U32(0x3C);
+    if (U16(pe) == kNeSignature)
+        return NoProgram("it is a 16-bit Windows program file (NE), no 32- or 64-bit one");
+    if (U32(pe) != kPeSignature) {
+        return Damaged("it has no PE header (none at " + Hex(pe) + ", where its MS-DOS header points; " +
+                       FileSize() + ")");
     }
-    for (uint32_t i = 0; i < names; ++i) {
-        size_t entry = 0;
-        if (!layout.Offset(nameTable + 4 * i, 4, &entry)) break;
-        image->exportNames.push_back(layout.String(file.U32(entry)));
+    if (!Has(pe, 24))
+        return Damaged("its PE header at " + Hex(pe) + " is cut off by the end of the file (" + FileSize() +
+                       ")");
+    image_.machine = U16(pe + 4);
+    sectionCount_ = U16(pe + 6);
+    const uint16_t optionalSize = U16(pe + 20);
+    image_.dll = (U16(pe + 22) & kFileDll) != 0;
+    const uint64_t optional = optional_ = pe + 24;
+    if (!Has(optional, optionalSize)) {
+        return Damaged("its optional header (" + std::to_string(optionalSize) + " bytes at " + Hex(optional) +
+                       ") runs past the end of the file (" + FileSize() + ")");
     }
-}
-
-void ReadImports(const Bytes& file, const Layout& layout, uint32_t rva, bool pe32Plus, PeImage* image) {
-    const uint32_t thunkSize = pe32Plus ? 8 : 4;
-    for (uint32_t i = 0; rva != 0 && i < kMaxImports; ++i) {
-        size_t at = 0;
-        if (!layout.Offset(rva + 20 * i, 20, &at)) return;
-        const uint32_t lookup = file.U32(at) != 0 ? file.U32(at) : file.U32(at + 16);
-        const uint32_t name = file.U32(at + 12);
-        if (name == 0 && lookup == 0) return;
-        PeImage::Import import;
-        import.dll = layout.String(name);
-        for (uint32_t j = 0; lookup != 0 && j < kMaxListed; ++j) {
-            size_t entry = 0;
-            if (!layout.Offset(lookup + thunkSize * j, thunkSize, &entry)) break;
-            const uint32_t low = file.U32(entry);
-            const uint32_t high = pe32Plus ? file.U32(entry + 4) : 0;
-            if (low == 0 && high == 0) break;
-            const bool byOrdinal = pe32Plus ? (high & 0x80000000u) != 0 : (low & 0x80000000u) != 0;
-            if (byOrdinal) {
-                import.ordinals.push_back(low & 0xFFFFu);
-            } else {
-                import.names.push_back(layout.String((low & 0x7FFFFFFFu) + 2));  // past the hint
-            }
-        }
-        image->imports.push_back(std::move(import));
+    const uint16_t magic = optionalSize >= 2 ? U16(optional) : 0;
+    if (magic != kMagicPe32 && magic != kMagicPe32Plus) {
+        return Damaged("its optional header's magic is " + Hex(magic) +
+                       ", neither PE32 (0x10B) nor PE32+ (0x20B)");
     }
-}
-
-// ---- the version resource ----
-
-// One block of a version resource: wLength, wValueLength, wType, a zero-ended UTF-16 key, the
-// value and the children, each part starting on a 4-byte boundary.
-struct VersionBlock {
-    std::string key;
-    size_t value = 0, valueBytes = 0;
-    size_t children = 0, end = 0;
-};
-
-bool ReadVersionBlock(const Bytes& file, size_t start, size_t limit, VersionBlock* block) {
-    const size_t length = file.U16(start);
-    if (length < 6 || start + length > limit || !file.Has(start, length)) return false;
-    block->end = start + length;
-    size_t at = start + 6;
-    std::vector<uint16_t> key;
-    while (at + 2 <= block->end && file.U16(at) != 0) {
-        key.push_back(file.U16(at));
-        at += 2;
+    image_.pe32Plus = magic == kMagicPe32Plus;
+    const char* const kind = image_.pe32Plus ? "PE32+ (64-bit)" : "PE32 (32-bit)";
+    const uint64_t fixed = image_.pe32Plus ? 112 : 96;
+    if (optionalSize < fixed) {
+        return Damaged("its optional header is " + std::to_string(optionalSize) + " bytes, too short for a " +
+                       kind + " one (" + std::to_string(fixed) + ")");
     }
-    at += 2;
-    block->key = Utf16ToUtf8(key.data(), key.size());
-    const size_t valueLength = file.U16(start + 2);
-    const bool text = file.U16(start + 4) == 1;
-    block->value = (at + 3) & ~size_t{3};
-    block->valueBytes = std::min(text ? 2 * valueLength : valueLength,
-                                 block->end > block->value ? block->end - block->value : 0);
-    block->children = (block->value + block->valueBytes + 3) & ~size_t{3};
-    return block->value <= block->end;
-}
-
-void ReadVersionStrings(const Bytes& file, const VersionBlock& table, PeImage* image) {
-    VersionBlock entry;
-    for (size_t at = table.children; at < table.end && ReadVersionBlock(file, at, table.end, &entry);
-         at = (entry.end + 3) & ~size_t{3}) {
-        std::vector<uint16_t> units;
-        for (size_t i = 0; i + 1 < entry.valueBytes; i += 2) units.push_back(file.U16(entry.value + i));
-        while (!units.empty() && units.back() == 0) units.pop_back();
-        image->versionStrings.emplace_back(entry.key, Utf16ToUtf8(units.data(), units.size()));
+    const int machineWidth = MachineWidth(image_.machine);
+    if (machineWidth != 0 && machineWidth != (image_.pe32Plus ? 64 : 32)) {
+        return Damaged(std::string("its optional header is ") + kind + ", but its machine is " +
+                       image_.MachineName() + ", a " + std::to_string(machineWidth) + "-bit one");
     }
-}
-
-void ReadVersion(const Bytes& file, size_t start, size_t size, PeImage* image) {
-    VersionBlock root;
-    if (!ReadVersionBlock(file, start, start + size, &root) || root.key != "VS_VERSION_INFO") return;
-    if (root.valueBytes >= 52 && file.U32(root.value) == 0xFEEF04BDu) {
-        image->hasVersion = true;
-        const uint32_t high = file.U32(root.value + 8), low = file.U32(root.value + 12);
-        image->fileVersion[0] = static_cast<uint16_t>(high >> 16);
-        image->fileVersion[1] = static_cast<uint16_t>(high);
-        image->fileVersion[2] = static_cast<uint16_t>(low >> 16);
-        image->fileVersion[3] = static_cast<uint16_t>(low);
+    directoryCount_ = std::min(U32(optional + fixed - 4), kDirectories);
+    directories_ = optional + fixed;
+    if (optionalSize < fixed + 8 * directoryCount_) {
+        return Damaged("its optional header (" + std::to_string(optionalSize) +
+                       " bytes) is too short for its " + std::to_string(directoryCount_) +
+                       " data directories");
     }
-    VersionBlock child;
-    for (size_t at = root.children; at < root.end && ReadVersionBlock(file, at, root.end, &child);
-         at = (child.end + 3) & ~size_t{3}) {
-        VersionBlock table;
-        if (child.key == "StringFileInfo" && ReadVersionBlock(file, child.children, child.end, &table)) {
-            image->hasVersion = true;
-            ReadVersionStrings(file, table, image);
-            return;
-        }
-    }
-}
-
-// The first entry of a resource directory level with `id` (any entry when id is 0): its offset
-// from the resource section's start, and whether it is another directory.
-bool ResourceEntry(const Bytes& file, size_t section, size_t directory, uint32_t id, uint32_t* target,
-                   bool* isDirectory) {
-    if (!file.Has(section + directory, 16)) return false;
-    const size_t entries = std::min<size_t>(
-        static_cast<size_t>(file.U16(section + directory + 12)) + file.U16(section + directory + 14),
-        kMaxListed);
-    for (size_t i = 0; i < entries; ++i) {
-        const size_t entry = section + directory + 16 + 8 * i;
-        if (!file.Has(entry, 8)) return false;
-        const uint32_t name = file.U32(entry);
-        if (id != 0 && name != id) continue;
-        *target = file.U32(entry + 4) & 0x7FFFFFFFu;
-        *isDirectory = (file.U32(entry + 4) & 0x80000000u) != 0;
-        return true;
-    }
-    return false;
-}
-
-void ReadResources(const Bytes& file, const Layout& layout, uint32_t rva, uint32_t size, PeImage* image) {
-    size_t section = 0;
-    if (rva == 0 || size < 16 || !layout.Offset(rva, 16, &section)) return;
-    uint32_t at = 0;
-    bool isDirectory = false;
-    if (!ResourceEntry(file, section, 0, kResourceVersion, &at, &isDirectory) || !isDirectory) return;
-    if (!ResourceEntry(file, section, at, 0, &at, &isDirectory) || !isDirectory) return;  // the name
-    if (!ResourceEntry(file, section, at, 0, &at, &isDirectory) || isDirectory) return;   // the language
-    size_t data = 0;
-    if (!file.Has(section + at, 16) ||
-        !layout.Offset(file.U32(section + at), file.U32(section + at + 4), &data))
-        return;
-    ReadVersion(file, data, file.U32(section + at + 4), image);
-}
-
-// ---- the Authenticode signature: PKCS #7 SignedData in DER ----
-
-struct Der {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-};
-
-// Takes one element off the front of `in`: its tag, its content and the whole encoding.
-bool TakeElement(Der* in, uint8_t* tag, Der* content, Der* whole = nullptr) {
-    if (in->size < 2) return false;
-    size_t header = 2, length = in->data[1];
-    if (length & 0x80) {
-        const size_t bytes = length & 0x7F;
-        if (bytes == 0 || bytes > 4 || in->size < 2 + bytes) return false;
-        length = 0;
-        for (size_t i = 0; i < bytes; ++i) length = length << 8 | in->data[2 + i];
-        header += bytes;
-    }
-    if (length > in->size - header) return false;
-    *tag = in->data[0];
-    *content = Der{in->data + header, length};
-    if (whole != nullptr) *whole = Der{in->data, header + length};
-    in->data += header + length;
-    in->size -= header + length;
+    sizeOfImage_ = U32(optional + 56);
+    sizeOfHeaders_ = U32(optional + 60);
+    sectionTable_ = optional + optionalSize;
     return true;
 }
 
-bool Expect(Der* in, uint8_t want, Der* content, Der* whole = nullptr) {
-    uint8_t tag = 0;
-    return TakeElement(in, &tag, content, whole) && tag == want;
+// The section table, and the headers' size against the file and against what they hold.
+bool Reader::CheckHeadersExtent() {
+    const uint64_t tableEnd = sectionTable_ + kSectionHeaderSize * sectionCount_;
+    if (sectionCount_ > kPeMaxSections) {
+        return Damaged("it has " + std::to_string(sectionCount_) + " sections, more than the " +
+                       std::to_string(kPeMaxSections) + " Windows loads");
+    }
+    if (!Has(sectionTable_, tableEnd - sectionTable_)) {
+        return Damaged("its section table (" + std::to_string(sectionCount_) + " sections at " +
+                       Hex(sectionTable_) + ") runs past the end of the file (" + FileSize() + ")");
+    }
+    const std::string headers = std::to_string(sizeOfHeaders_) + " bytes (SizeOfHeaders)";
+    if (sizeOfHeaders_ > size_)
+        return Damaged("its headers claim " + headers + ", more than the whole file (" + SizeText(size_) +
+                       ")");
+    if (sectionTable_ > sizeOfHeaders_) {
+        return Damaged("its optional header (" + std::to_string(sectionTable_ - optional_) + " bytes at " +
+                       Hex(optional_) + ") runs past the end of its headers, " + headers);
+    }
+    if (tableEnd > sizeOfHeaders_) {
+        return Damaged("its section table (" + std::to_string(sectionCount_) + " sections at " +
+                       Hex(sectionTable_) + ") runs past the end of its headers, " + headers);
+    }
+    if (sizeOfImage_ < sizeOfHeaders_) {
+        return Damaged("its image size (SizeOfImage " + Hex(sizeOfImage_) +
+                       ") is smaller than its headers (" + Hex(sizeOfHeaders_) + ")");
+    }
+    return true;
 }
 
-bool SameBytes(const Der& a, const Der& b) {
-    return a.size == b.size && std::equal(a.data, a.data + a.size, b.data);
+bool Reader::ReadSections() {
+    uint64_t previousEnd = 0;
+    for (uint32_t i = 0; i < sectionCount_; ++i) {
+        const uint64_t at = sectionTable_ + kSectionHeaderSize * i;
+        Section section;
+        for (uint64_t c = 0; c < 8 && data_[at + c] != 0; ++c)
+            section.name += static_cast<char>(data_[at + c]);
+        section.name = Printable(section.name);
+        section.virtualSize = U32(at + 8);
+        section.virtualAddress = U32(at + 12);
+        section.rawSize = U32(at + 16);
+        section.rawOffset = U32(at + 20);
+        // A section without a name, or one whose name is "/" and its place in the symbols' strings (a
+        // name longer than eight characters), is told by its number only.
+        const std::string which =
+            "section " + std::to_string(i + 1) +
+            (section.name.empty() || section.name[0] == '/' ? "" : " (" + section.name + ")");
+        if (section.rawSize != 0 && !Has(section.rawOffset, section.rawSize)) {
+            return Damaged(which + " has its data at " + Hex(section.rawOffset) + "-" +
+                           Hex(uint64_t{section.rawOffset} + section.rawSize) +
+                           ", past the end of the file (" + FileSize() + ")");
+        }
+        const uint64_t end = section.virtualAddress + section.span();
+        if (end > sizeOfImage_) {
+            return Damaged(which + " reaches past the end of the image (RVA " + Hex(section.virtualAddress) +
+                           " to " + Hex(end) + ", SizeOfImage " + Hex(sizeOfImage_) + ")");
+        }
+        if (section.virtualAddress < previousEnd) {
+            return Damaged(which + " overlaps the section before it (RVA " + Hex(section.virtualAddress) +
+                           ")");
+        }
+        previousEnd = end;
+        sections_.push_back(std::move(section));
+    }
+    return true;
 }
 
-constexpr uint8_t kSequence = 0x30, kSet = 0x31, kInteger = 0x02, kOid = 0x06;
-
-std::string AttributeName(const Der& oid) {
-    // 2.5.4.x, the X.520 attribute types a subject names.
-    if (oid.size == 3 && oid.data[0] == 0x55 && oid.data[1] == 0x04) {
-        switch (oid.data[2]) {
-            case 3: return "CN";
-            case 5: return "SERIALNUMBER";
-            case 6: return "C";
-            case 7: return "L";
-            case 8: return "S";
-            case 9: return "STREET";
-            case 10: return "O";
-            case 11: return "OU";
+bool Reader::CheckDirectories() {
+    for (uint32_t index = 0; index < directoryCount_; ++index) {
+        if (index == kDirectorySecurity) continue;
+        uint32_t address = 0, size = 0;
+        Directory(index, &address, &size);
+        if (address != 0 && uint64_t{address} + size > sizeOfImage_) {
+            return Damaged(std::string(kDirectoryNames[index]) + " points past the end of the file (RVA " +
+                           Hex(address) + ", " + std::to_string(size) + " bytes; " + FileSize() + ")");
         }
     }
-    if (oid.size == 9 && oid.data[8] == 1 && oid.data[7] == 9) return "E";  // 1.2.840.113549.1.9.1
-    std::string dotted = "OID";
-    for (size_t i = 0; i < oid.size; ++i) dotted += (i ? "." : ":") + std::to_string(oid.data[i]);
-    return dotted;
+    return true;
 }
 
-std::string AttributeValue(uint8_t tag, const Der& value) {
-    if (tag == 0x1E) {  // BMPString: UTF-16BE
-        std::vector<uint16_t> units;
-        for (size_t i = 0; i + 1 < value.size; i += 2)
-            units.push_back(static_cast<uint16_t>(value.data[i] << 8 | value.data[i + 1]));
-        return Utf16ToUtf8(units.data(), units.size());
+// Where the file holds `count` bytes at `rva`: their offset, and how many bytes the file holds from
+// there to the end of the section (or the headers) they are in.
+bool Reader::Locate(uint64_t rva, uint64_t count, std::string_view what, uint64_t* offset, uint64_t* held) {
+    const auto damaged = [&](const std::string& how) {
+        return Damaged(std::string(what) + how + " (RVA " + Hex(rva) + ", " + std::to_string(count) +
+                       " bytes)");
+    };
+    for (const Section& section : sections_) {
+        if (rva < section.virtualAddress || rva - section.virtualAddress >= section.span()) continue;
+        const uint64_t into = rva - section.virtualAddress;
+        if (into >= section.held() || count > section.held() - into)
+            return damaged(" points past the data of section " + section.name + " in the file");
+        *offset = section.rawOffset + into;
+        if (held != nullptr) *held = section.held() - into;
+        return true;
     }
-    if (tag == 0x14) {  // T61String, taken as Latin-1
-        std::vector<uint16_t> units(value.data, value.data + value.size);
-        return Utf16ToUtf8(units.data(), units.size());
+    if (rva < sizeOfHeaders_ && count <= sizeOfHeaders_ - rva) {
+        *offset = rva;
+        if (held != nullptr) *held = sizeOfHeaders_ - rva;
+        return true;
     }
-    return std::string(reinterpret_cast<const char*>(value.data), value.size);  // UTF8, Printable, IA5
+    if (rva + count > sizeOfImage_) return damaged(" points past the end of the file");
+    return damaged(" points outside every section of the file");
 }
 
-// A Name, as Windows shows a signer: the most specific part first, "CN=..., O=..., C=...".
-std::string NameText(Der name) {
-    std::vector<std::string> parts;
-    Der rdn;
-    while (Expect(&name, kSet, &rdn)) {
-        Der attribute, oid, value;
-        uint8_t tag = 0;
-        while (Expect(&rdn, kSequence, &attribute)) {
-            if (!Expect(&attribute, kOid, &oid) || !TakeElement(&attribute, &tag, &value)) continue;
-            parts.push_back(AttributeName(oid) + "=" + AttributeValue(tag, value));
+// A zero-ended name at `rva`, counted against the file's size.
+bool Reader::Name(uint64_t rva, std::string_view what, std::string* name) {
+    uint64_t offset = 0, held = 0;
+    if (!Locate(rva, 1, what, &offset, &held)) return false;
+    const uint64_t scanned = std::min<uint64_t>(held, kPeMaxNameLength + 1);
+    const void* zero = std::memchr(data_ + offset, 0, static_cast<size_t>(scanned));
+    if (zero == nullptr) {
+        return Damaged(std::string(what) +
+                       (held > kPeMaxNameLength
+                            ? " is longer than " + std::to_string(kPeMaxNameLength) + " bytes"
+                            : " has no end before its section's data ends") +
+                       " (RVA " + Hex(rva) + ")");
+    }
+    const size_t length = static_cast<size_t>(static_cast<const uint8_t*>(zero) - (data_ + offset));
+    nameBytes_ += length + 1;
+    if (nameBytes_ > size_) {
+        return Damaged(
+            "the names its export and import tables point at add up to more than the whole file (" +
+            SizeText(size_) + "), as when they name the same bytes over and over");
+    }
+    name->assign(reinterpret_cast<const char*>(data_ + offset), length);
+    return true;
+}
+
+bool Reader::ReadExports() {
+    uint32_t rva = 0, size = 0;
+    Directory(kDirectoryExport, &rva, &size);
+    if (rva == 0) return true;
+    uint64_t at = 0;
+    if (size < kExportDirectorySize) {
+        return Damaged("the export table is " + std::to_string(size) +
+                       " bytes, too short for its own 40-byte header (RVA " + Hex(rva) + ")");
+    }
+    if (!Locate(rva, kExportDirectorySize, "the export table", &at)) return false;
+    const uint32_t moduleName = U32(at + 12);
+    const uint32_t base = U32(at + 16);
+    const uint32_t functions = U32(at + 20);
+    const uint32_t names = U32(at + 24);
+    const auto tooMany = [this](uint32_t count, const char* what) {
+        return Damaged("the export table lists " + std::to_string(count) + " " + what + ", more than the " +
+                       std::to_string(kPeMaxExports) + " a module can export");
+    };
+    if (functions > kPeMaxExports) return tooMany(functions, "functions");
+    if (names > kPeMaxExports) return tooMany(names, "names");
+    if (functions != 0 && uint64_t{base} + functions - 1 > 0xFFFF) {
+        return Damaged("the export table numbers its functions from " + std::to_string(base) +
+                       ", past the last ordinal (65535)");
+    }
+    std::string ignored;
+    if (moduleName != 0 && !Name(moduleName, "the export table's module name", &ignored)) return false;
+    uint64_t table = 0;
+    if (functions != 0 &&
+        !Locate(U32(at + 28), 4 * uint64_t{functions}, "the export table's list of functions", &table))
+        return false;
+    for (uint32_t i = 0; i < functions; ++i) {
+        const uint32_t address = U32(table + 4 * i);
+        if (address == 0) continue;
+        if (address >= sizeOfImage_) {
+            return Damaged("exported function " + std::to_string(base + i) +
+                           " points past the end of the file (RVA " + Hex(address) + ", " + FileSize() + ")");
         }
+        image_.exportOrdinals.push_back(base + i);
     }
-    std::string text;
-    for (auto part = parts.rbegin(); part != parts.rend(); ++part) text += (text.empty() ? "" : ", ") + *part;
-    return text;
+    return ReadExportNames(names, U32(at + 32), U32(at + 36), functions);
 }
 
-// The subject of the certificate that the first signer names by issuer and serial number.
-bool SignerSubject(Der contentInfo, std::string* subject) {
-    Der outer, oid, explicitContent, signedData, ignored, certificates, signerInfos, signerInfo;
-    uint8_t tag = 0;
-    if (!Expect(&contentInfo, kSequence, &outer) || !Expect(&outer, kOid, &oid)) return false;
-    if (!Expect(&outer, 0xA0, &explicitContent) || !Expect(&explicitContent, kSequence, &signedData))
-        return false;
-    if (!Expect(&signedData, kInteger, &ignored) || !Expect(&signedData, kSet, &ignored) ||
-        !Expect(&signedData, kSequence, &ignored)) {
+bool Reader::ReadExportNames(uint32_t count, uint32_t nameTable, uint32_t ordinalTable, uint32_t functions) {
+    if (count == 0) return true;
+    uint64_t names = 0, indexes = 0;
+    if (!Locate(nameTable, 4 * uint64_t{count}, "the export table's list of names", &names) ||
+        !Locate(ordinalTable, 2 * uint64_t{count}, "the export table's list of name ordinals", &indexes)) {
         return false;
     }
-    bool haveCertificates = false;
-    while (TakeElement(&signedData, &tag, &certificates)) {
-        if (tag == 0xA0) {
-            haveCertificates = true;
-            break;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint16_t index = U16(indexes + 2 * i);
+        if (index >= functions) {
+            return Damaged("export name " + std::to_string(i + 1) + " is for function " +
+                           std::to_string(index) + ", past the table's " + std::to_string(functions));
         }
+        std::string name;
+        if (!Name(U32(names + 4 * i), "an export name", &name)) return false;
+        image_.exportNames.push_back(std::move(name));
     }
-    Der rest = signedData;
-    while (TakeElement(&rest, &tag, &signerInfos) && tag != kSet) {
-    }
-    if (!haveCertificates || tag != kSet || !Expect(&signerInfos, kSequence, &signerInfo)) return false;
-    Der issuerAndSerial, issuer, serial;
-    if (!Expect(&signerInfo, kInteger, &ignored) || !Expect(&signerInfo, kSequence, &issuerAndSerial) ||
-        !Expect(&issuerAndSerial, kSequence, &ignored, &issuer) ||
-        !Expect(&issuerAndSerial, kInteger, &serial)) {
-        return false;
-    }
-    Der certificate, tbs;
-    while (Expect(&certificates, kSequence, &certificate)) {
-        if (!Expect(&certificate, kSequence, &tbs)) continue;
-        Der field, certificateSerial, certificateIssuer, certificateSubject;
-        Der peek = tbs;
-        if (TakeElement(&peek, &tag, &field) && tag == 0xA0) tbs = peek;  // the version
-        if (!Expect(&tbs, kInteger, &certificateSerial) || !Expect(&tbs, kSequence, &ignored) ||
-            !Expect(&tbs, kSequence, &ignored, &certificateIssuer) || !Expect(&tbs, kSequence, &ignored) ||
-            !Expect(&tbs, kSequence, &certificateSubject)) {
+    return true;
+}
+
+bool Reader::ReadImports() {
+    uint32_t rva = 0, size = 0;
+    Directory(kDirectoryImport, &rva, &size);
+    for (uint32_t i = 0; rva != 0; ++i) {
+        if (i == kPeMaxImportedModules) {
+            return Damaged("the import table names more than " + std::to_string(kPeMaxImportedModules) +
+                           " modules");
+        }
+        uint64_t at = 0;
+        if (!Locate(rva + uint64_t{kImportDescriptorSize} * i, kImportDescriptorSize, "the import table",
+                    &at))
+            return false;
+        const uint32_t lookup = U32(at);
+        const uint32_t name = U32(at + 12);
+        const uint32_t addresses = U32(at + 16);
+        if (name == 0 || addresses == 0) return true;  // the loader's end of the table
+        PeImage::Import import;
+        if (!Name(name, "the name of an imported module", &import.dll)) return false;
+        if (!ReadImportedFunctions(lookup != 0 ? lookup : addresses, addresses, &import)) return false;
+        // A module named by two descriptors is one import, as the loader takes it.
+        const auto known = importIndex_.emplace(Lower(import.dll), image_.imports.size());
+        if (known.second) {
+            image_.imports.push_back(std::move(import));
             continue;
         }
-        if (SameBytes(certificateSerial, serial) && SameBytes(certificateIssuer, issuer)) {
-            *subject = NameText(certificateSubject);
-            return true;
-        }
+        PeImage::Import& earlier = image_.imports[known.first->second];
+        earlier.ordinals.insert(earlier.ordinals.end(), import.ordinals.begin(), import.ordinals.end());
+        earlier.names.insert(earlier.names.end(), import.names.begin(), import.names.end());
     }
-    return false;
+    return true;
 }
 
-void ReadSignature(const Bytes& file, uint32_t offset, uint32_t size, PeImage* image) {
-    if (offset == 0 || size == 0) return;
-    image->signature = PeImage::Signature::kUnreadable;
-    if (!file.Has(offset, size)) return;
-    for (size_t at = offset; at + 8 <= static_cast<size_t>(offset) + size;) {
-        const uint32_t length = file.U32(at);
-        if (length < 8 || !file.Has(at, length)) return;
-        if (file.U16(at + 6) == kCertificatePkcsSignedData &&
-            SignerSubject(Der{file.At(at + 8), length - 8}, &image->signer)) {
-            image->signature = PeImage::Signature::kSigned;
-            return;
+// The functions one import descriptor takes, from its lookup table `thunks`; the address table the
+// loader fills must have room for them.
+bool Reader::ReadImportedFunctions(uint32_t thunks, uint32_t addresses, PeImage::Import* import) {
+    const uint64_t thunkSize = image_.pe32Plus ? 8 : 4;
+    const std::string list = "the list of functions imported from " + Quoted(import->dll);
+    const std::string function = "a function imported from " + Quoted(import->dll);
+    uint64_t count = 0;
+    for (;; ++count) {
+        if (thunks_ == kPeMaxImportedFunctions) {
+            return Damaged("the import table lists more than " + std::to_string(kPeMaxImportedFunctions) +
+                           " functions");
         }
-        at += (length + 7) & ~uint32_t{7};
+        uint64_t at = 0;
+        if (!Locate(thunks + thunkSize * count, thunkSize, list, &at)) return false;
+        const uint64_t thunk = image_.pe32Plus ? U64(at) : U32(at);
+        if (thunk == 0) break;
+        ++thunks_;
+        const uint64_t byOrdinal = image_.pe32Plus ? uint64_t{1} << 63 : uint64_t{1} << 31;
+        if ((thunk & byOrdinal) != 0) {
+            import->ordinals.push_back(static_cast<uint32_t>(thunk & 0xFFFF));
+            continue;
+        }
+        if (thunk > 0x7FFFFFFF)
+            return Damaged(function + " points past the end of the file (" + Hex(thunk) + ")");
+        uint64_t hint = 0;
+        std::string name;
+        if (!Locate(thunk, 2, function, &hint) || !Name(thunk + 2, function, &name)) return false;
+        import->names.push_back(std::move(name));
     }
+    uint64_t ignored = 0;
+    return Locate(addresses, thunkSize * (count + 1), "the address table of " + Quoted(import->dll),
+                  &ignored);
+}
+
+bool Reader::ReadResources() {
+    uint32_t rva = 0, size = 0;
+    Directory(kDirectoryResource, &rva, &size);
+    return rva == 0 || ReadResourceDirectory(rva, 0, 1);
+}
+
+// One directory of the resource tree, `directory` bytes into it; its entries are types at level 1,
+// names at 2 and languages at 3, whose entries are the resources' data.
+bool Reader::ReadResourceDirectory(uint64_t root, uint64_t directory, int level) {
+    uint64_t at = 0;
+    if (!Locate(root + directory, kResourceDirectorySize, "a directory of the resource tree", &at))
+        return false;
+    const size_t entries = size_t{U16(at + 12)} + U16(at + 14);
+    resourceEntries_ += entries;
+    if (resourceEntries_ > kPeMaxResourceEntries) {
+        return Damaged("the resource tree has more than " + std::to_string(kPeMaxResourceEntries) +
+                       " entries (RVA " + Hex(root + directory) + ")");
+    }
+    const uint64_t first = root + directory + kResourceDirectorySize;
+    if (entries != 0 && !Locate(first, kResourceEntrySize * entries, "a directory of the resource tree", &at))
+        return false;
+    for (size_t i = 0; i < entries; ++i) {
+        if (!ReadResourceEntry(root, first + kResourceEntrySize * i, level)) return false;
+    }
+    return true;
+}
+
+bool Reader::ReadResourceEntry(uint64_t root, uint64_t entry, int level) {
+    uint64_t at = 0;
+    if (!Locate(entry, kResourceEntrySize, "a directory of the resource tree", &at)) return false;
+    const uint32_t name = U32(at);
+    const uint32_t target = U32(at + 4);
+    if ((name & 0x80000000u) != 0) {
+        uint64_t text = 0;
+        const uint64_t string = root + (name & 0x7FFFFFFFu);
+        if (!Locate(string, 2, "a resource's name", &text) ||
+            !Locate(string + 2, 2 * uint64_t{U16(text)}, "a resource's name", &text)) {
+            return false;
+        }
+    }
+    const uint64_t offset = target & 0x7FFFFFFFu;
+    const bool isDirectory = (target & 0x80000000u) != 0;
+    if (isDirectory != (level < kPeResourceLevels)) {
+        return Damaged(isDirectory
+                           ? "the resource tree goes deeper than its " + std::to_string(kPeResourceLevels) +
+                                 " levels, as a loop does (RVA " + Hex(entry) + ")"
+                           : "the resource tree has data at level " + std::to_string(level) + " of " +
+                                 std::to_string(kPeResourceLevels) + " (RVA " + Hex(entry) + ")");
+    }
+    if (isDirectory) return ReadResourceDirectory(root, offset, level + 1);
+    uint64_t data = 0;
+    if (!Locate(root + offset, kResourceDataEntrySize, "a resource's data entry", &data)) return false;
+    const uint32_t size = U32(data + 4);
+    return size == 0 || Locate(U32(data), size, "the data of a resource", &data);
+}
+
+bool Reader::ReadCertificates() {
+    uint32_t offset = 0, size = 0;
+    Directory(kDirectorySecurity, &offset, &size);
+    if (size == 0) return true;
+    const std::string where =
+        " (" + std::to_string(size) + " bytes at " + Hex(offset) + "; " + FileSize() + ")";
+    if (!Has(offset, size)) return Damaged("the certificate table runs past the end of the file" + where);
+    if (offset < sizeOfHeaders_) return Damaged("the certificate table lies over the headers" + where);
+    const uint64_t end = uint64_t{offset} + size;
+    size_t count = 0;
+    for (uint64_t at = offset; at < end && end - at >= kCertificateHeaderSize;) {
+        if (count == kPeMaxCertificates) {
+            return Damaged("the certificate table holds more than " + std::to_string(kPeMaxCertificates) +
+                           " certificates" + where);
+        }
+        const uint32_t length = U32(at);
+        if (length < kCertificateHeaderSize || length > end - at) {
+            return Damaged("certificate " + std::to_string(count + 1) + " claims " + std::to_string(length) +
+                           " bytes at " + Hex(at) + ", which its table does not hold" + where);
+        }
+        ++count;
+        at += (uint64_t{length} + 7) & ~uint64_t{7};  // each entry starts on an 8-byte boundary
+    }
+    image_.hasCertificates = count != 0;
+    return true;
 }
 
 }  // namespace
-
-std::string Utf16ToUtf8(const uint16_t* units, size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            text += static_cast<char>(c);
-        } else if (c < 0x800) {
-            text += static_cast<char>(0xC0 | c >> 6);
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            text += static_cast<char>(0xE0 | c >> 12);
-            text += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            text += static_cast<char>(0xF0 | c >> 18);
-            text += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            text += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return text;
-}
 
 std::string PeImage::MachineName() const {
     switch (machine) {
@@ -424,6 +581,7 @@ std::string PeImage::MachineName() const {
         case kMachineAmd64: return "x86-64";
         case kMachineArm64: return "ARM64";
         case kMachineArmNt: return "ARM";
+        case kMachineIa64: return "IA-64";
     }
     char text[24];
     std::snprintf(text, sizeof text, "machine 0x%04X", static_cast<unsigned>(machine));
@@ -439,82 +597,14 @@ bool PeImage::ExportsOrdinal(uint32_t ordinal) const {
 }
 
 const PeImage::Import* PeImage::ImportFrom(const std::string& dll) const {
-    auto lower = [](std::string text) {
-        for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        return text;
-    };
     for (const Import& import : imports) {
-        if (lower(import.dll) == lower(dll)) return &import;
+        if (Lower(import.dll) == Lower(dll)) return &import;
     }
     return nullptr;
 }
 
-std::string PeImage::FileVersionText() const {
-    return std::to_string(fileVersion[0]) + "." + std::to_string(fileVersion[1]) + "." +
-           std::to_string(fileVersion[2]) + "." + std::to_string(fileVersion[3]);
-}
-
-std::string PeImage::VersionString(const std::string& key) const {
-    for (const auto& entry : versionStrings) {
-        if (entry.first == key) return entry.second;
-    }
-    return "";
-}
-
 PeImage ReadPeImage(const std::vector<uint8_t>& bytes) {
-    PeImage image;
-    const Bytes file(bytes.data(), bytes.size());
-    if (file.size() < 64) {
-        image.notPe = "it is too short to be a program file (" + std::to_string(file.size()) + " bytes)";
-        return image;
-    }
-    if (file.U16(0) != 0x5A4D) {
-        image.notPe = "it does not begin as a Windows program file does (no \"MZ\")";
-        return image;
-    }
-    const uint32_t pe = file.U32(0x3C);
-    if (!file.Has(pe, 24) || file.U32(pe) != 0x00004550u) {
-        image.notPe = "it is an MS-DOS program or damaged: it has no PE header";
-        return image;
-    }
-    image.machine = file.U16(pe + 4);
-    const uint16_t sectionCount = file.U16(pe + 6);
-    const uint16_t optionalSize = file.U16(pe + 20);
-    image.dll = (file.U16(pe + 22) & kFileDll) != 0;
-    const size_t optional = pe + 24;
-    const uint16_t magic = file.U16(optional);
-    if (!file.Has(optional, optionalSize) || (magic != kMagicPe32 && magic != kMagicPe32Plus)) {
-        image.notPe = "its PE header is damaged (no PE32 or PE32+ optional header)";
-        return image;
-    }
-    image.pe = true;
-    image.pe32Plus = magic == kMagicPe32Plus;
-    const size_t directories = optional + (image.pe32Plus ? 112 : 96);
-    const uint32_t directoryCount = file.U32(optional + (image.pe32Plus ? 108 : 92));
-    auto directory = [&](uint32_t index, uint32_t* address, uint32_t* size) {
-        const size_t at = directories + 8 * index;
-        const bool present = index < directoryCount && at + 8 <= optional + optionalSize;
-        *address = present ? file.U32(at) : 0;
-        *size = present ? file.U32(at + 4) : 0;
-    };
-    std::vector<Section> sections;
-    for (size_t i = 0; i < sectionCount && i < 96; ++i) {
-        const size_t at = optional + optionalSize + 40 * i;
-        if (!file.Has(at, 40)) break;
-        sections.push_back(
-            Section{file.U32(at + 12), file.U32(at + 8), file.U32(at + 20), file.U32(at + 16)});
-    }
-    const Layout layout(file, file.U32(optional + 60), std::move(sections));
-    uint32_t address = 0, size = 0;
-    directory(kDirectoryExport, &address, &size);
-    ReadExports(file, layout, address, size, &image);
-    directory(kDirectoryImport, &address, &size);
-    ReadImports(file, layout, address, image.pe32Plus, &image);
-    directory(kDirectoryResource, &address, &size);
-    ReadResources(file, layout, address, size, &image);
-    directory(kDirectorySecurity, &address, &size);  // a file offset, not an address
-    ReadSignature(file, address, size, &image);
-    return image;
+    return Reader(bytes).Read();
 }
 
 }  // namespace hostkit

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # qelhost as a user runs it: the bundled sample, each kind of bad input, `check` on a sound add-in
 # and on add-ins that break a rule on purpose, the command-line conventions, and, under Wine,
-# `doctor` and the load errors on good and broken installations and file names in other scripts.
-# Checks output bytes, messages and exit statuses.
+# `doctor` and the load errors on good and broken installations, modules damaged in every way the
+# reader must catch, and file names in other scripts. Checks output bytes, messages and exit statuses.
 # Usage: qelhost_test.sh QELHOST SAMPLE FAULTY_ADDIN OTHER_MODULE WORK_DIR [RUNNER [FIXTURES]]
 #   OTHER_MODULE  a module that loads but is no add-in (the conversion library)
 #   RUNNER        what runs the program, e.g. a build tree's wine-run; none natively
@@ -132,7 +132,7 @@ done
 # ---- bad input and a module that is no add-in (2) ----
 # Under Windows the file is read before it is loaded; natively the loader says what it found.
 if [ "$under_wine" -eq 1 ]; then
-  unloadable="plain.txt is no Windows DLL: it is too short to be a program file"
+  unloadable="plain.txt is no Windows DLL: it does not begin as a Windows program file does"
 else
   unloadable="cannot load the add-in .*plain.txt"
 fi
@@ -322,6 +322,9 @@ if [ "$under_wine" -eq 1 ]; then
   lay_out random-addin "$work/random.bin:QELALTF.dll" "$maker"
   lay_out wide-addin "$fixtures/other-width/QELALTF.dll" "$maker"
   lay_out no-ordinals "$bin/QELALTF.dll" "$faulty:QELTEXT.dll"
+  damage_pe=$(dirname "$0")/damage_pe.py
+  python3 "$damage_pe" cut-in-half "$maker" "$work/cut-library.dll" || fail "cannot cut a copy of QELTEXT.dll"
+  lay_out damaged-library "$bin/QELALTF.dll" "$work/cut-library.dll:QELTEXT.dll"
   mkdir -p "$inst/tmp-clean" "$inst/tmp-left"
 
   # case_run NAME STATUS PATTERN FOLDER PROGRAM ARGS...: PROGRAM run from FOLDER; its status, and
@@ -405,6 +408,38 @@ random bytes named QELTEXT.dll|random-library|good|random-library.QELTEXT.dll is
 random bytes named QELALTF.dll|random-addin|good|random-addin.QELALTF.dll is no Windows DLL: it does not begin as a Windows program file does.*To do: use the QELALTF.dll of the package
 an add-in of the other width|wide-addin|good|wide-addin.QELALTF.dll is a $other-bit DLL .*; this $exe is $width-bit .*To do: check it with the qelhost.exe of the same package
 a QELTEXT.dll without ordinal 2|no-ordinals|good|no-ordinals.QELTEXT.dll lacks ordinal 2 \(recognize\): it is no QEL conversion library the add-in can use. To do: install the maker's
+a QELTEXT.dll cut in half|damaged-library|good|damaged-library.QELTEXT.dll is damaged or incomplete \(section [0-9]+ .*past the end of the file .*\)\. To do: copy it again from the maker's installation
+EOF
+
+  # The add-in damaged in each way the reader must catch (test/tool/damage_pe.py makes each from the
+  # good one): doctor fails the file with what is damaged and where, and what to do, and loads
+  # nothing; check and extract refuse it with the same cause.
+  while IFS='|' read -r damage what; do
+    folder=$inst/damaged-$damage
+    mkdir -p "$folder" && cp "$maker" "$folder/" && python3 "$damage_pe" "$damage" "$bin/QELALTF.dll" "$folder/QELALTF.dll" \
+      || { fail "cannot damage a copy of the add-in: $damage"; continue; }
+    cause="damaged-$damage.QELALTF.dll is damaged or incomplete \($what\)\. To do: copy it again from the package and check it against SHA256SUMS"
+    case_run "doctor, an add-in damaged: $damage" 1 "^FAIL  add-in image: .*$cause" "$inst" "$qelhost" --addin "$folder/QELALTF.dll" doctor
+    tr -d '\r' <"$out" | grep -q "^FAIL  load: not tried" || fail "doctor, an add-in damaged: $damage: not refused before the load: $(cat "$out")"
+    for command in check extract; do
+      case_run "$command, an add-in damaged: $damage" 2 "^qelhost: .*$cause" "$inst" "$qelhost" --addin "$folder/QELALTF.dll" $command "$sample"
+    done
+  done <<'EOF'
+empty|it is empty \(0 bytes\)
+cut-in-half|section [0-9]+( \([^)]*\))? has its data at 0x[0-9A-F]+-0x[0-9A-F]+, past the end of the file \(file [0-9]+ KB\)
+cut-in-headers|its optional header \((224|240) bytes at 0x[0-9A-F]+\) runs past the end of the file \(file [0-9]+ bytes\)
+cut-in-section-table|its section table \([0-9]+ sections at 0x[0-9A-F]+\) runs past the end of the file \(file [0-9]+ bytes\)
+no-pe-header|it has no PE header \(none at 0x[0-9A-F]+, where its MS-DOS header points; file [0-9]+ KB\)
+optional-header-ffff|its optional header \(65535 bytes at 0x[0-9A-F]+\) runs past the end of (its headers, [0-9]+ bytes \(SizeOfHeaders\)|the file \(file [0-9]+ KB\))
+headers-ffffffff|its headers claim 4294967295 bytes \(SizeOfHeaders\), more than the whole file \([0-9]+ KB\)
+section-past-end|section [0-9]+ \(\.[a-z]+\) has its data at 0x[0-9A-F]+-0x[0-9A-F]+, past the end of the file \(file [0-9]+ KB\)
+exports-past-end|the export table points past the end of the file \(RVA 0x[0-9A-F]+, [0-9]+ bytes; file [0-9]+ KB\)
+imports-past-end|the import table points past the end of the file \(RVA 0x[0-9A-F]+, [0-9]+ bytes; file [0-9]+ KB\)
+names-ffffffff|the export table lists 4294967295 names, more than the 65536 a module can export
+many-thunks|the names its export and import tables point at add up to more than the whole file \([0-9]+ KB\), as when they name the same bytes over and over
+resource-loop|the resource tree goes deeper than its 3 levels, as a loop does \(RVA 0x[0-9A-F]+\)
+certificate-longer-than-file|the certificate table runs past the end of the file \([0-9]+ bytes at 0x[0-9A-F]+; file [0-9]+ KB\)
+pe32-plus-on-i386|its optional header is PE32\+ \(64-bit\), but its machine is i386, a 32-bit one
 EOF
   # The loads hosts do: altered takes the current folder's library, and says it is not the one
   # beside the add-in; plain takes the one beside the program, and only there.

@@ -397,8 +397,9 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
     }
     RoadReport report;
     report.printAsMade = true;
-    const hostkit::PeImage& image = installation.addin.image;
-    report.Line("add-in:", installation.addin.path + (image.pe ? ", version " + VersionText(image) : ""));
+    const ModuleFile& addin = installation.addin;
+    report.Line("add-in:",
+                addin.path + (addin.image.sound() ? ", version " + VersionText(addin.version) : ""));
     const Finding library = LoadedLibraryFinding(installation);
     report.Line("library:", library.seen);
 #if defined(_WIN32)

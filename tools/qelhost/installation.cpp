@@ -6,9 +6,6 @@
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-// After windows.h, which they need.
-#include <softpub.h>
-#include <wintrust.h>
 
 #include "system_message.h"
 #include "wide_text.h"
@@ -64,9 +61,15 @@ bool OwnMachine(const PeImage& image) {
     return image.width() == kOwnWidth && image.machine == (kOwnWidth == 64 ? 0x8664 : 0x14C);
 }
 
-bool IsStandIn(const PeImage& image) {
-    return Lower(image.VersionString("FileDescription")).find("stand-in") != std::string::npos ||
-           image.ExportsName("QelStandInReadJournal");
+bool IsStandIn(const ModuleFile& file) {
+    return Lower(file.version.description).find("stand-in") != std::string::npos ||
+           file.image.ExportsName("QelStandInReadJournal");
+}
+
+// A file whose structures do not hold: never loaded, and nothing else of it told.
+Finding DamagedFinding(const std::string& subject, const ModuleFile& file, const std::string& todo) {
+    return {Finding::kFail, subject, file.path + " is damaged or incomplete (" + file.image.problem + ")",
+            todo};
 }
 
 std::string SystemFolder() {
@@ -167,31 +170,15 @@ std::string PlaceLibraryTodo(const Installation& installation) {
 }
 
 #if defined(_WIN32)
-// The signer as the file names it, and Windows' own verdict on the signature (WinVerifyTrust, no
-// revocation check: that would need the network): the file unchanged since it was signed, by a
-// certificate that chains to a root the machine trusts.
+// Windows' own verdict on the signature and the signer it names (WinVerifyTrust, no revocation
+// check: that would need the network): the file unchanged since it was signed, by a certificate that
+// chains to a root the machine trusts.
 Finding SignatureFinding(const std::string& subject, const ModuleFile& file, const std::string& replace) {
-    const PeImage& image = file.image;
-    if (image.signature == PeImage::Signature::kNone) return {Finding::kOk, subject, "unsigned", ""};
-    const std::wstring path = hostkit::Widen(file.path);
-    WINTRUST_FILE_INFO fileInfo = {};
-    fileInfo.cbStruct = sizeof fileInfo;
-    fileInfo.pcwszFilePath = path.c_str();
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    WINTRUST_DATA data = {};
-    data.cbStruct = sizeof data;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &fileInfo;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-    const LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    const std::string signer = image.signature == PeImage::Signature::kSigned
-                                   ? "signed by " + image.signer
-                                   : "a certificate table qelhost cannot read";
-    switch (static_cast<unsigned long>(verdict)) {
+    if (!file.image.hasCertificates) return {Finding::kOk, subject, "unsigned", ""};
+    const SignatureVerdict verdict = SystemSignatureVerdict(file.path);
+    const std::string signer = verdict.signer.empty() ? "a signature whose signer Windows does not name"
+                                                      : "signed by " + verdict.signer;
+    switch (static_cast<unsigned long>(verdict.result)) {
         case 0:
             return {Finding::kOk, subject,
                     signer + "; Windows verifies the signature (revocation not checked)", ""};
@@ -209,7 +196,9 @@ Finding SignatureFinding(const std::string& subject, const ModuleFile& file, con
                     "get a copy signed with a timestamp or a certificate still valid"};
     }
     return {Finding::kWarn, subject,
-            signer + "; Windows does not verify it: " + hostkit::SystemMessage(verdict), replace};
+            signer + "; Windows does not verify it: " +
+                hostkit::SystemMessage(static_cast<uint32_t>(verdict.result)),
+            replace};
 }
 #endif
 
@@ -246,9 +235,14 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
     const std::string replace = std::string("use the ") + hostkit::kAddinFileName +
                                 " of the package, win32 for 32-bit hosts and "
                                 "win64 for 64-bit ones";
-    if (!image.pe) {
+    if (image.verdict == PeImage::Verdict::kNoProgram) {
         findings->push_back(
-            {Finding::kFail, "add-in image", path + " is no Windows DLL: " + image.notPe, replace});
+            {Finding::kFail, "add-in image", path + " is no Windows DLL: " + image.problem, replace});
+        return;
+    }
+    if (image.verdict == PeImage::Verdict::kDamaged) {
+        findings->push_back(DamagedFinding("add-in image", addin,
+                                           "copy it again from the package and check it against SHA256SUMS"));
         return;
     }
     if (!image.dll) {
@@ -274,8 +268,8 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
     } else {
         findings->push_back({Finding::kOk, "add-in export", ADDIN_EXPORT_NAME, ""});
     }
-    if (image.hasVersion) {
-        findings->push_back({Finding::kOk, "add-in version", VersionText(image), ""});
+    if (addin.version.present) {
+        findings->push_back({Finding::kOk, "add-in version", VersionText(addin.version), ""});
     } else {
         findings->push_back(
             {Finding::kWarn, "add-in version", "no version resource: no release build of ours", replace});
@@ -295,32 +289,12 @@ std::string OrdinalsText(const std::vector<uint32_t>& ordinals) {
     }
     return text.empty() ? "none" : text;
 }
-#endif
 
-#if defined(_WIN32)
-// What the conversion library the loader would take is, read off its file: a DLL of the add-in's
-// width, with the ordinals the add-in imports, its version, whether it is the stand-in, its
-// signature.
-void LibraryImageFindings(const Installation& installation, const ModuleFile& library,
-                          std::vector<Finding>* findings) {
+// Whether the conversion library exports every ordinal and name the add-in imports from it.
+void LibraryExportFindings(const Installation& installation, const ModuleFile& library,
+                           std::vector<Finding>* findings) {
     const std::string subject = kConversionLibraryName;
     const PeImage& image = library.image;
-    const std::string replace = "replace it with " + PlaceLibraryTodo(installation).substr(4);
-    if (!image.pe) {
-        findings->push_back(
-            {Finding::kFail, subject + " image", library.path + " is no Windows DLL: " + image.notPe,
-             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " there instead"});
-        return;
-    }
-    if (!image.dll || !OwnMachine(image)) {
-        findings->push_back(
-            {Finding::kFail, subject + " image",
-             library.path + " is a " + WidthText(image) + "; the add-in is " + std::to_string(kOwnWidth) +
-                 "-bit and loads only a " + std::to_string(kOwnWidth) + "-bit " + subject,
-             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " there instead"});
-        return;
-    }
-    findings->push_back({Finding::kOk, subject + " image", "a " + WidthText(image) + ", as the add-in", ""});
     std::vector<std::string> missing;
     for (uint32_t ordinal : installation.neededOrdinals) {
         if (image.ExportsOrdinal(ordinal)) continue;
@@ -343,8 +317,38 @@ void LibraryImageFindings(const Installation& installation, const ModuleFile& li
              "every ordinal the add-in imports from it (" + OrdinalsText(installation.neededOrdinals) + ")",
              ""});
     }
-    findings->push_back({Finding::kOk, subject + " version", VersionText(image), ""});
-    if (IsStandIn(image)) {
+}
+
+// What the conversion library the loader would take is, read off its file: a DLL of the add-in's
+// width, with the ordinals the add-in imports, its version, whether it is the stand-in, its
+// signature.
+void LibraryImageFindings(const Installation& installation, const ModuleFile& library,
+                          std::vector<Finding>* findings) {
+    const std::string subject = kConversionLibraryName;
+    const PeImage& image = library.image;
+    if (image.verdict == PeImage::Verdict::kNoProgram) {
+        findings->push_back(
+            {Finding::kFail, subject + " image", library.path + " is no Windows DLL: " + image.problem,
+             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " there instead"});
+        return;
+    }
+    if (image.verdict == PeImage::Verdict::kDamaged) {
+        findings->push_back(
+            DamagedFinding(subject + " image", library, "copy it again from the maker's installation"));
+        return;
+    }
+    if (!image.dll || !OwnMachine(image)) {
+        findings->push_back(
+            {Finding::kFail, subject + " image",
+             library.path + " is a " + WidthText(image) + "; the add-in is " + std::to_string(kOwnWidth) +
+                 "-bit and loads only a " + std::to_string(kOwnWidth) + "-bit " + subject,
+             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " there instead"});
+        return;
+    }
+    findings->push_back({Finding::kOk, subject + " image", "a " + WidthText(image) + ", as the add-in", ""});
+    if (installation.importsKnown) LibraryExportFindings(installation, library, findings);
+    findings->push_back({Finding::kOk, subject + " version", VersionText(library.version), ""});
+    if (IsStandIn(library)) {
         findings->push_back(
             {Finding::kWarn, subject + " kind",
              "it is the stand-in for testing from standin-for-testing-only, not the maker's library: it "
@@ -358,7 +362,7 @@ void LibraryImageFindings(const Installation& installation, const ModuleFile& li
 
 void LibraryFindings(const Installation& installation, std::vector<Finding>* findings) {
     const std::string subject = kConversionLibraryName;
-    if (!installation.importsLibrary) {
+    if (installation.importsKnown && !installation.importsLibrary) {
         findings->push_back({Finding::kWarn, subject,
                              "the add-in does not import it, so the loader looks for none",
                              std::string("use the ") + hostkit::kAddinFileName +
@@ -422,10 +426,12 @@ ModuleFile InspectModule(const std::string& path) {
     if (file.kind != PathKind::kFile && file.kind != PathKind::kUnknown) return file;
     std::vector<uint8_t> bytes;
     file.read = ReadWholeFile(file.path, &bytes, &file.readError);
-    if (file.read) {
-        file.kind = PathKind::kFile;
-        file.image = hostkit::ReadPeImage(bytes);
-    }
+    if (!file.read) return file;
+    file.kind = PathKind::kFile;
+#if defined(_WIN32)
+    file.image = hostkit::ReadPeImage(bytes);
+    if (file.image.sound()) file.version = SystemFileVersion(file.path);
+#endif
     return file;
 }
 
@@ -439,8 +445,9 @@ Installation InspectInstallation(const std::string& addinPath, bool addinNamed, 
         mode == LoadMode::kSafe && !hostkit::SafeSearchAvailable() ? LoadMode::kAltered : mode;
     installation.addinNamed = addinNamed;
     installation.addin = InspectModule(addinPath);
-    if (installation.addin.image.pe) {
+    if (installation.addin.image.sound()) {
         const PeImage::Import* import = installation.addin.image.ImportFrom(kConversionLibraryName);
+        installation.importsKnown = true;
         installation.importsLibrary = import != nullptr;
         if (import != nullptr) {
             installation.neededOrdinals = import->ordinals;
@@ -481,9 +488,9 @@ Finding LoadedLibraryFinding(const Installation& installation) {
                 "check that the add-in is the one of the package"};
     }
     const ModuleFile library = InspectModule(loaded);
-    const std::string seen = loaded + (library.image.hasVersion ? ", version " + VersionText(library.image)
-                                       : library.image.pe       ? " (no version resource)"
-                                                                : "");
+    const std::string seen = loaded + (library.version.present ? ", version " + VersionText(library.version)
+                                       : library.image.sound() ? " (no version resource)"
+                                                               : "");
     if (SamePath(loaded, installation.BesideAddin()))
         return {Finding::kOk, subject, seen + ", the one beside the add-in", ""};
     return {Finding::kWarn, subject,
@@ -518,12 +525,11 @@ bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, s
     return module->Load(installation.addin.path, error, installation.mode);
 }
 
-std::string VersionText(const PeImage& image) {
-    if (!image.hasVersion) return "no version resource";
-    std::string text = image.FileVersionText();
-    const std::string description = image.VersionString("FileDescription");
-    const std::string product = image.VersionString("ProductName");
-    if (!description.empty()) text += " (" + description + (product.empty() ? "" : ", " + product) + ")";
+std::string VersionText(const FileVersion& version) {
+    if (!version.present) return "no version resource";
+    std::string text = version.number;
+    if (!version.description.empty())
+        text += " (" + version.description + (version.product.empty() ? "" : ", " + version.product) + ")";
     return text;
 }
 

@@ -1,7 +1,9 @@
 // An installation of the add-in as its files tell it, read before anything is loaded: the add-in
 // module, and the QELTEXT.dll that the loader would take for it in the way the add-in is loaded,
-// each with its headers, exports, version and signer. `doctor` prints all of it; the other
-// commands say the first thing that is wrong when a load fails.
+// each with its headers, exports and imports (the host kit's reader), and its version and signer
+// (Windows' own answers, asked only of a file the reader found sound). `doctor` prints all of it;
+// the other commands say the first thing that is wrong when a load fails. Natively a module is an
+// ELF shared object, which qelhost does not read: only where it is, and that it can be read.
 #ifndef QELHOST_INSTALLATION_H
 #define QELHOST_INSTALLATION_H
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "host_platform.h"
+#include "module_identity.h"
 #include "module_loader.h"
 #include "pe_image.h"
 
@@ -33,7 +36,10 @@ struct ModuleFile {
     PathKind kind = PathKind::kMissing;
     bool read = false;  // its bytes could be read
     std::string readError;
+    // On Windows: what the reader found in its bytes, and, of a sound image, its version resource as
+    // Windows reads it. Natively both stay empty.
     hostkit::PeImage image;
+    FileVersion version;
 };
 ModuleFile InspectModule(const std::string& path);
 
@@ -44,9 +50,10 @@ struct Installation {
     hostkit::LoadMode mode = hostkit::LoadMode::kSafe;  // the mode the loader will really use
     bool addinNamed = false;  // named with --addin, rather than the default beside qelhost
     ModuleFile addin;
-    // Whether the add-in's import table names QELTEXT.dll, and what it takes from it (true, with
-    // nothing listed, where the file cannot tell).
-    bool importsLibrary = true;
+    // Whether the add-in's imports were read (on Windows, of a sound image), whether its import table
+    // names QELTEXT.dll, and what it takes from it.
+    bool importsKnown = false;
+    bool importsLibrary = false;
     std::vector<uint32_t> neededOrdinals;
     std::vector<std::string> neededNames;
     // The folders where the loader looks for QELTEXT.dll, in order, and the file it would take:
@@ -79,7 +86,7 @@ bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, s
 
 // A module's version and what it says of itself, for --version and the reports: "1.1.0.0 (QEL
 // document add-in filter)", or "no version resource".
-std::string VersionText(const hostkit::PeImage& image);
+std::string VersionText(const FileVersion& version);
 
 // The width of this qelhost: 32 or 64.
 constexpr int kOwnWidth = sizeof(void*) * 8;

@@ -51,10 +51,11 @@ void PrintHelp() {
         "                         block, in a temporary folder of its own; reports the conversion\n"
         "                         library loaded, the chunks, the blocks, the files left, the time\n"
         "  doctor [DOC]           check the installation: the add-in and the QELTEXT.dll the loader\n"
-        "                         would take (read from their files before loading: width, exports,\n"
-        "                         version, signer), the temporary folder, the ANSI code page, a real\n"
-        "                         load and, with DOC, one whole road. One line per finding: OK, WARN\n"
-        "                         or FAIL, each WARN and FAIL with what to do\n"
+        "                         would take (read from their files before loading: whether each is\n"
+        "                         whole, its width and exports; its version and signer as Windows\n"
+        "                         reads them), the temporary folder, the ANSI code page, a real load\n"
+        "                         and, with DOC, one whole road. One line per finding: OK, WARN or\n"
+        "                         FAIL, each WARN and FAIL with what to do\n"
         "\n"
         "Options:\n"
         "  --addin PATH           the add-in module (default: " +
@@ -263,7 +264,7 @@ int PrintVersion(const Options& options) {
     Out("qelhost " QELHOST_STRINGIZE(QELHOST_VERSION) " (" + std::to_string(kOwnWidth) + "-bit)");
 #if defined(_WIN32)
     const ModuleFile self = InspectModule(hostkit::ProgramFolder() + hostkit::ProgramName());
-    Out(", version resource " + VersionText(self.image));
+    Out(", version resource " + VersionText(self.version));
 #endif
     Out("\n");
     const ModuleFile addin = InspectModule(options.addin);
@@ -273,7 +274,13 @@ int PrintVersion(const Options& options) {
         Out("add-in: " + addin.readError + "\n");
     } else {
 #if defined(_WIN32)
-        Out("add-in: " + addin.path + ", version " + VersionText(addin.image) + "\n");
+        const hostkit::PeImage& image = addin.image;
+        Out("add-in: " + addin.path +
+            (image.sound() ? ", version " + VersionText(addin.version)
+             : image.verdict == hostkit::PeImage::Verdict::kDamaged
+                 ? " is damaged or incomplete (" + image.problem + ")"
+                 : " is no Windows DLL: " + image.problem) +
+            "\n");
 #else
         Out("add-in: " + addin.path + " (a shared object: no version resource)\n");
 #endif
