@@ -378,8 +378,7 @@ bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath
     return road.Run(error);
 }
 
-int RunCheck(const std::string& documentPath, const std::string& addinPath, bool addinNamed,
-             hostkit::LoadMode mode) {
+int RunCheck(const std::string& documentPath, const LoadRequest& load) {
     std::string error;
     {
         FileSource probe;  // a document that cannot be read is reported before the add-in is loaded
@@ -388,7 +387,7 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
             return kCheckTrouble;
         }
     }
-    const Installation installation = InspectInstallation(addinPath, addinNamed, mode);
+    const Installation installation = InspectInstallation(load);
     hostkit::AddinModule module;
     AnnounceStep(Step::kLoad);
     if (!LoadAddin(&module, installation, &error)) {

@@ -42,8 +42,7 @@ bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath
              std::string* error);
 
 // Prints the report on standard output and returns check's exit status.
-int RunCheck(const std::string& documentPath, const std::string& addinPath, bool addinNamed,
-             hostkit::LoadMode mode);
+int RunCheck(const std::string& documentPath, const LoadRequest& load);
 
 // Ends a check whose child process crashed or hung, as `finding` tells; returns check's exit status.
 int FinishCheckAfter(const Finding& finding);

@@ -390,7 +390,7 @@ void LoadFindings(const Installation& installation, bool filesFailed, hostkit::A
         return;
     }
     AnnounceStep(Step::kLoad);
-    if (!module->Load(installation.addin.path, &error, installation.mode)) {
+    if (!module->Load(installation.addin.path, &error, installation.mode, installation.hostFolder)) {
         report->Add({Finding::kFail, "load", error, "report this with the files' versions"});
         return;
     }
@@ -475,9 +475,10 @@ void RoadFindings(const hostkit::AddinModule& module, const std::string& documen
 
 int RunDoctor(const DoctorRequest& request) {
     DoctorReport report(request.strict);
-    const Installation installation = InspectInstallation(request.addinPath, request.addinNamed, request.mode);
+    const Installation installation = InspectInstallation(request.load);
     const std::vector<Finding> files = FileFindings(installation);
     report.Add(files);
+    report.Add(HostFindings(installation));
     std::vector<Finding> more;
     TempFindings(&more);
     CodePageFindings(&more);

@@ -18,9 +18,7 @@ constexpr int kDoctorTrouble = 2;  // usage, or the report could not be written
 constexpr int kDoctorNoText = 3;   // the installation works, but the document gave no text
 
 struct DoctorRequest {
-    std::string addinPath;
-    bool addinNamed = false;
-    hostkit::LoadMode mode = hostkit::LoadMode::kSafe;
+    LoadRequest load;
     std::string documentPath;  // may be empty
     bool strict = false;       // every WARN fails
 };

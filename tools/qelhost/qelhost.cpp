@@ -131,6 +131,7 @@ struct Options {
     bool hasOutput = false;
     double timeout = kDefaultTimeout;
     bool strict = false;
+    std::string hostFolder;
     bool help = false;
     bool version = false;
 };
@@ -230,6 +231,12 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
             options->version = true;
         } else if (argument == "--strict") {
             options->strict = true;
+        } else if (argument == "--host" || inline_value("--host=", &options->hostFolder)) {
+            if (argument == "--host" && !value(argument, &options->hostFolder)) return false;
+            if (options->hostFolder.empty()) {
+                *error = "--host needs the folder of the host program";
+                return false;
+            }
         } else if (argument == "--addin") {
             if (!value(argument, &options->addin)) return false;
             options->addinNamed = true;
@@ -258,6 +265,10 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
     if (options->addin.empty()) options->addin = hostkit::ProgramFolder() + hostkit::kAddinFileName;
     if (options->help || options->version) return true;
     return TakeCommand(positional, options, error);
+}
+
+LoadRequest LoadRequestOf(const Options& options) {
+    return {options.addin, options.addinNamed, options.mode, options.hostFolder};
 }
 
 int PrintVersion(const Options& options) {
@@ -363,7 +374,7 @@ Recognition AskRecognize(const hostkit::AddinModule& module, HostServices* insta
 // Loads the add-in the options name; false with the message already given.
 bool Load(const Options& options, hostkit::AddinModule* module) {
     std::string error;
-    const Installation installation = InspectInstallation(options.addin, options.addinNamed, options.mode);
+    const Installation installation = InspectInstallation(LoadRequestOf(options));
     AnnounceStep(Step::kLoad);
     if (LoadAddin(module, installation, &error)) return true;
     Trouble(error);
@@ -508,8 +519,8 @@ int Run(std::vector<std::string> arguments) {
     if (options.command == "recognize") return RunRecognize(options);
     if (options.command == "extract") return RunExtract(options);
     if (options.command == "doctor")
-        return RunDoctor({options.addin, options.addinNamed, options.mode, options.file, options.strict});
-    return RunCheck(options.file, options.addin, options.addinNamed, options.mode);
+        return RunDoctor({LoadRequestOf(options), options.file, options.strict});
+    return RunCheck(options.file, LoadRequestOf(options));
 }
 
 }  // namespace
