@@ -378,7 +378,7 @@ bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath
     return road.Run(error);
 }
 
-int RunCheck(const std::string& documentPath, const LoadRequest& load) {
+int RunCheck(const std::string& documentPath, const LoadRequest& load, bool strict) {
     std::string error;
     {
         FileSource probe;  // a document that cannot be read is reported before the add-in is loaded
@@ -411,7 +411,19 @@ int RunCheck(const std::string& documentPath, const LoadRequest& load) {
         Err("qelhost: " + error + "\n");
         return kCheckTrouble;
     }
+    // What doctor warns of in the files and the load, which --strict fails.
+    std::vector<Finding> warnings;
+    for (const Finding& finding : FileFindings(installation)) {
+        if (finding.verdict == Finding::kWarn) warnings.push_back(finding);
+    }
+    if (library.verdict == Finding::kWarn) warnings.push_back(library);
+    for (const Finding& warning : warnings)
+        report.Line("warning:", warning.subject + ": " + warning.seen + ". To do: " + warning.todo);
     int status = kCheckBalanced;
+    if (strict && !warnings.empty() && report.problems.empty()) {
+        report.Problem(Plural(static_cast<int64_t>(warnings.size()), "warning", "warnings") +
+                       " above, which --strict fails");
+    }
     if (!report.problems.empty()) {
         Out("result:      FAILED: " +
             Plural(static_cast<int64_t>(report.problems.size()), "problem", "problems") + "\n");

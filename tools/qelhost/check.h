@@ -42,7 +42,8 @@ bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath
              std::string* error);
 
 // Prints the report on standard output and returns check's exit status.
-int RunCheck(const std::string& documentPath, const LoadRequest& load);
+// `strict`: a warning about the installation (the files and the load, as doctor tells them) fails.
+int RunCheck(const std::string& documentPath, const LoadRequest& load, bool strict);
 
 // Ends a check whose child process crashed or hung, as `finding` tells; returns check's exit status.
 int FinishCheckAfter(const Finding& finding);

@@ -32,15 +32,19 @@ constexpr int kTrouble = 2;
 constexpr double kDefaultTimeout = 60;
 
 constexpr const char* kUsageLine =
-    "Usage: qelhost [--addin PATH] [--load MODE] recognize|extract|check FILE [-o OUT]\n"
-    "       qelhost [--addin PATH] [--load MODE] doctor [DOC]";
+    "Usage: qelhost [--addin PATH] [--load MODE] [--host DIR] [--timeout S] recognize|extract FILE\n"
+    "               [-o OUT]\n"
+    "       qelhost [--addin PATH] [--load MODE] [--host DIR] [--timeout S] [--strict] check FILE\n"
+    "       qelhost [--addin PATH] [--load MODE] [--host DIR] [--timeout S] [--strict] doctor [DOC]";
 
 void PrintHelp() {
     Out(std::string(kUsageLine) +
         "\n"
         "\n"
         "A host for the QELALTF add-in: it loads the add-in module as a host application does and\n"
-        "runs one document through it, or checks a whole installation.\n"
+        "runs one document through it, or checks a whole installation. The add-in, and every call\n"
+        "into it and its conversion library, run in a child process of qelhost's own, so that a\n"
+        "crash or a hang there is reported, not suffered.\n"
         "\n"
         "Commands:\n"
         "  recognize FILE         say whether the add-in accepts FILE as a document it can convert\n"
@@ -48,14 +52,16 @@ void PrintHelp() {
         "                         like a host, it asks the add-in to recognize FILE first\n"
         "  check FILE             the whole road (create an instance, recognize, open, read the text\n"
         "                         to its end, close, destroy) over an allocator that counts every\n"
-        "                         block, in a temporary folder of its own; reports the conversion\n"
-        "                         library loaded, the chunks, the blocks, the files left, the time\n"
+        "                         block, in the temporary folder the add-in uses for this user;\n"
+        "                         reports the conversion library loaded, the chunks, the blocks, the\n"
+        "                         files the road left there, the time\n"
         "  doctor [DOC]           check the installation: the add-in and the QELTEXT.dll the loader\n"
         "                         would take (read from their files before loading: whether each is\n"
         "                         whole, its width and exports; its version and signer as Windows\n"
-        "                         reads them), the temporary folder, the ANSI code page, a real load\n"
-        "                         and, with DOC, one whole road. One line per finding: OK, WARN or\n"
-        "                         FAIL, each WARN and FAIL with what to do\n"
+        "                         reads them), the temporary folder as the add-in resolves it, the\n"
+        "                         ANSI code page, a real load, one call of the library and, with DOC,\n"
+        "                         one whole road. One line per finding, printed as it is made: OK,\n"
+        "                         WARN or FAIL, each WARN and FAIL with what to do\n"
         "\n"
         "Options:\n"
         "  --addin PATH           the add-in module (default: " +
@@ -63,13 +69,24 @@ void PrintHelp() {
         ")\n"
         "  --load MODE            how the add-in is loaded, which decides where Windows looks for\n"
         "                         QELTEXT.dll (qelhost always names the add-in by its full path):\n"
-        "                           safe     LoadLibraryExW with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |\n"
-        "                                    LOAD_LIBRARY_SEARCH_SYSTEM32: the add-in's folder, then\n"
-        "                                    System32 (the default; 'altered' where Windows lacks it)\n"
+        "                           safe     as hosts are told to: LoadLibraryExW with\n"
+        "                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |\n"
+        "                                    LOAD_LIBRARY_SEARCH_DEFAULT_DIRS: the add-in's folder,\n"
+        "                                    the program's, System32 (the default; 'altered' where\n"
+        "                                    Windows lacks it)\n"
         "                           altered  LoadLibraryExW with LOAD_WITH_ALTERED_SEARCH_PATH: the\n"
         "                                    add-in's folder, the system, the current folder, PATH\n"
         "                           plain    LoadLibraryW, as a host that loads plainly: the program's\n"
         "                                    folder, the system, the current folder, PATH\n"
+        "  --host DIR             the host program's folder: where a host there finds QELTEXT.dll\n"
+        "                         each way (doctor says), and the program's folder of the load\n"
+        "                         in place of qelhost's own\n"
+        "  --timeout S            end a call into the add-in that takes longer than S seconds\n"
+        "                         (default " +
+        std::to_string(static_cast<int>(kDefaultTimeout)) +
+        "); the findings before it stand\n"
+        "  --strict               doctor and check: every WARN fails (the stand-in deployed,\n"
+        "                         leftovers, a signature Windows does not verify, ...)\n"
         "  -o, --output OUT       extract: the text goes to OUT, which appears only once the whole\n"
         "                         text has been read (an existing OUT is replaced); '-' is standard\n"
         "                         output\n"
@@ -77,24 +94,24 @@ void PrintHelp() {
         "  -h, --help             this help\n"
         "\n"
         "Exit status:\n"
-        "  0  recognize: accepted; extract: the whole text written; check: the add-in kept its\n"
-        "     contract and the document gave its text; doctor: nothing failed\n"
-        "  1  recognize: not accepted; extract: the add-in failed the document; check: a rule\n"
-        "     broken (a block not released, a file left, a chunk over " +
-        std::to_string(ADDIN_MAX_CHUNK) +
-        " bytes, ...);\n"
-        "     doctor: a FAIL\n"
+        "  0  recognize: accepted; extract: the whole text written; check and doctor: the\n"
+        "     installation works (and the document gave its text)\n"
+        "  1  recognize: not accepted; extract: the add-in failed the document; check and doctor:\n"
+        "     the installation will not work (a FAIL; a rule broken; a crash or a hang; no text for\n"
+        "     a reason no document escapes; with --strict, a WARN too)\n"
         "  2  a usage error, or the document, the output or the add-in could not be used\n"
-        "  3  check: the add-in kept its contract, but the document gave no text (the reason is\n"
-        "     on the last line)\n"
+        "  3  check and doctor: the installation works, but the document gave no text (not a\n"
+        "     document, empty, or refused by the library; the reason is on its line)\n"
         "\n"
-        "A check makes its temporary folder inside the system's (TMP on Windows, TMPDIR elsewhere)\n"
-        "and removes it afterwards. Every failure names its reason: the system's message for a\n"
-        "Windows error, the add-in's own text for its own codes.\n"
+        "check and doctor run the document in the temporary folder the add-in uses for the user who\n"
+        "runs qelhost (TMP on Windows, TMPDIR elsewhere): run them as the host's user. Files that\n"
+        "were there before are never opened or removed. Every failure names its reason: the\n"
+        "system's message for a Windows error, the add-in's own text for its own codes.\n"
         "\n"
         "Examples:\n"
         "  qelhost doctor C:\\Docs\\report.qel\n"
-        "  qelhost --addin \"C:\\Program Files\\Host\\AddIns\\QELALTF.dll\" --load plain doctor\n"
+        "  qelhost --addin \"C:\\Program Files\\Host\\AddIns\\QELALTF.dll\" --host \"C:\\Program Files\\Host\" doctor\n"
+        "  qelhost --strict doctor && echo ready\n"
         "  qelhost extract report.qel -o report.txt\n"
         "  qelhost check samples/sample.qel --addin path/to/another/QELALTF.dll\n");
 }
@@ -520,7 +537,7 @@ int Run(std::vector<std::string> arguments) {
     if (options.command == "extract") return RunExtract(options);
     if (options.command == "doctor")
         return RunDoctor({LoadRequestOf(options), options.file, options.strict});
-    return RunCheck(options.file, LoadRequestOf(options));
+    return RunCheck(options.file, LoadRequestOf(options), options.strict);
 }
 
 }  // namespace
