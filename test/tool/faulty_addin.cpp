@@ -22,6 +22,7 @@
 #define FAULTY_EXPORT __declspec(dllexport)
 #else
 #define FAULTY_EXPORT __attribute__((visibility("default")))
+#include <unistd.h>
 #endif
 
 namespace {
@@ -31,6 +32,15 @@ constexpr int32_t kTextBytes = 1000;
 struct Document {
     int32_t chunksDelivered;
 };
+
+// Waits a while, as a call that never returns does.
+void Pause() {
+#if defined(_WIN32)
+    Sleep(100);
+#else
+    usleep(100000);
+#endif
+}
 
 bool Fault(const char* name) {
     const char* chosen = getenv("QELHOST_FAULT");
@@ -59,8 +69,7 @@ int32_t ADDIN_CALL Recognize(void*, HostSource* source, void*) {
         volatile int* volatile nowhere = nullptr;
         *nowhere = 1;
     }
-    while (Fault("hang")) {
-    }
+    while (Fault("hang")) Pause();
     unsigned char buffer[contract::kRecognitionBytes];
     return source->Read(source, buffer, contract::kRecognitionBytes) > 0 ? 1 : 0;
 }

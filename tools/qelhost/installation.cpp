@@ -421,16 +421,18 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
     Finding where = {Finding::kOk, subject, library.path + " (" + role + ")" + others, ""};
     const bool besideAddin = SamePath(folder, FolderOf(installation.addin.path));
     const bool besideHost = !installation.hostFolder.empty() && SamePath(folder, installation.hostFolder);
-    if (besideHost && !besideAddin) {
+    const bool besideQelhost = installation.hostFolder.empty() && SamePath(folder, hostkit::ProgramFolder());
+    if (besideAddin) {
+    } else if (besideHost) {
         where.seen = library.path + " (" + role + ", where a host there finds it loading the add-in the "
                      "recommended way or plainly)" + others;
-    } else if (installation.mode == LoadMode::kPlain && installation.hostFolder.empty() && !besideAddin) {
+    } else if (besideQelhost) {
         where.verdict = Finding::kWarn;
-        where.seen = library.path + " (" + role + "), where a plain load by " + hostkit::ProgramName() +
-                     " finds it, but a host program elsewhere would not" + others;
-        where.todo = "name the host program's folder with --host DIR, or put the maker's " + subject +
-                     " beside the add-in and have the host load it by its path";
-    } else if (installation.mode != LoadMode::kPlain && !besideAddin) {
+        where.seen = library.path + " (" + role + "), which the loader takes because " + hostkit::ProgramName() +
+                     " is the program here; a host program in another folder would not find it" + others;
+        where.todo = "name the host program's folder with --host DIR to see what it finds, or put the maker's " +
+                     subject + " beside the add-in, in " + FolderOf(installation.addin.path);
+    } else if (installation.mode != LoadMode::kPlain) {
         where.verdict = Finding::kWarn;
         where.seen = library.path + " (" + role + "), not one beside the add-in" + others;
         where.todo = PlaceLibraryTodo(installation);

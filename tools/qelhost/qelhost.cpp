@@ -177,6 +177,10 @@ bool TakeCommand(const std::vector<std::string>& positional, Options* options, s
         return false;
     }
     if (positional.size() == 2) options->file = positional[1];
+    if (options->strict && options->command != "check" && !doctor) {
+        *error = "--strict is an option of check and doctor only";
+        return false;
+    }
     if (options->hasOutput && options->command != "extract") {
         *error = "-o is an option of extract only";
         return false;
