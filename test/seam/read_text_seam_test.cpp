@@ -13,8 +13,8 @@
 #include "addin_reason.h"
 #include "document_test.h"
 #include "double_byte_cases.h"
-#include "platform/win32.h"
 #include "extract/contract.h"
+#include "platform/win32.h"
 #include "platform_seam.h"
 
 using documents::Letters;
