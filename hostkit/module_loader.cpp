@@ -202,10 +202,11 @@ void* AddinModule::OpenModule(const std::string& programFolder, std::string* err
     const bool asHost = !programFolder.empty() && modeUsed_ != LoadMode::kAltered && hostFolder.added();
     switch (modeUsed_) {
         case LoadMode::kSafe:
-            module = LoadLibraryExW(fullPath.c_str(), nullptr,
-                                    asHost ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
-                                                 LOAD_LIBRARY_SEARCH_SYSTEM32
-                                           : LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+            module =
+                LoadLibraryExW(fullPath.c_str(), nullptr,
+                               asHost ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                                            LOAD_LIBRARY_SEARCH_SYSTEM32
+                                      : LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
             break;
         case LoadMode::kAltered:
             module = LoadLibraryExW(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

@@ -92,7 +92,8 @@ private:
         HostServices* const services = accounting_.services();
         const HostServices record = *services;
         uint32_t reason = 0;
-        instance_ = Timed(Step::kCreateInstance, &time_.create, &reason, [&] { return table_.CreateInstance(services, nullptr); });
+        instance_ = Timed(Step::kCreateInstance, &time_.create, &reason,
+                          [&] { return table_.CreateInstance(services, nullptr); });
         if (instance_ == nullptr) {
             report_.Problem("CreateInstance returned null although the host's Allocate works: " +
                             hostkit::ReasonText(reason));
@@ -155,11 +156,11 @@ private:
                             hostkit::ReasonText(reason));
             return true;
         }
-        report_.Line("opened:",
-                     "OpenDocument read " + Plural(source_.delivered, "byte", "bytes") + " in " +
-                         Plural(source_.reads, "call", "calls") + " of Read; " +
-                         Plural(static_cast<int64_t>(temp_.NewAddinFiles().size()), "temp file", "temp files") +
-                         " while open");
+        report_.Line("opened:", "OpenDocument read " + Plural(source_.delivered, "byte", "bytes") + " in " +
+                                    Plural(source_.reads, "call", "calls") + " of Read; " +
+                                    Plural(static_cast<int64_t>(temp_.NewAddinFiles().size()), "temp file",
+                                           "temp files") +
+                                    " while open");
         return true;
     }
 
@@ -197,8 +198,8 @@ private:
         ReportText(chunks, Ending(read));
         // Without its text the document may rightly have been given up before its end was read.
         if (report_.gaveText && !source_.ended) {
-            report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) + " of " +
-                            std::to_string(documentSize_) +
+            report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) +
+                            " of " + std::to_string(documentSize_) +
                             " bytes, before the source reported its end, and still gave a text");
         }
         ReportDoubleByte(codePage, read.splits);
@@ -267,8 +268,8 @@ private:
     void Close() {
         if (state_ == nullptr) return;
         uint32_t reason = 0;
-        const int32_t closed =
-            Timed(Step::kClose, &time_.close, &reason, [&] { return table_.CloseDocument(instance_, state_); });
+        const int32_t closed = Timed(Step::kClose, &time_.close, &reason,
+                                     [&] { return table_.CloseDocument(instance_, state_); });
         if (closed != 1) {
             report_.Problem("CloseDocument answered " + std::to_string(closed) +
                             ", not 1: " + hostkit::ReasonText(reason));
@@ -324,9 +325,10 @@ private:
         }
         const std::vector<std::string> others = temp_.OtherFilesSeen();
         if (!others.empty()) {
-            report_.Line("other files:", "made in the temporary folder during the road by other programs, "
-                                         "not under the add-in's names (not counted): " +
-                                             Joined(others));
+            report_.Line("other files:",
+                         "made in the temporary folder during the road by other programs, "
+                         "not under the add-in's names (not counted): " +
+                             Joined(others));
         }
     }
 

@@ -28,7 +28,7 @@ struct RoadReport {
     // Whether that is the document's own doing (no document, or one the library refused), rather
     // than the installation's, which would cost every document its text.
     bool noTextIsTheDocuments = false;
-    std::string text;    // "N bytes in M chunks", when it gave its text
+    std::string text;          // "N bytes in M chunks", when it gave its text
     bool printAsMade = false;  // each line goes to standard output as it is made
 
     void Line(const char* label, const std::string& text);

@@ -16,8 +16,8 @@
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
-#include "scripted_source.h"
 #include "isolation.h"
+#include "scripted_source.h"
 #include "system_message.h"
 #include "temp_folder.h"
 
@@ -62,7 +62,6 @@ struct TempFacts {
 bool IsAddinTempName(const std::string& name) {
     return contract::TempFileOf(name.c_str()) != contract::TempFile::kNone;
 }
-
 
 #if defined(_WIN32)
 std::string NameText(const WCHAR* name) {
@@ -335,8 +334,8 @@ int Summarize(const int counts[3], bool documentWithoutText, bool strict) {
     const bool fails = counts[Finding::kFail] != 0 || (strict && installationWarns != 0);
     std::string verdict = counts[Finding::kFail] != 0 ? "this installation will not work as it is"
                           : installationWarns == 0    ? "this installation works"
-                          : strict                    ? "this installation works, but --strict fails each WARN"
-                                                      : "this installation works, but see each WARN";
+                          : strict ? "this installation works, but --strict fails each WARN"
+                                   : "this installation works, but see each WARN";
     if (documentWithoutText && !fails) verdict += "; the document gave no text";
     Out("doctor: " + std::to_string(counts[Finding::kOk]) + " OK, " + std::to_string(counts[Finding::kWarn]) +
         " WARN, " + std::to_string(counts[Finding::kFail]) + " FAIL: " + verdict + "\n");
@@ -402,7 +401,8 @@ void LoadFindings(const Installation& installation, bool filesFailed, hostkit::A
 }
 
 // A few bytes that begin no document, for the library to say no to.
-constexpr char kProbeBytes[] = "qelhost doctor: a few bytes that begin no document, to see the library answer";
+constexpr char kProbeBytes[] =
+    "qelhost doctor: a few bytes that begin no document, to see the library answer";
 
 // An instance made, the library asked once to recognize the probe's bytes (its answer does not
 // matter, only that it gives one), and the instance destroyed: a library that crashes or hangs
@@ -424,9 +424,9 @@ void InstanceFindings(const hostkit::AddinModule& module, DoctorReport* report) 
     const std::string library = kConversionLibraryName;
     if (answer == 0 && probeReason != hostkit::kErrorSuccess &&
         probeReason != hostkit::AddinModule::kNoLastError) {
-        report->Add({Finding::kFail, "library call", "the add-in could not ask " + library +
-                                                         " to recognize a few bytes: " +
-                                                         hostkit::ReasonText(probeReason),
+        report->Add({Finding::kFail, "library call",
+                     "the add-in could not ask " + library +
+                         " to recognize a few bytes: " + hostkit::ReasonText(probeReason),
                      "report this with the files' versions"});
     } else {
         report->Add({Finding::kOk, "library call",
@@ -461,7 +461,8 @@ void RoadFindings(const hostkit::AddinModule& module, const std::string& documen
                      documentPath + " gave no text, and not for anything of its own: " + road.noText,
                      "no document would give its text here: see to the cause named"});
     } else if (!road.gaveText) {
-        report->DocumentGaveNoText({Finding::kWarn, "document", documentPath + " gave no text: " + road.noText,
+        report->DocumentGaveNoText({Finding::kWarn, "document",
+                                    documentPath + " gave no text: " + road.noText,
                                     "the installation works; if this is a QEL document that converts "
                                     "elsewhere, send it to the maker of " +
                                         std::string(kConversionLibraryName)});

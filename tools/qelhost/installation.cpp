@@ -272,13 +272,13 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
         return;
     }
     if (!OwnMachine(image)) {
-        findings->push_back(
-            {Finding::kFail, "add-in image",
-             path + " is a " + WidthText(image) + "; this " + hostkit::ProgramName() + " is " +
-                 std::to_string(kOwnWidth) + "-bit and loads only " + std::to_string(kOwnWidth) +
-                 "-bit DLLs, as a " + std::to_string(kOwnWidth) + "-bit host does",
-             "use the qelhost.exe of the " + std::to_string(image.width()) +
-                 "-bit package to check it; a host loads only the add-in of its own width"});
+        findings->push_back({Finding::kFail, "add-in image",
+                             path + " is a " + WidthText(image) + "; this " + hostkit::ProgramName() +
+                                 " is " + std::to_string(kOwnWidth) + "-bit and loads only " +
+                                 std::to_string(kOwnWidth) + "-bit DLLs, as a " + std::to_string(kOwnWidth) +
+                                 "-bit host does",
+                             "use the qelhost.exe of the " + std::to_string(image.width()) +
+                                 "-bit package to check it; a host loads only the add-in of its own width"});
         return;
     }
     findings->push_back({Finding::kOk, "add-in image",
@@ -424,14 +424,18 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
     const bool besideQelhost = installation.hostFolder.empty() && SamePath(folder, hostkit::ProgramFolder());
     if (besideAddin) {
     } else if (besideHost) {
-        where.seen = library.path + " (" + role + ", where a host there finds it loading the add-in the "
-                     "recommended way or plainly)" + others;
+        where.seen = library.path + " (" + role +
+                     ", where a host there finds it loading the add-in the "
+                     "recommended way or plainly)" +
+                     others;
     } else if (besideQelhost) {
         where.verdict = Finding::kWarn;
-        where.seen = library.path + " (" + role + "), which the loader takes because " + hostkit::ProgramName() +
+        where.seen = library.path + " (" + role + "), which the loader takes because " +
+                     hostkit::ProgramName() +
                      " is the program here; a host program in another folder would not find it" + others;
-        where.todo = "name the host program's folder with --host DIR to see what it finds, or put the maker's " +
-                     subject + " beside the add-in, in " + FolderOf(installation.addin.path);
+        where.todo =
+            "name the host program's folder with --host DIR to see what it finds, or put the maker's " +
+            subject + " beside the add-in, in " + FolderOf(installation.addin.path);
     } else if (installation.mode != LoadMode::kPlain) {
         where.verdict = Finding::kWarn;
         where.seen = library.path + " (" + role + "), not one beside the add-in" + others;
@@ -488,8 +492,9 @@ std::string Installation::ProgramFolder() const {
 
 Installation InspectInstallation(const LoadRequest& request) {
     Installation installation;
-    installation.mode = request.mode == LoadMode::kSafe && !hostkit::SafeSearchAvailable() ? LoadMode::kAltered
-                                                                                         : request.mode;
+    installation.mode = request.mode == LoadMode::kSafe && !hostkit::SafeSearchAvailable()
+                            ? LoadMode::kAltered
+                            : request.mode;
     installation.addinNamed = request.addinNamed;
     if (!request.hostFolder.empty()) {
         installation.hostFolder = AbsolutePath(request.hostFolder);
@@ -514,7 +519,8 @@ Installation InspectInstallation(const LoadRequest& request) {
     if (!installation.hostFolder.empty()) {
         installation.hostRecommended =
             FirstLibraryIn(SearchedFolders(LoadMode::kSafe, addinFolder, installation.hostFolder));
-        installation.hostPlain = FirstLibraryIn(SearchedFolders(LoadMode::kPlain, addinFolder, installation.hostFolder));
+        installation.hostPlain =
+            FirstLibraryIn(SearchedFolders(LoadMode::kPlain, addinFolder, installation.hostFolder));
     }
     for (const std::string& folder :
          {addinFolder, CurrentFolder(), hostkit::ProgramFolder(), installation.hostFolder}) {
@@ -553,9 +559,13 @@ std::vector<Finding> HostFindings(const Installation& installation) {
     };
     const bool either = !installation.hostRecommended.empty() || !installation.hostPlain.empty();
     return {{either ? Finding::kOk : Finding::kFail, "host",
-             "a host program in " + installation.hostFolder + " (named with --host) that loads the add-in the "
-             "recommended way " + found(installation.hostRecommended) + "; one that loads it with a plain "
-             "LoadLibrary " + found(installation.hostPlain),
+             "a host program in " + installation.hostFolder +
+                 " (named with --host) that loads the add-in the "
+                 "recommended way " +
+                 found(installation.hostRecommended) +
+                 "; one that loads it with a plain "
+                 "LoadLibrary " +
+                 found(installation.hostPlain),
              "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " beside the add-in, in " +
                  FolderOf(installation.addin.path)}};
 }

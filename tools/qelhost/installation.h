@@ -59,7 +59,7 @@ struct LoadRequest {
 struct Installation {
     hostkit::LoadMode mode = hostkit::LoadMode::kSafe;  // the mode the loader will really use
     bool addinNamed = false;
-    std::string hostFolder;     // as the request named it, with its separator; "" for none
+    std::string hostFolder;             // as the request named it, with its separator; "" for none
     std::string ProgramFolder() const;  // the host program's folder, or qelhost's
     ModuleFile addin;
     // Whether the add-in's imports were read (on Windows, of a sound image), whether its import table

@@ -53,7 +53,8 @@ void Tell(const char* word, const char* text) {
     char line[1024];
     const int length = std::snprintf(line, sizeof line, "%s%s\n", word, text);
     if (length <= 0) return;
-    const size_t size = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
+    const size_t size =
+        static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
 #if defined(_WIN32)
     if (channel == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
@@ -161,15 +162,18 @@ LONG WINAPI LastChance(EXCEPTION_POINTERS* pointers) {
     if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2 && length > 0) {
         const ULONG_PTR kind = record->ExceptionInformation[0];
         std::snprintf(text + length, sizeof text - static_cast<size_t>(length), " %s address 0x%p",
-                      kind == 0 ? "reading" : kind == 8 ? "executing" : "writing",
+                      kind == 0   ? "reading"
+                      : kind == 8 ? "executing"
+                                  : "writing",
                       reinterpret_cast<void*>(record->ExceptionInformation[1]));
     }
     Tell(kExceptionWord, text);
     HMODULE module = nullptr;
     wchar_t path[MAX_PATH + 1] = {0};
     const auto address = reinterpret_cast<uintptr_t>(record->ExceptionAddress);
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(record->ExceptionAddress), &module) &&
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(record->ExceptionAddress), &module) &&
         GetModuleFileNameW(module, path, MAX_PATH) > 0) {
         char utf8[3 * MAX_PATH + 1] = {0};
         WideCharToMultiByte(CP_UTF8, 0, path, -1, utf8, sizeof utf8, nullptr, nullptr);
@@ -212,7 +216,8 @@ HANDLE InheritableStandard(DWORD which) {
     HANDLE handle = GetStdHandle(which);
     HANDLE copy = nullptr;
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
         return nullptr;
     return copy;
 }
@@ -225,7 +230,8 @@ bool Drain(HANDLE pipe, Listener* listener) {
         if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) return stepped;
         char bytes[4096];
         DWORD got = 0;
-        if (!ReadFile(pipe, bytes, available < sizeof bytes ? available : sizeof bytes, &got, nullptr) || got == 0)
+        if (!ReadFile(pipe, bytes, available < sizeof bytes ? available : sizeof bytes, &got, nullptr) ||
+            got == 0)
             return stepped;
         stepped |= listener->Take(bytes, got);
     }
@@ -368,7 +374,8 @@ bool LibraryStep(Step step) {
 Finding ChildEndFinding(const ChildEnd& end, const std::string& addinPath, double timeoutSeconds) {
     const std::string library = kConversionLibraryName;
     const std::string addin = FileNameOf(addinPath);
-    const std::string reinstall = "it is damaged or not the maker's " + library + ": reinstall the maker's library";
+    const std::string reinstall =
+        "it is damaged or not the maker's " + library + ": reinstall the maker's library";
     const std::string report = "report it with the versions shown by 'qelhost doctor'";
     if (end.kind == ChildEnd::kTimedOut) {
         char limit[32];
@@ -386,16 +393,21 @@ Finding ChildEndFinding(const ChildEnd& end, const std::string& addinPath, doubl
     const std::string how = end.exception + (end.where.empty() ? "" : " " + end.where);
     if (SameName(module, library)) {
         return {Finding::kFail, "crash",
-                "the conversion library " + library + " crashed " + StepText(end.step) + ": " + how, reinstall};
+                "the conversion library " + library + " crashed " + StepText(end.step) + ": " + how,
+                reinstall};
     }
     if (SameName(module, addin) || SameFile(end.module, addinPath)) {
-        return {Finding::kFail, "crash", "the add-in " + addin + " crashed " + StepText(end.step) + ": " + how,
-                "copy " + addin + " again from the package and check it against SHA256SUMS; if it still "
-                "crashes, " + report};
+        return {Finding::kFail, "crash",
+                "the add-in " + addin + " crashed " + StepText(end.step) + ": " + how,
+                "copy " + addin +
+                    " again from the package and check it against SHA256SUMS; if it still "
+                    "crashes, " +
+                    report};
     }
-    const std::string seen = "the process running the add-in crashed " + std::string(StepText(end.step)) + ": " +
-                             how + (module.empty() ? "" : " (" + end.module + ")");
-    if (LibraryStep(end.step)) return {Finding::kFail, "crash", seen, "the library was at work: " + reinstall};
+    const std::string seen = "the process running the add-in crashed " + std::string(StepText(end.step)) +
+                             ": " + how + (module.empty() ? "" : " (" + end.module + ")");
+    if (LibraryStep(end.step))
+        return {Finding::kFail, "crash", seen, "the library was at work: " + reinstall};
     return {Finding::kFail, "crash", seen, report};
 }
 
@@ -428,7 +440,8 @@ ChildEnd RunIsolated(const std::vector<std::string>& arguments, double timeoutSe
     PROCESS_INFORMATION process = {};
     std::fflush(stdout);
     std::fflush(stderr);
-    const BOOL started = CreateProcessW(self, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    const BOOL started =
+        CreateProcessW(self, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     const DWORD startError = GetLastError();
     for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError, writeEnd}) {
         if (handle != nullptr) CloseHandle(handle);

@@ -44,7 +44,7 @@ struct ChildEnd {
     // when not known).
     std::string exception;
     std::string module;
-    std::string where;  // "at QELTEXT.dll+0x1A2B", "" when not known
+    std::string where;            // "at QELTEXT.dll+0x1A2B", "" when not known
     int verdicts[3] = {0, 0, 0};  // the findings the child printed, by verdict (OK, WARN, FAIL)
     std::string error;
     int childId = 0;  // its process id, for the files named after it

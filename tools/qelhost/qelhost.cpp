@@ -110,7 +110,8 @@ void PrintHelp() {
         "\n"
         "Examples:\n"
         "  qelhost doctor C:\\Docs\\report.qel\n"
-        "  qelhost --addin \"C:\\Program Files\\Host\\AddIns\\QELALTF.dll\" --host \"C:\\Program Files\\Host\" doctor\n"
+        "  qelhost --addin \"C:\\Program Files\\Host\\AddIns\\QELALTF.dll\" --host \"C:\\Program "
+        "Files\\Host\" doctor\n"
         "  qelhost --strict doctor && echo ready\n"
         "  qelhost extract report.qel -o report.txt\n"
         "  qelhost check samples/sample.qel --addin path/to/another/QELALTF.dll\n");
@@ -539,8 +540,7 @@ int Run(std::vector<std::string> arguments) {
     if (!child && LoadsTheAddin(options)) return Supervise(options, arguments);
     if (options.command == "recognize") return RunRecognize(options);
     if (options.command == "extract") return RunExtract(options);
-    if (options.command == "doctor")
-        return RunDoctor({LoadRequestOf(options), options.file, options.strict});
+    if (options.command == "doctor") return RunDoctor({LoadRequestOf(options), options.file, options.strict});
     return RunCheck(options.file, LoadRequestOf(options), options.strict);
 }
 

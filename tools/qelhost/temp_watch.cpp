@@ -27,8 +27,8 @@ bool TempFolderOfAddin(std::string* folder, std::string* error) {
     wchar_t buffer[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
     if (length == 0 || length > MAX_PATH) {
-        *error = "Windows gives no temporary folder for this user (" + hostkit::SystemMessage(GetLastError()) +
-                 "); " + kWhatToDo;
+        *error = "Windows gives no temporary folder for this user (" +
+                 hostkit::SystemMessage(GetLastError()) + "); " + kWhatToDo;
         return false;
     }
     *folder = hostkit::Narrow(std::wstring(buffer, length));
@@ -62,7 +62,8 @@ bool TempWatch::List(std::set<std::string>* names, std::string* error) const {
         return false;
     }
     do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names->insert(hostkit::Narrow(found.cFileName));
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            names->insert(hostkit::Narrow(found.cFileName));
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return true;
