@@ -72,6 +72,10 @@ bool IsAddinReason(uint32_t code) {
     return (code & 0xFFFF0000u) == ADDIN_ERROR_BASE && AddinErrorText(code) != nullptr;
 }
 
+bool IsDocumentReason(uint32_t code) {
+    return code == ADDIN_ERROR_DOCUMENT_REFUSED || code == ADDIN_ERROR_NO_TEXT_FILE;
+}
+
 std::string ReasonText(uint32_t code) {
     if (IsAddinReason(code)) return std::string(AddinErrorText(code)) + " (error " + Hex(code) + ")";
 #if defined(_WIN32)

@@ -25,6 +25,11 @@ constexpr uint32_t kErrorDirectory = 267;
 // Whether `code` is one of the add-in's own reasons (a customer code of its range).
 bool IsAddinReason(uint32_t code);
 
+// Whether a document that gave no text for `code` has only itself to blame: the library refused
+// it, or answered success and made no text. Any other reason is the installation's or the
+// system's, and would cost every document its text.
+bool IsDocumentReason(uint32_t code);
+
 // What a reason says, for a person: the add-in's own text for its reasons, the system's message
 // for a Win32 code (natively, the Windows text of the codes the POSIX layer sets), with the code.
 std::string ReasonText(uint32_t code);

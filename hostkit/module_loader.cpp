@@ -36,8 +36,33 @@ static std::string ProgramPath() {
 
 #ifndef LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR
 #define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x00000100
+#define LOAD_LIBRARY_SEARCH_USER_DIRS 0x00000400
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+#define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000
 #endif
+
+// A folder added to the loader's search for as long as the object lives (AddDllDirectory, looked
+// up where it exists).
+class AddedDllFolder : NonCopyable {
+public:
+    explicit AddedDllFolder(const std::wstring& folder) {
+        if (folder.empty()) return;
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        auto add = reinterpret_cast<void*(WINAPI*)(const wchar_t*)>(
+            reinterpret_cast<void (*)()>(GetProcAddress(kernel, "AddDllDirectory")));
+        remove_ = reinterpret_cast<BOOL(WINAPI*)(void*)>(
+            reinterpret_cast<void (*)()>(GetProcAddress(kernel, "RemoveDllDirectory")));
+        if (add != nullptr && remove_ != nullptr) cookie_ = add(folder.c_str());
+    }
+    ~AddedDllFolder() {
+        if (cookie_ != nullptr) remove_(cookie_);
+    }
+    bool added() const { return cookie_ != nullptr; }
+
+private:
+    BOOL(WINAPI* remove_)(void*) = nullptr;
+    void* cookie_ = nullptr;
+};
 
 bool SafeSearchAvailable() {
     // The flags came with AddDllDirectory: where the one exists, so do the others.
@@ -120,14 +145,15 @@ static std::string LoadErrorText(DWORD code, const std::string& fullPath, LoadMo
         return "it or a DLL it imports is not a " + width + " Windows DLL; this " + ProgramName() + " is " +
                width + " and loads only " + width + " DLLs";
     }
-    return SystemMessage(code);
+    return SystemMessage(code, fullPath);
 }
 #endif
 
-bool AddinModule::Load(const std::string& path, std::string* error, LoadMode mode) {
+bool AddinModule::Load(const std::string& path, std::string* error, LoadMode mode,
+                       const std::string& programFolder) {
     path_ = path;
     modeUsed_ = mode;
-    void* entry = OpenModule(error);
+    void* entry = OpenModule(programFolder, error);
     if (failure_ != Failure::kNone) return false;
     if (entry == nullptr) {
         failure_ = Failure::kNoExport;
@@ -149,7 +175,7 @@ bool AddinModule::Load(const std::string& path, std::string* error, LoadMode mod
     return true;
 }
 
-void* AddinModule::OpenModule(std::string* error) {
+void* AddinModule::OpenModule(const std::string& programFolder, std::string* error) {
     const std::string& path = path_;
     void* entry = nullptr;
 #if defined(_WIN32)
@@ -170,15 +196,26 @@ void* AddinModule::OpenModule(std::string* error) {
     const std::wstring fullPath = FullPath(widePath);
     if (modeUsed_ == LoadMode::kSafe && !SafeSearchAvailable()) modeUsed_ = LoadMode::kAltered;
     HMODULE module = nullptr;
+    // A host program's folder in place of this program's: the loader is sent there, and only
+    // there, where it would look in the program's folder.
+    const AddedDllFolder hostFolder(programFolder.empty() ? std::wstring() : Widen(programFolder));
+    const bool asHost = !programFolder.empty() && modeUsed_ != LoadMode::kAltered && hostFolder.added();
     switch (modeUsed_) {
         case LoadMode::kSafe:
-            module = LoadLibraryExW(fullPath.c_str(), nullptr,
-                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+            module =
+                LoadLibraryExW(fullPath.c_str(), nullptr,
+                               asHost ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                                            LOAD_LIBRARY_SEARCH_SYSTEM32
+                                      : LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
             break;
         case LoadMode::kAltered:
             module = LoadLibraryExW(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
             break;
-        case LoadMode::kPlain: module = LoadLibraryW(fullPath.c_str()); break;
+        case LoadMode::kPlain:
+            module = asHost ? LoadLibraryExW(fullPath.c_str(), nullptr,
+                                             LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32)
+                            : LoadLibraryW(fullPath.c_str());
+            break;
     }
     if (module == nullptr) {
         const DWORD code = GetLastError();
@@ -202,6 +239,7 @@ void* AddinModule::OpenModule(std::string* error) {
         *error = path + " is a directory";
         return nullptr;
     }
+    (void)programFolder;
     // dlopen searches the library path for a bare name; a host names the file itself.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -21,9 +21,10 @@ std::string ProgramFolder();
 // How a host has Windows load the add-in, which decides where the loader looks for the DLLs the
 // add-in imports (QELTEXT.dll). Natively every way is dlopen of the named file.
 enum class LoadMode {
-    // By full path with LoadLibraryExW(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-    // LOAD_LIBRARY_SEARCH_SYSTEM32): the add-in's own folder, then System32, never the current
-    // folder or the program's; LOAD_WITH_ALTERED_SEARCH_PATH where the system lacks those flags.
+    // The way hosts are told to load it: by full path with LoadLibraryExW(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+    // LOAD_LIBRARY_SEARCH_DEFAULT_DIRS): the add-in's own folder, the program's folder, the folders
+    // added with AddDllDirectory, System32; never the current folder or PATH.
+    // LOAD_WITH_ALTERED_SEARCH_PATH where the system lacks those flags.
     kSafe,
     // By full path with LOAD_WITH_ALTERED_SEARCH_PATH: the add-in's folder, the system folders,
     // the Windows folder, the current folder, PATH.
@@ -48,7 +49,11 @@ public:
 
     // False with a one-line reason, saying what to do where that helps. A program that knows
     // where it looked, or can read the files, may say more (failure(), systemError()).
-    bool Load(const std::string& path, std::string* error, LoadMode mode = LoadMode::kSafe);
+    // `programFolder`, when given, is the folder a host program would load from in place of this
+    // program's own: on Windows the loader looks there (AddDllDirectory) and not in this program's
+    // folder, for kSafe and kPlain, which look in the program's folder.
+    bool Load(const std::string& path, std::string* error, LoadMode mode = LoadMode::kSafe,
+              const std::string& programFolder = "");
     Failure failure() const { return failure_; }
     // The system's code for kNotLoaded on Windows (126 a DLL not found, 193 a file of another
     // width or no program at all, ...); 0 otherwise.
@@ -74,7 +79,7 @@ private:
     // Loads the module at path_ the way modeUsed_ says (falling back where the system lacks it)
     // and finds its export: the entry, or null with failure_ and `error` set when the module could
     // not be loaded (failure_ stays kNone when it loaded without the export).
-    void* OpenModule(std::string* error);
+    void* OpenModule(const std::string& programFolder, std::string* error);
 
     std::string path_;
     Failure failure_ = Failure::kNone;

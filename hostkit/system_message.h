@@ -6,8 +6,10 @@
 
 namespace hostkit {
 
-// Windows: the system's message and "(error N)"; elsewhere strerror's text.
-std::string SystemMessage(unsigned long code);
+// Windows: the system's message in UTF-8 and "(error N)"; elsewhere strerror's text. A message
+// that names a file where Windows would insert it ("%1 is not a valid Win32 application") names
+// `subject` there.
+std::string SystemMessage(unsigned long code, const std::string& subject = "the file");
 
 }  // namespace hostkit
 

@@ -5,6 +5,8 @@
 //   file      OpenDocument leaves a file in the temporary directory
 //   oversize  the text comes as one chunk of ADDIN_MAX_CHUNK + 1 bytes
 //   split     the text is one character of code page 932 (0x88 0x9F) cut between two chunks
+//   crash     Recognize writes through a null pointer
+//   hang      Recognize never returns
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +22,7 @@
 #define FAULTY_EXPORT __declspec(dllexport)
 #else
 #define FAULTY_EXPORT __attribute__((visibility("default")))
+#include <unistd.h>
 #endif
 
 namespace {
@@ -29,6 +32,15 @@ constexpr int32_t kTextBytes = 1000;
 struct Document {
     int32_t chunksDelivered;
 };
+
+// Waits a while, as a call that never returns does.
+void Pause() {
+#if defined(_WIN32)
+    Sleep(100);
+#else
+    usleep(100000);
+#endif
+}
 
 bool Fault(const char* name) {
     const char* chosen = getenv("QELHOST_FAULT");
@@ -53,6 +65,11 @@ HostServices* ADDIN_CALL CreateInstance(HostServices* services, void*) {
 }
 
 int32_t ADDIN_CALL Recognize(void*, HostSource* source, void*) {
+    if (Fault("crash")) {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
+    while (Fault("hang")) Pause();
     unsigned char buffer[contract::kRecognitionBytes];
     return source->Read(source, buffer, contract::kRecognitionBytes) > 0 ? 1 : 0;
 }
@@ -62,7 +79,7 @@ DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* sourc
     while (source->Read(source, block, contract::kSpoolBlock) == contract::kSpoolBlock) {
     }
     if (Fault("file")) {
-        FILE* left = fopen((TempDirectory() + "qelFAULT.tmp").c_str(), "wb");
+        FILE* left = fopen((TempDirectory() + "qel0BAD.tmp").c_str(), "wb");
         if (left != nullptr) fclose(left);
     }
     auto* document = static_cast<Document*>(services->Allocate(services, sizeof(Document)));

@@ -75,6 +75,9 @@ unknown option|unknown option '--bogus'|--bogus recognize x
 --addin without a path|--addin needs a value|recognize x --addin
 an unknown way to load|--load takes safe, altered or plain, not 'sideways'|--load sideways check x
 doctor with two documents|too many arguments: doctor takes at most one DOC|doctor a b
+no time limit|--timeout takes a number of seconds from 0.1 to 86400, not '0'|--timeout 0 check x
+--strict with extract|--strict is an option of check and doctor only|--strict extract x
+--host without a folder|--host needs a value|check x --host
 EOF
 
 # ---- recognize ----
@@ -208,9 +211,36 @@ while IFS='|' read -r fault pattern; do
 done <<'EOF'
 none|result: +balanced
 leak|problem: +1 block \([0-9]+ bytes?\) never released
-file|problem: +1 temporary file left: qelFAULT.tmp
+file|problem: +1 temporary file left: qel0BAD.tmp
 oversize|problem: +chunk 1 is 10241 bytes, over the 10240
 EOF
+# A crash or a hang inside the add-in ends the command with a finding that names it, within the
+# time limit, and what was printed before it stands.
+faulty_name=$(basename "$faulty")
+while IFS='|' read -r fault command status pattern; do
+  QELHOST_FAULT=$fault "${runner[@]}" "$qelhost" --timeout 2 --addin "$faulty" $command "$sample" >"$out" 2>"$err"
+  rc=$?
+  if [ "$rc" -ne "$status" ]; then
+    fail "$command of an add-in that takes a $fault: exit status $rc, expected $status: $(cat "$out" "$err")"
+  elif ! cat "$out" "$err" | tr -d '\r' | grep -qE -- "$pattern"; then
+    fail "$command of an add-in that takes a $fault: no /$pattern/: $(cat "$out" "$err")"
+  fi
+done <<EOF
+crash|check|1|^problem: +the add-in $faulty_name crashed when asked to recognize a document: .* at $faulty_name\+0x[0-9A-F]+
+crash|doctor|1|^FAIL  crash: the add-in $faulty_name crashed when asked to recognize a document
+crash|extract|1|^qelhost: the add-in $faulty_name crashed when asked to recognize a document
+crash|recognize|2|^qelhost: the add-in $faulty_name crashed when asked to recognize a document
+hang|check|1|^problem: +no answer within 2 seconds when asked to recognize a document
+hang|doctor|1|^FAIL  hang: no answer within 2 seconds when asked to recognize a document
+EOF
+grep -q "^OK    add-in: " "$out" || fail "doctor of an add-in that hangs: the findings before it are lost: $(cat "$out")"
+
+# What the faulty add-in left in the temporary folder, which check reports and leaves.
+if [ "$under_wine" -eq 1 ]; then
+  "${runner[@]}" cmd /c del '%TEMP%\qel0BAD.tmp' >/dev/null 2>&1
+else
+  rm -f "$work/tmp/qel0BAD.tmp"
+fi
 
 # The ANSI code page as the add-in takes it: Wine's from the locale, natively the add-in's own
 # layer's from LC_ALL, LC_CTYPE or LANG (the locale need not be installed). A text of double-byte
@@ -334,18 +364,26 @@ if [ "$under_wine" -eq 1 ]; then
       fail "$name: the output does not match /$pattern/: $(cat "$out" "$err" | head -c 1500)"
     fi
   }
-  # doctor_in TMP NAME STATUS PATTERN ARGS...: doctor with TMP set as a user's profile sets it
-  # (Wine takes TMP from its registry, not from the environment it is started in).
-  doctor_in() {
+  # qelhost_in TMP NAME STATUS PATTERN ARGS...: qelhost with TMP and TEMP set as a user's profile
+  # sets them (Wine takes them from its registry, not from the environment it is started in); its
+  # status, and PATTERN in what it printed.
+  qelhost_in() {
     local tmp=$1 name=$2 want=$3 pattern=$4
     shift 4
-    "${runner[@]}" cmd /c "set TMP=$(winpath "$tmp")&& $(winpath "$qelhost") doctor $*" >"$out" 2>"$err"
+    "${runner[@]}" cmd /c "set TMP=$(winpath "$tmp")&& set TEMP=$(winpath "$tmp")&& $(winpath "$qelhost") $*" \
+      >"$out" 2>"$err"
     rc=$?
     if [ "$rc" -ne "$want" ]; then
-      fail "doctor, $name: exit status $rc, expected $want: $(cat "$out" "$err" | head -c 3000)"
-    elif ! tr -d '\r' <"$out" | grep -qE -- "$pattern"; then
-      fail "doctor, $name: the findings do not match /$pattern/: $(cat "$out" "$err" | head -c 3000)"
+      fail "$name: exit status $rc, expected $want: $(cat "$out" "$err" | head -c 3000)"
+    elif ! cat "$out" "$err" | tr -d '\r' | grep -qE -- "$pattern"; then
+      fail "$name: the output does not match /$pattern/: $(cat "$out" "$err" | head -c 3000)"
     fi
+  }
+  # doctor_in TMP NAME STATUS PATTERN ARGS...: doctor so.
+  doctor_in() {
+    local tmp=$1 name=$2
+    shift 2
+    qelhost_in "$tmp" "doctor, $name" "$1" "$2" doctor "${@:3}"
   }
 
   # A good installation: every finding OK, the library loaded the one beside the add-in.
@@ -390,17 +428,18 @@ if [ "$under_wine" -eq 1 ]; then
     "^FAIL  add-in signature: signed by CN=qelhost test signer.*, but the file was changed after it was signed. To do: use the QELALTF.dll of the package" \
     --addin "$(winpath "$inst/tampered/QELALTF.dll")"
 
-  # Each broken installation: check (2) and doctor (1) say what is wrong and what to do.
+  # Each broken installation: check (2) and doctor (1) say what is wrong and what to do. qelhost
+  # runs from a folder of its own with no QELTEXT.dll, as a host program's would be.
   while IFS='|' read -r name folder cwd pattern; do
-    case_run "check: $name" 2 "$pattern" "$inst/$cwd" "$qelhost" --addin "$inst/$folder/QELALTF.dll" check "$sample"
+    case_run "check: $name" 2 "$pattern" "$inst/$cwd" "$inst/bare/$exe" --addin "$inst/$folder/QELALTF.dll" check "$sample"
     [ "$(wc -l <"$err")" -eq 1 ] || fail "check: $name: not a one-line message: $(cat "$err")"
-    case_run "doctor: $name" 1 "^FAIL  .*$pattern" "$inst/$cwd" "$qelhost" --addin "$inst/$folder/QELALTF.dll" doctor
+    case_run "doctor: $name" 1 "^FAIL  .*$pattern" "$inst/$cwd" "$inst/bare/$exe" --addin "$inst/$folder/QELALTF.dll" doctor
   done <<EOF
-QELTEXT.dll in the current folder and beside qelhost only|alone|cwd|no QELTEXT.dll where the loader looks when the add-in is loaded by full path with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR .*not take[n]?.*cwd.QELTEXT.dll \(in the current folder\), .*QELTEXT.dll \(beside $exe\). To do: put the maker's $width-bit QELTEXT.dll beside the add-in, in .*alone
+QELTEXT.dll in the current folder only|alone|cwd|no QELTEXT.dll where the loader looks when the add-in is loaded by full path with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR \| LOAD_LIBRARY_SEARCH_DEFAULT_DIRS.*not take[n]?.*cwd.QELTEXT.dll \(in the current folder\). To do: put the maker's $width-bit QELTEXT.dll beside the add-in, in .*alone
 a QELTEXT.dll of the other width|wide-library|good|wide-library.QELTEXT.dll is a $other-bit DLL .*; the add-in is $width-bit and loads only a $width-bit QELTEXT.dll. To do: put the maker's $width-bit QELTEXT.dll there
 random bytes named QELTEXT.dll|random-library|good|random-library.QELTEXT.dll is no Windows DLL: it does not begin as a Windows program file does.*To do: put the maker's
 random bytes named QELALTF.dll|random-addin|good|random-addin.QELALTF.dll is no Windows DLL: it does not begin as a Windows program file does.*To do: use the QELALTF.dll of the package
-an add-in of the other width|wide-addin|good|wide-addin.QELALTF.dll is a $other-bit DLL .*; this $exe is $width-bit .*To do: check it with the qelhost.exe of the same package
+an add-in of the other width|wide-addin|good|wide-addin.QELALTF.dll is a $other-bit DLL .*; this $exe is $width-bit .*To do: use the qelhost.exe of the $other-bit package
 a QELTEXT.dll without ordinal 2|no-ordinals|good|no-ordinals.QELTEXT.dll lacks ordinal 2 \(recognize\): it is no QEL conversion library the add-in can use. To do: install the maker's
 a QELTEXT.dll cut in half|damaged-library|good|damaged-library.QELTEXT.dll is damaged or incomplete \(section [0-9]+ .*past the end of the file .*\)\. To do: copy it again from the maker's installation
 EOF
@@ -435,6 +474,10 @@ resource-loop|the resource tree goes deeper than its 3 levels, as a loop does \(
 certificate-longer-than-file|the certificate table runs past the end of the file \([0-9]+ bytes at 0x[0-9A-F]+; file [0-9]+ KB\)
 pe32-plus-on-i386|its optional header is PE32\+ \(64-bit\), but its machine is i386, a 32-bit one
 EOF
+  # A qelhost of the other width says that, and nothing of a library it cannot judge.
+  case_run "doctor of an add-in of the other width" 1 "" "$inst/good" "$qelhost" --addin "$inst/wide-addin/QELALTF.dll" doctor
+  [ "$(tr -d '\r' <"$out" | grep -c '^FAIL  QELTEXT.dll')" -eq 0 ] || fail "doctor of an add-in of the other width judged a library: $(cat "$out")"
+
   # The loads hosts do: altered takes the current folder's library, and says it is not the one
   # beside the add-in; plain takes the one beside the program, and only there.
   case_run "check --load altered from a folder with a QELTEXT.dll" 0 \
@@ -456,17 +499,24 @@ EOF
   # forms (8.3 names, on drive C: of the prefix so that no longer folder is above them) leaves no
   # room for a temporary name, and every document fails with that reason, as doctor says.
   drive_c=$(dirname "${runner[0]}")/wine-prefix/drive_c
-  long_tmp='C:\QTMP250'
-  while [ $(( ${#long_tmp} + 9 )) -lt 250 ]; do long_tmp+='\DIR00001'; done
-  long_tmp+='\'$(printf 'E%.0s' $(seq 1 $(( 250 - ${#long_tmp} - 2 ))))
-  mkdir -p "$drive_c/QTMPRU/Пётр" "$drive_c/$(sed 's/^C:\\//; s/\\/\//g' <<<"$long_tmp")"
+  # long_folder TOP LENGTH: a folder of LENGTH characters with its separator under C:\TOP, in 8.3
+  # names, so that its short form is as long.
+  long_folder() {
+    local folder="C:\\$1"
+    while [ $(( ${#folder} + 9 )) -lt "$2" ]; do folder+='\DIR00001'; done
+    folder+='\'$(printf 'E%.0s' $(seq 1 $(( $2 - ${#folder} - 2 ))))
+    mkdir -p "$drive_c/$(sed 's/^C:\\//; s/\\/\//g' <<<"$folder")"
+    printf '%s' "$folder"
+  }
+  tmp250=$(long_folder QTMP250 250) tmp240=$(long_folder QTMP240 240)
+  mkdir -p "$drive_c/QTMPRU/Пётр"
   export LC_ALL=C.UTF-8
-  while IFS='|' read -r name tmp doctor_status doctor_pattern extract_status extract_pattern; do
-    for command in doctor extract; do
-      document=$([ $command = extract ] && winpath "$sample")
-      "${runner[@]}" cmd /c "set TMP=$tmp&& $(winpath "$qelhost") --addin $(winpath "$inst/good/QELALTF.dll") $command $document" \
+  while IFS='|' read -r name tmp doctor_status doctor_pattern check_status check_pattern extract_status extract_pattern; do
+    for command in doctor check extract; do
+      "${runner[@]}" cmd /c "set TMP=$tmp&& set TEMP=$tmp&& $(winpath "$qelhost") --addin $(winpath "$inst/good/QELALTF.dll") $command $(winpath "$sample")" \
         >"$out" 2>"$err"
       rc=$? want=$doctor_status pattern=$doctor_pattern
+      [ $command = check ] && want=$check_status pattern=$check_pattern
       [ $command = extract ] && want=$extract_status pattern=$extract_pattern
       if [ "$rc" -ne "$want" ]; then
         fail "$command with TMP at $name: exit status $rc, expected $want: $(cat "$out" "$err" | head -c 3000)"
@@ -475,13 +525,64 @@ EOF
       fi
     done
   done <<EOF
-a folder named outside the code page|C:\QTMPRU\Пётр|0|^OK    temp name: its name has characters ANSI code page 1252 lacks; the add-in reaches it by its short name C:.QTMPRU.[^ ]+ \(|0|
-a folder of 250 characters in both forms|$long_tmp|1|^FAIL  temp name: the temporary folder's path is too long .*in its long and its short form \(250 characters\)|1|\(error 0x20510002\)
+a folder named outside the code page|C:\QTMPRU\Пётр|0|^OK    temp name: its name has characters ANSI code page 1252 lacks; the add-in reaches it by its short name C:.QTMPRU.[^ ]+ \(|0|temp files: +none left|0|
+a folder of 240 characters in both forms|$tmp240|0|^OK    document: .*487 bytes|0|temp files: +none left|0|
+a folder of 250 characters in both forms|$tmp250|1|^FAIL  temp name: the temporary folder's path is too long .*in its long and its short form \(250 characters\)|1|FAILED: no text, and not for anything of the document's: .*\(error 0x20510002\)|1|\(error 0x20510002\)
 EOF
   unset LC_ALL
-  left=$(find "$drive_c/QTMPRU" "$drive_c/QTMP250" -type f)
+  left=$(find "$drive_c/QTMPRU" "$drive_c/QTMP250" "$drive_c/QTMP240" -type f)
   [ -z "$left" ] || fail "files left in the temporary folders: $left"
-  rm -rf "$drive_c/QTMPRU" "$drive_c/QTMP250"
+  rm -rf "$drive_c/QTMPRU" "$drive_c/QTMP250" "$drive_c/QTMP240"
+
+  # Installations that only the add-in's own run tells apart, each in a temporary folder of its
+  # own, as the add-in resolves it: another DLL copied over QELTEXT.dll (it crashes when called), a
+  # library that hangs, documents that give no text, the stand-in with --strict, a QELTEXT.dll
+  # beside the host program only, every text name taken, and other programs' files.
+  lay_out foreign "$bin/QELALTF.dll" "$fixtures/foreign/QELTEXT.dll"
+  lay_out hanging "$bin/QELALTF.dll" "$fixtures/hanging/QELTEXT.dll"
+  lay_out host-program "$maker"
+  mkdir -p "$inst/tmp-full" "$inst/tmp-others"
+  # Every name GetTempFileNameA can make with "txt": the number in hexadecimal, unpadded, 1 to ffff.
+  (cd "$inst/tmp-full" && for high in $(seq 0 15); do
+     touch $(printf 'txt%x.txt ' $(seq $((high * 4096 + (high == 0))) $((high * 4096 + 4095))))
+   done)
+  for name in other.tmp '~DF12AB.tmp' txt3C4D.txt qel1A2B.tmp; do printf '%s' "$name" >"$inst/tmp-others/$name"; done
+  planted_full=$(ls -A "$inst/tmp-full" | wc -l) planted_others=$(ls -A "$inst/tmp-others" | sort)
+  crash="the conversion library QELTEXT.dll crashed when asked to recognize a document: an access violation \(0xC0000005\) writing address 0x[0-9A-Fa-f]+ at QELTEXT.dll\+0x[0-9A-F]+"
+  hang="no answer within 2 seconds when asked to recognize a document; qelhost ended the process"
+  while IFS='|' read -r name tmp status pattern args; do
+    # shellcheck disable=SC2086
+    qelhost_in "$inst/$tmp" "$name" "$status" "$pattern" $args
+    if [ "$tmp" = tmp-clean ] && [ -n "$(ls -A "$inst/tmp-clean")" ]; then
+      fail "$name: left in the temporary folder: $(ls -A "$inst/tmp-clean")"
+      rm -f "$inst/tmp-clean/"*
+    fi
+  done <<EOF
+doctor, another DLL as QELTEXT.dll|tmp-clean|1|^FAIL  crash: $crash. To do: it is damaged or not the maker's QELTEXT.dll: reinstall|--addin $(winpath "$inst/foreign/QELALTF.dll") doctor
+doctor, another DLL as QELTEXT.dll: its version|tmp-clean|1|^WARN  QELTEXT.dll version: 2.0.1.3 \(Contoso spelling dictionary, Contoso Proofing Tools\): its version resource says it is that, not a QEL text conversion library|--addin $(winpath "$inst/foreign/QELALTF.dll") doctor
+doctor, another DLL as QELTEXT.dll: the findings before the crash stand|tmp-clean|1|^doctor: [0-9]+ OK, 1 WARN, 1 FAIL: this installation will not work as it is|--addin $(winpath "$inst/foreign/QELALTF.dll") doctor $(winpath "$sample")
+check, another DLL as QELTEXT.dll|tmp-clean|1|^problem: +$crash|--addin $(winpath "$inst/foreign/QELALTF.dll") check $(winpath "$sample")
+extract, another DLL as QELTEXT.dll|tmp-clean|1|^qelhost: $crash|--addin $(winpath "$inst/foreign/QELALTF.dll") extract $(winpath "$sample")
+doctor, a library that hangs|tmp-clean|1|^FAIL  hang: $hang|--timeout 2 --addin $(winpath "$inst/hanging/QELALTF.dll") doctor
+check, a library that hangs|tmp-clean|1|^problem: +$hang|--timeout 2 --addin $(winpath "$inst/hanging/QELALTF.dll") check $(winpath "$sample")
+doctor, not a document|tmp-clean|3|^WARN  document: .*plain.txt gave no text: the conversion library does not take it as a document|--addin $(winpath "$inst/good/QELALTF.dll") doctor $(winpath "$work/plain.txt")
+doctor, an empty document|tmp-clean|3|this installation works; the document gave no text|--addin $(winpath "$inst/good/QELALTF.dll") doctor $(winpath "$work/empty.qel")
+doctor, the stand-in with --strict|tmp-clean|1|^doctor: [0-9]+ OK, 1 WARN, 0 FAIL: this installation works, but --strict fails each WARN|--strict --addin $(winpath "$inst/standin/QELALTF.dll") doctor
+check, the stand-in with --strict|tmp-clean|1|^problem: +1 warning above, which --strict fails|--strict --addin $(winpath "$inst/standin/QELALTF.dll") check $(winpath "$sample")
+doctor, QELTEXT.dll beside qelhost only|tmp-clean|0|^WARN  QELTEXT.dll: .*bin.QELTEXT.dll \(beside $exe\), which the loader takes because $exe is the program here; a host program in another folder would not find it. To do: name the host program's folder with --host DIR|--addin $(winpath "$inst/alone/QELALTF.dll") doctor
+doctor, QELTEXT.dll beside the host program only|tmp-clean|0|^OK    QELTEXT.dll: .*host-program.QELTEXT.dll \(beside the host program, where a host there finds it|--host $(winpath "$inst/host-program") --addin $(winpath "$inst/alone/QELALTF.dll") doctor $(winpath "$sample")
+check, QELTEXT.dll beside the host program only|tmp-clean|0|^result: +balanced|--host $(winpath "$inst/host-program") --addin $(winpath "$inst/alone/QELALTF.dll") check $(winpath "$sample")
+doctor, every text name taken|tmp-full|1|^FAIL  document: .* gave no text, and not for anything of its own: .*\(error 0x20510006\)|--addin $(winpath "$inst/good/QELALTF.dll") doctor $(winpath "$sample")
+check, every text name taken|tmp-full|1|^result: +FAILED: no text, and not for anything of the document's: .*\(error 0x20510006\)|--addin $(winpath "$inst/good/QELALTF.dll") check $(winpath "$sample")
+check, other programs' files in TEMP|tmp-others|0|^temp files: +none left|--addin $(winpath "$inst/good/QELALTF.dll") check $(winpath "$sample")
+doctor, other programs' files in TEMP|tmp-others|0|^WARN  temp leftovers: 2 files|--addin $(winpath "$inst/good/QELALTF.dll") doctor $(winpath "$sample")
+EOF
+  [ "$(ls -A "$inst/tmp-full" | wc -l)" -eq "$planted_full" ] || fail "the runs changed what was in a full temporary folder"
+  [ "$(ls -A "$inst/tmp-others" | sort)" = "$planted_others" ] || fail "the runs changed other programs' files: $(ls -A "$inst/tmp-others")"
+  for name in $planted_others; do
+    [ "$(cat "$inst/tmp-others/$name")" = "$name" ] || fail "the runs touched $name"
+  done
+  rm -rf "$inst/tmp-full"
 
   # File names in other scripts than the ANSI code page's (1252 here): the document, OUT and the
   # add-in's folder, and the messages that name them.

@@ -12,7 +12,9 @@
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
+#include "isolation.h"
 #include "reading.h"
+#include "temp_watch.h"
 
 namespace qelhost {
 namespace {
@@ -53,12 +55,12 @@ struct Timings {
 class Road {
 public:
     Road(const hostkit::AddinModule& module, const std::string& documentPath, int64_t documentSize,
-         const hostkit::TempFolder& folder, RoadReport* report)
+         TempWatch* temp, RoadReport* report)
         : module_(module),
           table_(module.table()),
           documentPath_(documentPath),
           documentSize_(documentSize),
-          folder_(folder),
+          temp_(*temp),
           report_(*report) {}
 
     bool Run(std::string* error) {
@@ -76,7 +78,8 @@ public:
 private:
     // Times one call of the add-in; `reason` receives the thread's last error right after it.
     template <typename Call>
-    auto Timed(double* elapsed, uint32_t* reason, Call call) {
+    auto Timed(Step step, double* elapsed, uint32_t* reason, Call call) {
+        AnnounceStep(step);
         const double start = NowMilliseconds();
         auto result = call();
         *reason = module_.LastError();
@@ -89,7 +92,8 @@ private:
         HostServices* const services = accounting_.services();
         const HostServices record = *services;
         uint32_t reason = 0;
-        instance_ = Timed(&time_.create, &reason, [&] { return table_.CreateInstance(services, nullptr); });
+        instance_ = Timed(Step::kCreateInstance, &time_.create, &reason,
+                          [&] { return table_.CreateInstance(services, nullptr); });
         if (instance_ == nullptr) {
             report_.Problem("CreateInstance returned null although the host's Allocate works: " +
                             hostkit::ReasonText(reason));
@@ -107,7 +111,7 @@ private:
         FileSource source;
         if (!source.Open(documentPath_, error)) return false;
         uint32_t reason = 0;
-        const int32_t answer = Timed(&time_.recognize, &reason,
+        const int32_t answer = Timed(Step::kRecognize, &time_.recognize, &reason,
                                      [&] { return table_.Recognize(instance_, &source.record, nullptr); });
         if (source.failed) {
             *error = "cannot read " + documentPath_ + ": " + source.error;
@@ -129,8 +133,8 @@ private:
                             " bytes; it judges a document by its first " +
                             std::to_string(contract::kRecognitionBytes));
         }
-        if (!folder_.Files().empty())
-            report_.Problem("Recognize left files in the temporary folder: " + Joined(folder_.Files()));
+        const std::vector<std::string> made = temp_.NewAddinFiles();
+        if (!made.empty()) report_.Problem("Recognize left files in the temporary folder: " + Joined(made));
         return true;
     }
 
@@ -139,7 +143,7 @@ private:
         if (!source_.Open(documentPath_, error)) return false;
         if (instance_ == nullptr) return true;
         uint32_t reason = 0;
-        state_ = Timed(&time_.open, &reason,
+        state_ = Timed(Step::kOpen, &time_.open, &reason,
                        [&] { return table_.OpenDocument(instance_, &source_.record, nullptr, nullptr); });
         if (source_.failed) {
             if (state_ != nullptr) table_.CloseDocument(instance_, state_);
@@ -152,16 +156,11 @@ private:
                             hostkit::ReasonText(reason));
             return true;
         }
-        report_.Line("opened:",
-                     "OpenDocument read " + Plural(source_.delivered, "byte", "bytes") + " in " +
-                         Plural(source_.reads, "call", "calls") + " of Read; " +
-                         Plural(static_cast<int64_t>(folder_.Files().size()), "temp file", "temp files") +
-                         " while open");
-        if (!source_.ended) {
-            report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) +
-                            " of " + std::to_string(documentSize_) +
-                            " bytes, before the source reported its end");
-        }
+        report_.Line("opened:", "OpenDocument read " + Plural(source_.delivered, "byte", "bytes") + " in " +
+                                    Plural(source_.reads, "call", "calls") + " of Read; " +
+                                    Plural(static_cast<int64_t>(temp_.NewAddinFiles().size()), "temp file",
+                                           "temp files") +
+                                    " while open");
         return true;
     }
 
@@ -175,7 +174,10 @@ private:
         }
         double start = 0;
         hostkit::ReadOptions how;
-        how.beforeCall = [&] { start = NowMilliseconds(); };
+        how.beforeCall = [&] {
+            AnnounceStep(Step::kRead);
+            start = NowMilliseconds();
+        };
         how.afterCall = [&](const hostkit::ReadCall&) { time_.read += NowMilliseconds() - start; };
         how.lastError = [this] { return module_.LastError(); };
         how.setLastError = [this](uint32_t code) { module_.SetLastError(code); };
@@ -194,9 +196,16 @@ private:
         for (const std::string& problem : read.problems) report_.Problem(problem);
         report_.gaveText = read.end == hostkit::ReadEnd::kEnd;
         ReportText(chunks, Ending(read));
+        // Without its text the document may rightly have been given up before its end was read.
+        if (report_.gaveText && !source_.ended) {
+            report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) +
+                            " of " + std::to_string(documentSize_) +
+                            " bytes, before the source reported its end, and still gave a text");
+        }
         ReportDoubleByte(codePage, read.splits);
         if (!report_.gaveText && report_.noText.empty()) report_.noText = "the text did not come to its end";
         if (recognizeReason_ == hostkit::kErrorSuccess && !report_.gaveText && chunks.count == 0) {
+            report_.noTextIsTheDocuments = true;
             // Recognize had already said that the library does not take it: say that first.
             report_.noText =
                 "the conversion library does not take it as a document (Recognize answered no); " +
@@ -212,6 +221,7 @@ private:
             case hostkit::ReadEnd::kFailed:
                 if (read.chunks == 0) {
                     report_.noText = hostkit::ReasonText(read.last.reason);
+                    report_.noTextIsTheDocuments = hostkit::IsDocumentReason(read.last.reason);
                     return "no text: the first ReadText failed: " + report_.noText;
                 }
                 report_.Problem("ReadText failed " + at + ": " + hostkit::ReasonText(read.last.reason));
@@ -258,8 +268,8 @@ private:
     void Close() {
         if (state_ == nullptr) return;
         uint32_t reason = 0;
-        const int32_t closed =
-            Timed(&time_.close, &reason, [&] { return table_.CloseDocument(instance_, state_); });
+        const int32_t closed = Timed(Step::kClose, &time_.close, &reason,
+                                     [&] { return table_.CloseDocument(instance_, state_); });
         if (closed != 1) {
             report_.Problem("CloseDocument answered " + std::to_string(closed) +
                             ", not 1: " + hostkit::ReasonText(reason));
@@ -270,7 +280,7 @@ private:
         if (instance_ == nullptr) return;
         uint32_t reason = 0;
         const int32_t destroyed =
-            Timed(&time_.destroy, &reason, [&] { return table_.DestroyInstance(instance_); });
+            Timed(Step::kDestroy, &time_.destroy, &reason, [&] { return table_.DestroyInstance(instance_); });
         if (destroyed != 1) {
             report_.Problem("DestroyInstance answered " + std::to_string(destroyed) +
                             ", not 1: " + hostkit::ReasonText(reason));
@@ -305,12 +315,20 @@ private:
             report_.Problem(Plural(accounting_.foreignRecordCalls(), "callback was", "callbacks were") +
                             " given a services record that is neither the host's nor the instance");
         }
-        const std::vector<std::string> left = folder_.Files();
+        const std::vector<std::string> left = temp_.NewAddinFiles();
         report_.Line("temp files:",
                      left.empty() ? "none left" : std::to_string(left.size()) + " left: " + Joined(left));
         if (!left.empty()) {
             report_.Problem(Plural(static_cast<int64_t>(left.size()), "temporary file", "temporary files") +
-                            " left: " + Joined(left));
+                            " left: " + Joined(left) + " (the add-in's names, made during this run, in " +
+                            temp_.folder() + "; qelhost leaves them for you to see: delete them)");
+        }
+        const std::vector<std::string> others = temp_.OtherFilesSeen();
+        if (!others.empty()) {
+            report_.Line("other files:",
+                         "made in the temporary folder during the road by other programs, "
+                         "not under the add-in's names (not counted): " +
+                             Joined(others));
         }
     }
 
@@ -327,7 +345,7 @@ private:
     const AddinInterface& table_;
     const std::string& documentPath_;
     const int64_t documentSize_;
-    const hostkit::TempFolder& folder_;
+    TempWatch& temp_;
     RoadReport& report_;
     hostkit::CountingAllocator accounting_;
     Timings time_;
@@ -343,6 +361,7 @@ void RoadReport::Line(const char* label, const std::string& text) {
     char padded[24];
     std::snprintf(padded, sizeof padded, "%-13s", label);
     lines.push_back(std::string(padded) + text);
+    if (printAsMade) Out(lines.back() + "\n");
 }
 
 bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath, RoadReport* report,
@@ -353,16 +372,15 @@ bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath
         if (!probe.Open(documentPath, error)) return false;
         documentSize = probe.file.size();
     }
-    hostkit::TempFolder folder;
-    if (!folder.Create("qelhost-check", error)) return false;
+    TempWatch temp;
+    if (!temp.Start(error)) return false;
     report->Line("document:", documentPath + " (" + Plural(documentSize, "byte", "bytes") + ")");
-    report->Line("temp folder:", folder.path() + " (made for this run, removed after it)");
-    Road road(module, documentPath, documentSize, folder, report);
+    report->Line("temp folder:", temp.folder() + " (the add-in's, as a host run by this user has it)");
+    Road road(module, documentPath, documentSize, &temp, report);
     return road.Run(error);
 }
 
-int RunCheck(const std::string& documentPath, const std::string& addinPath, bool addinNamed,
-             hostkit::LoadMode mode) {
+int RunCheck(const std::string& documentPath, const LoadRequest& load, bool strict) {
     std::string error;
     {
         FileSource probe;  // a document that cannot be read is reported before the add-in is loaded
@@ -371,13 +389,15 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
             return kCheckTrouble;
         }
     }
-    const Installation installation = InspectInstallation(addinPath, addinNamed, mode);
+    const Installation installation = InspectInstallation(load);
     hostkit::AddinModule module;
+    AnnounceStep(Step::kLoad);
     if (!LoadAddin(&module, installation, &error)) {
         Err("qelhost: " + error + "\n");
         return kCheckTrouble;
     }
     RoadReport report;
+    report.printAsMade = true;
     const ModuleFile& addin = installation.addin;
     report.Line("add-in:",
                 addin.path + (addin.image.sound() ? ", version " + VersionText(addin.version) : ""));
@@ -393,17 +413,31 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
         Err("qelhost: " + error + "\n");
         return kCheckTrouble;
     }
-    for (const std::string& line : report.lines) Out(line + "\n");
+    // What doctor warns of in the files and the load, which --strict fails.
+    std::vector<Finding> warnings;
+    for (const Finding& finding : FileFindings(installation)) {
+        if (finding.verdict == Finding::kWarn) warnings.push_back(finding);
+    }
+    if (library.verdict == Finding::kWarn) warnings.push_back(library);
+    for (const Finding& warning : warnings)
+        report.Line("warning:", warning.subject + ": " + warning.seen + ". To do: " + warning.todo);
     int status = kCheckBalanced;
+    if (strict && !warnings.empty() && report.problems.empty()) {
+        report.Problem(Plural(static_cast<int64_t>(warnings.size()), "warning", "warnings") +
+                       " above, which --strict fails");
+    }
     if (!report.problems.empty()) {
         Out("result:      FAILED: " +
             Plural(static_cast<int64_t>(report.problems.size()), "problem", "problems") + "\n");
         for (const std::string& text : report.problems) Out("problem:     " + text + "\n");
         status = kCheckBroken;
+    } else if (!report.gaveText && !report.noTextIsTheDocuments) {
+        Out("result:      FAILED: no text, and not for anything of the document's: " + report.noText +
+            "; no document would give its text here\n");
+        status = kCheckBroken;
     } else if (!report.gaveText) {
         Out("result:      no text: the add-in kept its contract (every block released, no temporary file "
-            "left), but "
-            "the document gave no text: " +
+            "left), but the document gave no text: " +
             report.noText + "\n");
         status = kCheckNoText;
     } else {
@@ -415,6 +449,17 @@ int RunCheck(const std::string& documentPath, const std::string& addinPath, bool
         return kCheckTrouble;
     }
     return status;
+}
+
+int FinishCheckAfter(const Finding& finding) {
+    Out("result:      FAILED: 1 problem\n");
+    Out("problem:     " + finding.seen + ". To do: " + finding.todo + "\n");
+    std::string error;
+    if (!FinishOutput(&error)) {
+        Err("qelhost: " + error + "\n");
+        return kCheckTrouble;
+    }
+    return kCheckBroken;
 }
 
 }  // namespace qelhost

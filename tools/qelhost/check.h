@@ -6,15 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "installation.h"
 #include "module_loader.h"
 
 namespace qelhost {
 
 // The exit statuses of check.
 constexpr int kCheckBalanced = 0;  // the add-in kept its contract and the document gave its text
-constexpr int kCheckBroken = 1;    // a rule broken: a block kept, a file left, a chunk too long, ...
+constexpr int kCheckBroken = 1;    // a rule broken (a block kept, a file left, a chunk too long, ...),
+                                   // or no text for a reason that no document would escape
 constexpr int kCheckTrouble = 2;   // the check could not run: usage, document, add-in
-constexpr int kCheckNoText = 3;    // the add-in kept its contract, but the document gave no text
+constexpr int kCheckNoText = 3;    // the add-in kept its contract, but the document gave no text of
+                                   // its own doing: no document, or one the library refused
 
 // What one road found: the report's lines, the rules broken, and whether the text came.
 struct RoadReport {
@@ -22,7 +25,11 @@ struct RoadReport {
     std::vector<std::string> problems;
     bool gaveText = false;
     std::string noText;  // why the document gave no text, when it gave none
-    std::string text;    // "N bytes in M chunks", when it gave its text
+    // Whether that is the document's own doing (no document, or one the library refused), rather
+    // than the installation's, which would cost every document its text.
+    bool noTextIsTheDocuments = false;
+    std::string text;          // "N bytes in M chunks", when it gave its text
+    bool printAsMade = false;  // each line goes to standard output as it is made
 
     void Line(const char* label, const std::string& text);
     void Problem(const std::string& text) { problems.push_back(text); }
@@ -35,8 +42,11 @@ bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath
              std::string* error);
 
 // Prints the report on standard output and returns check's exit status.
-int RunCheck(const std::string& documentPath, const std::string& addinPath, bool addinNamed,
-             hostkit::LoadMode mode);
+// `strict`: a warning about the installation (the files and the load, as doctor tells them) fails.
+int RunCheck(const std::string& documentPath, const LoadRequest& load, bool strict);
+
+// Ends a check whose child process crashed or hung, as `finding` tells; returns check's exit status.
+int FinishCheckAfter(const Finding& finding);
 
 }  // namespace qelhost
 

@@ -6,14 +6,29 @@
 
 #include <string>
 
+#include "installation.h"
 #include "module_loader.h"
 
 namespace qelhost {
 
-// Prints the findings; returns 0 when none failed, 1 otherwise (2 when the report could not be
-// written). `documentPath` may be empty.
-int RunDoctor(const std::string& addinPath, bool addinNamed, hostkit::LoadMode mode,
-              const std::string& documentPath);
+// The exit statuses of doctor.
+constexpr int kDoctorWorks = 0;    // the installation works (and the document, if named, gave its text)
+constexpr int kDoctorFails = 1;    // a FAIL: the installation will not work (with --strict, also a WARN)
+constexpr int kDoctorTrouble = 2;  // usage, or the report could not be written
+constexpr int kDoctorNoText = 3;   // the installation works, but the document gave no text
+
+struct DoctorRequest {
+    LoadRequest load;
+    std::string documentPath;  // may be empty
+    bool strict = false;       // every WARN fails
+};
+
+// Prints the findings as they are made, then the verdict; returns doctor's exit status.
+int RunDoctor(const DoctorRequest& request);
+
+// Ends a report whose child process crashed or hung: `finding` says so, after the findings the
+// child printed (`verdicts` counts them by verdict). Returns doctor's exit status.
+int FinishDoctorAfter(const Finding& finding, const int verdicts[3], bool strict);
 
 }  // namespace qelhost
 

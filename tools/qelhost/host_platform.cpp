@@ -290,6 +290,14 @@ void TextOutput::Discard() {
     toFile_ = false;
 }
 
+std::string TextOutput::PartPath(const std::string& path, int processId) {
+    return FolderOf(path) + "." + FileNameOf(path) + ".part-" + std::to_string(processId);
+}
+
+void RemoveFileIfThere(const std::string& path) {
+    RemoveFile(path);
+}
+
 bool TextOutput::OpenStandardOutput(std::string* /*error*/) {
 #if defined(_WIN32)
     // Text goes out byte for byte: no line ends added.
@@ -309,7 +317,7 @@ bool TextOutput::OpenFile(const std::string& path, std::string* error) {
     // The text is written to a hidden file beside the output and renamed over it at the end, so
     // that the output never holds part of a text.
     const std::string folder = FolderOf(path);
-    partPath_ = folder + "." + FileNameOf(path) + ".part-" + std::to_string(hostkit::ProcessId());
+    partPath_ = PartPath(path, hostkit::ProcessId());
     stream_ = OpenForWriting(partPath_);
     if (stream_ == nullptr) {
         const std::string why = LastFileError();

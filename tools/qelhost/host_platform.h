@@ -52,6 +52,9 @@ private:
     int64_t size_ = 0;
 };
 
+// Removes the file at `path`, if there is one.
+void RemoveFileIfThere(const std::string& path);
+
 // Whether two paths name one file (device and inode, or volume and file index): through links,
 // other spellings, other folders. False when either cannot be opened.
 bool SameFile(const std::string& first, const std::string& second);
@@ -67,6 +70,8 @@ public:
     bool OpenFile(const std::string& path, std::string* error);
     bool Write(const void* bytes, size_t count, std::string* error);
     bool Commit(std::string* error);
+    // The hidden file that process `processId` writes the text of `path` into until Commit.
+    static std::string PartPath(const std::string& path, int processId);
 
 private:
     void Discard();

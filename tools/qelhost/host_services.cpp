@@ -13,20 +13,21 @@ void ADDIN_CALL PlainRelease(HostServices* /*services*/, void* block) {
     std::free(block);
 }
 
-// Serves the file in full buffers; a short count, the end of the file or a failed read, is the
-// add-in's sign that the document ends.
+// Serves the file in full buffers; a short count, the end of the file, is the add-in's sign that
+// the document ends. A read that fails answers -1, so that the add-in never converts part of it.
 int32_t ADDIN_CALL ReadFileSource(HostSource* record, void* buffer, int32_t capacity) {
     auto* source = reinterpret_cast<FileSource*>(record);
     ++source->reads;
     if (capacity > source->largestCapacity) source->largestCapacity = capacity;
-    if (buffer == nullptr || capacity <= 0 || source->failed) return 0;
+    if (source->failed) return -1;
+    if (buffer == nullptr || capacity <= 0) return 0;
     size_t filled = 0;
     while (filled < static_cast<size_t>(capacity)) {
         size_t count = 0;
         if (!source->file.Read(static_cast<unsigned char*>(buffer) + filled,
                                static_cast<size_t>(capacity) - filled, &count, &source->error)) {
             source->failed = true;
-            break;
+            return -1;
         }
         if (count == 0) break;
         filled += count;

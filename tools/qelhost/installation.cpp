@@ -61,6 +61,12 @@ bool OwnMachine(const PeImage& image) {
     return image.width() == kOwnWidth && image.machine == (kOwnWidth == 64 ? 0x8664 : 0x14C);
 }
 
+// Whether a version resource says its file is QEL's: the maker's library and the stand-in name QEL
+// in their description or product.
+bool DescribesConversionLibrary(const FileVersion& version) {
+    return Lower(version.description + " " + version.product).find("qel") != std::string::npos;
+}
+
 bool IsStandIn(const ModuleFile& file) {
     return Lower(file.version.description).find("stand-in") != std::string::npos ||
            file.image.ExportsName("QelStandInReadJournal");
@@ -104,10 +110,13 @@ std::vector<std::string> PathFolders() {
 }
 
 // The folders where Windows looks for a DLL the add-in imports, in the order it looks, for a
-// load in `mode` (safe DLL search mode, as Windows has it by default).
-std::vector<std::string> SearchedFolders(LoadMode mode, const std::string& addinFolder) {
+// load in `mode` (safe DLL search mode, as Windows has it by default) by a program in
+// `programFolder`.
+std::vector<std::string> SearchedFolders(LoadMode mode, const std::string& addinFolder,
+                                         const std::string& programFolder) {
     std::vector<std::string> folders;
-    folders.push_back(mode == LoadMode::kPlain ? hostkit::ProgramFolder() : addinFolder);
+    if (mode != LoadMode::kPlain) folders.push_back(addinFolder);
+    if (mode != LoadMode::kAltered) folders.push_back(programFolder);
     folders.push_back(SystemFolder());
     if (mode != LoadMode::kSafe) {
         folders.push_back(WindowsFolder() + "System\\");
@@ -124,14 +133,25 @@ std::vector<std::string> SearchedFolders(LoadMode mode, const std::string& addin
     return unique;
 }
 #else
-std::vector<std::string> SearchedFolders(LoadMode, const std::string& addinFolder) {
+std::vector<std::string> SearchedFolders(LoadMode, const std::string& addinFolder, const std::string&) {
     return {addinFolder};  // the add-in's RUNPATH, $ORIGIN
 }
 #endif
 
+// The first of `folders` that holds the conversion library, or "".
+std::string FirstLibraryIn(const std::vector<std::string>& folders) {
+    for (const std::string& folder : folders) {
+        const std::string candidate = folder + kConversionLibraryName;
+        if (KindOf(candidate) != PathKind::kMissing) return candidate;
+    }
+    return "";
+}
+
 // Where a folder stands to the add-in and to qelhost, for a person.
 std::string FolderRole(const Installation& installation, const std::string& folder) {
     if (SamePath(folder, FolderOf(installation.addin.path))) return "beside the add-in";
+    if (!installation.hostFolder.empty() && SamePath(folder, installation.hostFolder))
+        return "beside the host program";
     if (SamePath(folder, hostkit::ProgramFolder())) return "beside " + hostkit::ProgramName();
     if (SamePath(folder, CurrentFolder())) return "in the current folder";
 #if defined(_WIN32)
@@ -149,7 +169,8 @@ std::string LoadModeText(LoadMode mode) {
 #else
     switch (mode) {
         case LoadMode::kSafe:
-            return "by full path with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32";
+            return "by full path with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, "
+                   "as hosts are told to";
         case LoadMode::kAltered: return "by full path with LOAD_WITH_ALTERED_SEARCH_PATH";
         case LoadMode::kPlain: return "by a plain LoadLibrary";
     }
@@ -163,7 +184,7 @@ namespace {
 std::string PlaceLibraryTodo(const Installation& installation) {
     const std::string which = "the maker's " + std::to_string(kOwnWidth) + "-bit " + kConversionLibraryName;
     if (installation.mode == LoadMode::kPlain) {
-        return "put " + which + " beside the host program (here " + hostkit::ProgramFolder() +
+        return "put " + which + " beside the host program (here " + installation.ProgramFolder() +
                ") or in a folder on PATH, or load the add-in without --load plain";
     }
     return "put " + which + " beside the add-in, in " + FolderOf(installation.addin.path);
@@ -251,13 +272,13 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
         return;
     }
     if (!OwnMachine(image)) {
-        findings->push_back(
-            {Finding::kFail, "add-in image",
-             path + " is a " + WidthText(image) + "; this " + hostkit::ProgramName() + " is " +
-                 std::to_string(kOwnWidth) + "-bit and loads only " + std::to_string(kOwnWidth) +
-                 "-bit DLLs, as a " + std::to_string(kOwnWidth) + "-bit host does",
-             "check it with the qelhost.exe of the same package as the add-in; a host loads only the "
-             "add-in of its own width"});
+        findings->push_back({Finding::kFail, "add-in image",
+                             path + " is a " + WidthText(image) + "; this " + hostkit::ProgramName() +
+                                 " is " + std::to_string(kOwnWidth) + "-bit and loads only " +
+                                 std::to_string(kOwnWidth) + "-bit DLLs, as a " + std::to_string(kOwnWidth) +
+                                 "-bit host does",
+                             "use the qelhost.exe of the " + std::to_string(image.width()) +
+                                 "-bit package to check it; a host loads only the add-in of its own width"});
         return;
     }
     findings->push_back({Finding::kOk, "add-in image",
@@ -347,7 +368,16 @@ void LibraryImageFindings(const Installation& installation, const ModuleFile& li
     }
     findings->push_back({Finding::kOk, subject + " image", "a " + WidthText(image) + ", as the add-in", ""});
     if (installation.importsKnown) LibraryExportFindings(installation, library, findings);
-    findings->push_back({Finding::kOk, subject + " version", VersionText(library.version), ""});
+    if (library.version.present && !DescribesConversionLibrary(library.version)) {
+        findings->push_back({Finding::kWarn, subject + " version",
+                             VersionText(library.version) +
+                                 ": its version resource says it is that, not a QEL text conversion library",
+                             "a DLL of another maker copied under this name will not convert documents: "
+                             "install the maker's " +
+                                 subject + " in its place"});
+    } else {
+        findings->push_back({Finding::kOk, subject + " version", VersionText(library.version), ""});
+    }
     if (IsStandIn(library)) {
         findings->push_back(
             {Finding::kWarn, subject + " kind",
@@ -389,7 +419,24 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
     const std::string folder = FolderOf(library.path);
     const std::string role = FolderRole(installation, folder);
     Finding where = {Finding::kOk, subject, library.path + " (" + role + ")" + others, ""};
-    if (installation.mode != LoadMode::kPlain && !SamePath(folder, FolderOf(installation.addin.path))) {
+    const bool besideAddin = SamePath(folder, FolderOf(installation.addin.path));
+    const bool besideHost = !installation.hostFolder.empty() && SamePath(folder, installation.hostFolder);
+    const bool besideQelhost = installation.hostFolder.empty() && SamePath(folder, hostkit::ProgramFolder());
+    if (besideAddin) {
+    } else if (besideHost) {
+        where.seen = library.path + " (" + role +
+                     ", where a host there finds it loading the add-in the "
+                     "recommended way or plainly)" +
+                     others;
+    } else if (besideQelhost) {
+        where.verdict = Finding::kWarn;
+        where.seen = library.path + " (" + role + "), which the loader takes because " +
+                     hostkit::ProgramName() +
+                     " is the program here; a host program in another folder would not find it" + others;
+        where.todo =
+            "name the host program's folder with --host DIR to see what it finds, or put the maker's " +
+            subject + " beside the add-in, in " + FolderOf(installation.addin.path);
+    } else if (installation.mode != LoadMode::kPlain) {
         where.verdict = Finding::kWarn;
         where.seen = library.path + " (" + role + "), not one beside the add-in" + others;
         where.todo = PlaceLibraryTodo(installation);
@@ -439,12 +486,22 @@ std::string Installation::BesideAddin() const {
     return FolderOf(addin.path) + kConversionLibraryName;
 }
 
-Installation InspectInstallation(const std::string& addinPath, bool addinNamed, LoadMode mode) {
+std::string Installation::ProgramFolder() const {
+    return hostFolder.empty() ? hostkit::ProgramFolder() : hostFolder;
+}
+
+Installation InspectInstallation(const LoadRequest& request) {
     Installation installation;
-    installation.mode =
-        mode == LoadMode::kSafe && !hostkit::SafeSearchAvailable() ? LoadMode::kAltered : mode;
-    installation.addinNamed = addinNamed;
-    installation.addin = InspectModule(addinPath);
+    installation.mode = request.mode == LoadMode::kSafe && !hostkit::SafeSearchAvailable()
+                            ? LoadMode::kAltered
+                            : request.mode;
+    installation.addinNamed = request.addinNamed;
+    if (!request.hostFolder.empty()) {
+        installation.hostFolder = AbsolutePath(request.hostFolder);
+        const char last = installation.hostFolder.back();
+        if (last != kSeparator[0] && last != '/') installation.hostFolder += kSeparator;
+    }
+    installation.addin = InspectModule(request.addinPath);
     if (installation.addin.image.sound()) {
         const PeImage::Import* import = installation.addin.image.ImportFrom(kConversionLibraryName);
         installation.importsKnown = true;
@@ -454,16 +511,20 @@ Installation InspectInstallation(const std::string& addinPath, bool addinNamed, 
             installation.neededNames = import->names;
         }
     }
-    installation.searched = SearchedFolders(installation.mode, FolderOf(installation.addin.path));
-    for (const std::string& folder : installation.searched) {
-        const std::string candidate = folder + kConversionLibraryName;
-        if (KindOf(candidate) == PathKind::kMissing) continue;
-        installation.found = true;
-        installation.taken = InspectModule(candidate);
-        break;
+    const std::string addinFolder = FolderOf(installation.addin.path);
+    installation.searched = SearchedFolders(installation.mode, addinFolder, installation.ProgramFolder());
+    const std::string taken = FirstLibraryIn(installation.searched);
+    installation.found = !taken.empty();
+    if (installation.found) installation.taken = InspectModule(taken);
+    if (!installation.hostFolder.empty()) {
+        installation.hostRecommended =
+            FirstLibraryIn(SearchedFolders(LoadMode::kSafe, addinFolder, installation.hostFolder));
+        installation.hostPlain =
+            FirstLibraryIn(SearchedFolders(LoadMode::kPlain, addinFolder, installation.hostFolder));
     }
     for (const std::string& folder :
-         {FolderOf(installation.addin.path), CurrentFolder(), hostkit::ProgramFolder()}) {
+         {addinFolder, CurrentFolder(), hostkit::ProgramFolder(), installation.hostFolder}) {
+        if (folder.empty()) continue;
         const std::string candidate = folder + kConversionLibraryName;
         bool listed = installation.found && SamePath(candidate, installation.taken.path);
         for (const std::string& other : installation.notTaken) listed = listed || SamePath(other, candidate);
@@ -475,8 +536,38 @@ Installation InspectInstallation(const std::string& addinPath, bool addinNamed, 
 std::vector<Finding> FileFindings(const Installation& installation) {
     std::vector<Finding> findings;
     AddinFindings(installation, &findings);
+#if defined(_WIN32)
+    // A qelhost of the other width can say nothing of the library the add-in would load: its own
+    // loader would look for one of its own width.
+    const PeImage& image = installation.addin.image;
+    if (image.sound() && !OwnMachine(image)) return findings;
+#endif
     if (installation.addin.kind == PathKind::kFile) LibraryFindings(installation, &findings);
     return findings;
+}
+
+std::vector<Finding> HostFindings(const Installation& installation) {
+    if (installation.hostFolder.empty()) return {};
+    const std::string subject = kConversionLibraryName;
+    if (KindOf(installation.hostFolder) != PathKind::kDirectory) {
+        return {{Finding::kFail, "host", installation.hostFolder + " (named with --host) is no folder",
+                 "name the folder that holds the host program's .exe"}};
+    }
+    auto found = [&](const std::string& path) {
+        return path.empty() ? "finds no " + subject
+                            : "takes " + path + " (" + FolderRole(installation, FolderOf(path)) + ")";
+    };
+    const bool either = !installation.hostRecommended.empty() || !installation.hostPlain.empty();
+    return {{either ? Finding::kOk : Finding::kFail, "host",
+             "a host program in " + installation.hostFolder +
+                 " (named with --host) that loads the add-in the "
+                 "recommended way " +
+                 found(installation.hostRecommended) +
+                 "; one that loads it with a plain "
+                 "LoadLibrary " +
+                 found(installation.hostPlain),
+             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " beside the add-in, in " +
+                 FolderOf(installation.addin.path)}};
 }
 
 Finding LoadedLibraryFinding(const Installation& installation) {
@@ -493,6 +584,8 @@ Finding LoadedLibraryFinding(const Installation& installation) {
                                                                : "");
     if (SamePath(loaded, installation.BesideAddin()))
         return {Finding::kOk, subject, seen + ", the one beside the add-in", ""};
+    if (!installation.hostFolder.empty() && SamePath(FolderOf(loaded), installation.hostFolder))
+        return {Finding::kOk, subject, seen + ", the one beside the host program", ""};
     return {Finding::kWarn, subject,
             seen + ", not the one beside the add-in (" + installation.BesideAddin() + ")",
             installation.mode == LoadMode::kPlain ? "a host that loads the add-in plainly takes this one; "
@@ -522,7 +615,7 @@ bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, s
         *error = "cannot load the add-in " + installation.addin.path + ": " + told(*library);
         return false;
     }
-    return module->Load(installation.addin.path, error, installation.mode);
+    return module->Load(installation.addin.path, error, installation.mode, installation.hostFolder);
 }
 
 std::string VersionText(const FileVersion& version) {

@@ -46,9 +46,21 @@ ModuleFile InspectModule(const std::string& path);
 // The conversion library's file name, for the add-in's width.
 extern const char* const kConversionLibraryName;
 
+// Which add-in, and how a host loads it.
+struct LoadRequest {
+    std::string addinPath;
+    bool addinNamed = false;  // named with --addin, rather than the default beside qelhost
+    hostkit::LoadMode mode = hostkit::LoadMode::kSafe;
+    // The host program's folder (--host), where the loader looks in place of qelhost's own; "" for
+    // qelhost's.
+    std::string hostFolder;
+};
+
 struct Installation {
     hostkit::LoadMode mode = hostkit::LoadMode::kSafe;  // the mode the loader will really use
-    bool addinNamed = false;  // named with --addin, rather than the default beside qelhost
+    bool addinNamed = false;
+    std::string hostFolder;             // as the request named it, with its separator; "" for none
+    std::string ProgramFolder() const;  // the host program's folder, or qelhost's
     ModuleFile addin;
     // Whether the add-in's imports were read (on Windows, of a sound image), whether its import table
     // names QELTEXT.dll, and what it takes from it.
@@ -61,17 +73,25 @@ struct Installation {
     std::vector<std::string> searched;
     bool found = false;
     ModuleFile taken;
+    // With a host folder named, where a host there would find QELTEXT.dll loading the add-in the
+    // recommended way and plainly: the file's path, or "" for none.
+    std::string hostRecommended;
+    std::string hostPlain;
     // Other QELTEXT.dll files, beside the add-in, in the current folder or beside qelhost, that the
     // loader would not take.
     std::vector<std::string> notTaken;
     std::string BesideAddin() const;  // the path of QELTEXT.dll in the add-in's folder
 };
-Installation InspectInstallation(const std::string& addinPath, bool addinNamed, hostkit::LoadMode mode);
+Installation InspectInstallation(const LoadRequest& request);
 
 // What the files say, one finding each: the add-in (where, image, export, version, signer) and
 // QELTEXT.dll (where, image, ordinals, version, stand-in, signer). Natively, only where the
 // add-in is.
 std::vector<Finding> FileFindings(const Installation& installation);
+
+// With --host, where a host program there would find QELTEXT.dll in each of the two ways hosts load
+// the add-in by its path; nothing without.
+std::vector<Finding> HostFindings(const Installation& installation);
 
 // What the loaded process took for QELTEXT.dll, against what the files promised.
 Finding LoadedLibraryFinding(const Installation& installation);

@@ -14,6 +14,7 @@
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
+#include "isolation.h"
 #include "non_copyable.h"
 #include "reading.h"
 
@@ -27,16 +28,23 @@ constexpr int kYes = 0;
 constexpr int kNo = 1;
 constexpr int kTrouble = 2;
 
+// How long one call into the add-in may take before qelhost ends it, in seconds.
+constexpr double kDefaultTimeout = 60;
+
 constexpr const char* kUsageLine =
-    "Usage: qelhost [--addin PATH] [--load MODE] recognize|extract|check FILE [-o OUT]\n"
-    "       qelhost [--addin PATH] [--load MODE] doctor [DOC]";
+    "Usage: qelhost [--addin PATH] [--load MODE] [--host DIR] [--timeout S] recognize|extract FILE\n"
+    "               [-o OUT]\n"
+    "       qelhost [--addin PATH] [--load MODE] [--host DIR] [--timeout S] [--strict] check FILE\n"
+    "       qelhost [--addin PATH] [--load MODE] [--host DIR] [--timeout S] [--strict] doctor [DOC]";
 
 void PrintHelp() {
     Out(std::string(kUsageLine) +
         "\n"
         "\n"
         "A host for the QELALTF add-in: it loads the add-in module as a host application does and\n"
-        "runs one document through it, or checks a whole installation.\n"
+        "runs one document through it, or checks a whole installation. The add-in, and every call\n"
+        "into it and its conversion library, run in a child process of qelhost's own, so that a\n"
+        "crash or a hang there is reported, not suffered.\n"
         "\n"
         "Commands:\n"
         "  recognize FILE         say whether the add-in accepts FILE as a document it can convert\n"
@@ -44,14 +52,16 @@ void PrintHelp() {
         "                         like a host, it asks the add-in to recognize FILE first\n"
         "  check FILE             the whole road (create an instance, recognize, open, read the text\n"
         "                         to its end, close, destroy) over an allocator that counts every\n"
-        "                         block, in a temporary folder of its own; reports the conversion\n"
-        "                         library loaded, the chunks, the blocks, the files left, the time\n"
+        "                         block, in the temporary folder the add-in uses for this user;\n"
+        "                         reports the conversion library loaded, the chunks, the blocks, the\n"
+        "                         files the road left there, the time\n"
         "  doctor [DOC]           check the installation: the add-in and the QELTEXT.dll the loader\n"
         "                         would take (read from their files before loading: whether each is\n"
         "                         whole, its width and exports; its version and signer as Windows\n"
-        "                         reads them), the temporary folder, the ANSI code page, a real load\n"
-        "                         and, with DOC, one whole road. One line per finding: OK, WARN or\n"
-        "                         FAIL, each WARN and FAIL with what to do\n"
+        "                         reads them), the temporary folder as the add-in resolves it, the\n"
+        "                         ANSI code page, a real load, one call of the library and, with DOC,\n"
+        "                         one whole road. One line per finding, printed as it is made: OK,\n"
+        "                         WARN or FAIL, each WARN and FAIL with what to do\n"
         "\n"
         "Options:\n"
         "  --addin PATH           the add-in module (default: " +
@@ -59,13 +69,24 @@ void PrintHelp() {
         ")\n"
         "  --load MODE            how the add-in is loaded, which decides where Windows looks for\n"
         "                         QELTEXT.dll (qelhost always names the add-in by its full path):\n"
-        "                           safe     LoadLibraryExW with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |\n"
-        "                                    LOAD_LIBRARY_SEARCH_SYSTEM32: the add-in's folder, then\n"
-        "                                    System32 (the default; 'altered' where Windows lacks it)\n"
+        "                           safe     as hosts are told to: LoadLibraryExW with\n"
+        "                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |\n"
+        "                                    LOAD_LIBRARY_SEARCH_DEFAULT_DIRS: the add-in's folder,\n"
+        "                                    the program's, System32 (the default; 'altered' where\n"
+        "                                    Windows lacks it)\n"
         "                           altered  LoadLibraryExW with LOAD_WITH_ALTERED_SEARCH_PATH: the\n"
         "                                    add-in's folder, the system, the current folder, PATH\n"
         "                           plain    LoadLibraryW, as a host that loads plainly: the program's\n"
         "                                    folder, the system, the current folder, PATH\n"
+        "  --host DIR             the host program's folder: where a host there finds QELTEXT.dll\n"
+        "                         each way (doctor says), and the program's folder of the load\n"
+        "                         in place of qelhost's own\n"
+        "  --timeout S            end a call into the add-in that takes longer than S seconds\n"
+        "                         (default " +
+        std::to_string(static_cast<int>(kDefaultTimeout)) +
+        "); the findings before it stand\n"
+        "  --strict               doctor and check: every WARN fails (the stand-in deployed,\n"
+        "                         leftovers, a signature Windows does not verify, ...)\n"
         "  -o, --output OUT       extract: the text goes to OUT, which appears only once the whole\n"
         "                         text has been read (an existing OUT is replaced); '-' is standard\n"
         "                         output\n"
@@ -73,24 +94,25 @@ void PrintHelp() {
         "  -h, --help             this help\n"
         "\n"
         "Exit status:\n"
-        "  0  recognize: accepted; extract: the whole text written; check: the add-in kept its\n"
-        "     contract and the document gave its text; doctor: nothing failed\n"
-        "  1  recognize: not accepted; extract: the add-in failed the document; check: a rule\n"
-        "     broken (a block not released, a file left, a chunk over " +
-        std::to_string(ADDIN_MAX_CHUNK) +
-        " bytes, ...);\n"
-        "     doctor: a FAIL\n"
+        "  0  recognize: accepted; extract: the whole text written; check and doctor: the\n"
+        "     installation works (and the document gave its text)\n"
+        "  1  recognize: not accepted; extract: the add-in failed the document; check and doctor:\n"
+        "     the installation will not work (a FAIL; a rule broken; a crash or a hang; no text for\n"
+        "     a reason no document escapes; with --strict, a WARN too)\n"
         "  2  a usage error, or the document, the output or the add-in could not be used\n"
-        "  3  check: the add-in kept its contract, but the document gave no text (the reason is\n"
-        "     on the last line)\n"
+        "  3  check and doctor: the installation works, but the document gave no text (not a\n"
+        "     document, empty, or refused by the library; the reason is on its line)\n"
         "\n"
-        "A check makes its temporary folder inside the system's (TMP on Windows, TMPDIR elsewhere)\n"
-        "and removes it afterwards. Every failure names its reason: the system's message for a\n"
-        "Windows error, the add-in's own text for its own codes.\n"
+        "check and doctor run the document in the temporary folder the add-in uses for the user who\n"
+        "runs qelhost (TMP on Windows, TMPDIR elsewhere): run them as the host's user. Files that\n"
+        "were there before are never opened or removed. Every failure names its reason: the\n"
+        "system's message for a Windows error, the add-in's own text for its own codes.\n"
         "\n"
         "Examples:\n"
         "  qelhost doctor C:\\Docs\\report.qel\n"
-        "  qelhost --addin \"C:\\Program Files\\Host\\AddIns\\QELALTF.dll\" --load plain doctor\n"
+        "  qelhost --addin \"C:\\Program Files\\Host\\AddIns\\QELALTF.dll\" --host \"C:\\Program "
+        "Files\\Host\" doctor\n"
+        "  qelhost --strict doctor && echo ready\n"
         "  qelhost extract report.qel -o report.txt\n"
         "  qelhost check samples/sample.qel --addin path/to/another/QELALTF.dll\n");
 }
@@ -125,6 +147,9 @@ struct Options {
     hostkit::LoadMode mode = hostkit::LoadMode::kSafe;
     std::string output;
     bool hasOutput = false;
+    double timeout = kDefaultTimeout;
+    bool strict = false;
+    std::string hostFolder;
     bool help = false;
     bool version = false;
 };
@@ -153,6 +178,10 @@ bool TakeCommand(const std::vector<std::string>& positional, Options* options, s
         return false;
     }
     if (positional.size() == 2) options->file = positional[1];
+    if (options->strict && options->command != "check" && !doctor) {
+        *error = "--strict is an option of check and doctor only";
+        return false;
+    }
     if (options->hasOutput && options->command != "extract") {
         *error = "-o is an option of extract only";
         return false;
@@ -179,6 +208,18 @@ bool TakeLoadMode(const std::string& load, Options* options, std::string* error)
     return true;
 }
 
+// --timeout's value: seconds, more than none.
+bool TakeTimeout(const std::string& text, Options* options, std::string* error) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 86400) {
+        *error = "--timeout takes a number of seconds from 0.1 to 86400, not '" + text + "'";
+        return false;
+    }
+    options->timeout = seconds;
+    return true;
+}
+
 // Options may come before or after the command; "--" ends them.
 bool ParseArguments(const std::vector<std::string>& arguments, Options* options, std::string* error) {
     std::vector<std::string> positional;
@@ -201,6 +242,7 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
             return true;
         };
         std::string load;
+        std::string timeout;
         if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
             positional.push_back(argument);
         } else if (argument == "--") {
@@ -209,6 +251,14 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
             options->help = true;
         } else if (argument == "--version") {
             options->version = true;
+        } else if (argument == "--strict") {
+            options->strict = true;
+        } else if (argument == "--host" || inline_value("--host=", &options->hostFolder)) {
+            if (argument == "--host" && !value(argument, &options->hostFolder)) return false;
+            if (options->hostFolder.empty()) {
+                *error = "--host needs the folder of the host program";
+                return false;
+            }
         } else if (argument == "--addin") {
             if (!value(argument, &options->addin)) return false;
             options->addinNamed = true;
@@ -217,6 +267,9 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
         } else if (argument == "--load" || inline_value("--load=", &load)) {
             if (argument == "--load" && !value(argument, &load)) return false;
             if (!TakeLoadMode(load, options, error)) return false;
+        } else if (argument == "--timeout" || inline_value("--timeout=", &timeout)) {
+            if (argument == "--timeout" && !value(argument, &timeout)) return false;
+            if (!TakeTimeout(timeout, options, error)) return false;
         } else if (argument == "-o" || argument == "--output") {
             if (!value(argument, &options->output)) return false;
             options->hasOutput = true;
@@ -234,6 +287,10 @@ bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
     if (options->addin.empty()) options->addin = hostkit::ProgramFolder() + hostkit::kAddinFileName;
     if (options->help || options->version) return true;
     return TakeCommand(positional, options, error);
+}
+
+LoadRequest LoadRequestOf(const Options& options) {
+    return {options.addin, options.addinNamed, options.mode, options.hostFolder};
 }
 
 int PrintVersion(const Options& options) {
@@ -268,11 +325,14 @@ int PrintVersion(const Options& options) {
 class Instance : hostkit::NonCopyable {
 public:
     explicit Instance(const hostkit::AddinModule& module) : table_(module.table()) {
+        AnnounceStep(Step::kCreateInstance);
         instance_ = table_.CreateInstance(&services_, nullptr);
         reason_ = module.LastError();
     }
     ~Instance() {
-        if (instance_ != nullptr) table_.DestroyInstance(instance_);
+        if (instance_ == nullptr) return;
+        AnnounceStep(Step::kDestroy);
+        table_.DestroyInstance(instance_);
     }
     HostServices* get() const { return instance_; }
     uint32_t reason() const { return reason_; }
@@ -289,6 +349,7 @@ class Document : hostkit::NonCopyable {
 public:
     Document(const hostkit::AddinModule& module, HostServices* instance, HostSource* source)
         : module_(module), instance_(instance) {
+        AnnounceStep(Step::kOpen);
         state_ = module_.table().OpenDocument(instance_, source, nullptr, nullptr);
         reason_ = module_.LastError();
     }
@@ -297,6 +358,7 @@ public:
     uint32_t reason() const { return reason_; }
     bool Close() {
         if (state_ == nullptr) return true;
+        AnnounceStep(Step::kClose);
         const bool closed = module_.table().CloseDocument(instance_, state_) == 1;
         reason_ = module_.LastError();
         state_ = nullptr;
@@ -321,6 +383,7 @@ Recognition AskRecognize(const hostkit::AddinModule& module, HostServices* insta
     FileSource source;
     std::string error;
     if (!source.Open(path, &error)) return {Recognition::kUnreadable, error};
+    AnnounceStep(Step::kRecognize);
     const int32_t answer = module.table().Recognize(instance, &source.record, nullptr);
     const uint32_t reason = module.LastError();
     if (source.failed) return {Recognition::kUnreadable, "cannot read " + path + ": " + source.error};
@@ -333,7 +396,8 @@ Recognition AskRecognize(const hostkit::AddinModule& module, HostServices* insta
 // Loads the add-in the options name; false with the message already given.
 bool Load(const Options& options, hostkit::AddinModule* module) {
     std::string error;
-    const Installation installation = InspectInstallation(options.addin, options.addinNamed, options.mode);
+    const Installation installation = InspectInstallation(LoadRequestOf(options));
+    AnnounceStep(Step::kLoad);
     if (LoadAddin(module, installation, &error)) return true;
     Trouble(error);
     return false;
@@ -410,6 +474,7 @@ int RunExtract(const Options& options) {
     }
     if (source.failed) return Trouble("cannot read " + path + ": " + source.error);
 
+    AnnounceStep(Step::kRead);
     hostkit::ReadOptions reading;
     reading.lastError = [&module] { return module.LastError(); };
     const hostkit::ReadResult read = hostkit::ReadToEnd(
@@ -441,7 +506,29 @@ int RunExtract(const Options& options) {
     return kYes;
 }
 
-int Run(const std::vector<std::string>& arguments) {
+// Whether the command loads the add-in, and so runs in a child process of its own.
+bool LoadsTheAddin(const Options& options) {
+    return !options.help && !options.version;
+}
+
+// The command in a child process, so that a crash or a hang in the add-in or its library cannot
+// take qelhost's report with it: what the child printed stands, and the end it came to is told
+// as the command tells its other findings.
+int Supervise(const Options& options, const std::vector<std::string>& arguments) {
+    const ChildEnd end = RunIsolated(arguments, options.timeout);
+    if (end.kind == ChildEnd::kExited) return end.status;
+    if (end.kind == ChildEnd::kNotRun) return Trouble(end.error);
+    const Finding finding = ChildEndFinding(end, options.addin, options.timeout);
+    if (options.command == "doctor") return FinishDoctorAfter(finding, end.verdicts, options.strict);
+    if (options.command == "check") return FinishCheckAfter(finding);
+    if (options.command == "extract" && options.hasOutput && options.output != "-")
+        RemoveFileIfThere(TextOutput::PartPath(options.output, end.childId));
+    Err("qelhost: " + finding.seen + ". To do: " + finding.todo + "\n");
+    return options.command == "extract" ? kNo : kTrouble;
+}
+
+int Run(std::vector<std::string> arguments) {
+    const bool child = EnterChild(&arguments);
     Options options;
     std::string error;
     if (!ParseArguments(arguments, &options, &error)) return UsageError(error);
@@ -450,11 +537,11 @@ int Run(const std::vector<std::string>& arguments) {
         return Finished(kYes);
     }
     if (options.version) return PrintVersion(options);
+    if (!child && LoadsTheAddin(options)) return Supervise(options, arguments);
     if (options.command == "recognize") return RunRecognize(options);
     if (options.command == "extract") return RunExtract(options);
-    if (options.command == "doctor")
-        return RunDoctor(options.addin, options.addinNamed, options.mode, options.file);
-    return RunCheck(options.file, options.addin, options.addinNamed, options.mode);
+    if (options.command == "doctor") return RunDoctor({LoadRequestOf(options), options.file, options.strict});
+    return RunCheck(options.file, LoadRequestOf(options), options.strict);
 }
 
 }  // namespace

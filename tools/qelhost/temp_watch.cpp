@@ -1,0 +1,105 @@
+#include "temp_watch.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "extract/contract.h"
+#include "system_message.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "wide_text.h"
+#endif
+
+namespace qelhost {
+
+namespace {
+
+constexpr const char* kWhatToDo =
+    "point TMP and TEMP of this user at a folder that exists and that the user may write to";
+
+#if defined(_WIN32)
+bool TempFolderOfAddin(std::string* folder, std::string* error) {
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+    if (length == 0 || length > MAX_PATH) {
+        *error = "Windows gives no temporary folder for this user (" +
+                 hostkit::SystemMessage(GetLastError()) + "); " + kWhatToDo;
+        return false;
+    }
+    *folder = hostkit::Narrow(std::wstring(buffer, length));
+    return true;
+}
+#else
+bool TempFolderOfAddin(std::string* folder, std::string* /*error*/) {
+    const char* directory = std::getenv("TMPDIR");
+    *folder = directory != nullptr && *directory != '\0' ? directory : "/tmp";
+    if (folder->back() != '/') *folder += '/';
+    return true;
+}
+#endif
+
+}  // namespace
+
+bool TempWatch::Start(std::string* error) {
+    return TempFolderOfAddin(&folder_, error) && List(&before_, error);
+}
+
+#if defined(_WIN32)
+bool TempWatch::List(std::set<std::string>* names, std::string* error) const {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((hostkit::Widen(folder_) + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        // An empty folder; or none at all, which the add-in will find too and give as its reason.
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+        *error = "cannot list the temporary folder " + folder_ + ": " + hostkit::SystemMessage(code) + "; " +
+                 kWhatToDo;
+        return false;
+    }
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            names->insert(hostkit::Narrow(found.cFileName));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return true;
+}
+#else
+bool TempWatch::List(std::set<std::string>* names, std::string* error) const {
+    std::error_code failure;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, failure)) {
+        std::error_code ignored;
+        if (!entry.is_directory(ignored)) names->insert(entry.path().filename().string());
+    }
+    if (!failure || failure == std::errc::no_such_file_or_directory || failure == std::errc::not_a_directory)
+        return true;
+    *error = "cannot list the temporary folder " + folder_ + ": " + failure.message() + "; " + kWhatToDo;
+    return false;
+}
+#endif
+
+std::vector<std::string> TempWatch::NewAddinFiles() {
+    std::set<std::string> now;
+    std::string ignored;
+    List(&now, &ignored);
+    std::vector<std::string> made;
+    for (const std::string& name : now) {
+        if (before_.count(name) != 0) continue;
+        if (contract::TempFileOf(name.c_str()) != contract::TempFile::kNone) {
+            made.push_back(name);
+        } else {
+            othersSeen_.insert(name);
+        }
+    }
+    return made;
+}
+
+std::vector<std::string> TempWatch::OtherFilesSeen() const {
+    return std::vector<std::string>(othersSeen_.begin(), othersSeen_.end());
+}
+
+}  // namespace qelhost
