@@ -40,9 +40,10 @@ public:
     int failedAllocations() const {
         return Locked([&] { return failed_; });
     }
+    // The bytes of every block handed out.
     int64_t allocatedBytes() const {
         return Locked([&] { return allocatedBytes_; });
-    }  // handed out
+    }
     // The sizes of every Allocate call, failed ones included.
     std::vector<uint32_t> sizes() const {
         return Locked([&] { return sizes_; });
