@@ -20,7 +20,7 @@ namespace hostkit {
 namespace {
 
 #if defined(_WIN32)
-constexpr const char* kTempVariable = "TMP";
+constexpr const wchar_t* kTempVariable = L"TMP";
 #else
 constexpr const char* kTempVariable = "TMPDIR";
 #endif
@@ -68,7 +68,7 @@ int ProcessId() {
 
 void SetTempVariable(const std::string& value, bool unset) {
 #if defined(_WIN32)
-    SetEnvironmentVariableW(Widen(kTempVariable).c_str(), unset ? nullptr : Widen(value).c_str());
+    SetEnvironmentVariableW(kTempVariable, unset ? nullptr : Widen(value).c_str());
 #else
     if (unset) {
         unsetenv(kTempVariable);
@@ -82,7 +82,7 @@ bool GetTempVariable(std::string* value) {
 #if defined(_WIN32)
     std::wstring buffer(32768, L'\0');
     const DWORD length =
-        GetEnvironmentVariableW(Widen(kTempVariable).c_str(), &buffer[0], static_cast<DWORD>(buffer.size()));
+        GetEnvironmentVariableW(kTempVariable, &buffer[0], static_cast<DWORD>(buffer.size()));
     if (length == 0 || length >= buffer.size()) return false;
     *value = Narrow(buffer.substr(0, length));
     return true;
