@@ -14,7 +14,7 @@ struct Known {
     const char* text;  // Windows' message, for the native build
 };
 
-// The add-in's own reasons, and the Win32 codes the add-in and its POSIX layer leave.
+// The add-in's own reasons, and the Win32 codes the add-in, its POSIX layer and the test seam leave.
 constexpr Known kKnown[] = {
     {kErrorSuccess, "ERROR_SUCCESS", "The operation completed successfully"},
     {kErrorFileNotFound, "ERROR_FILE_NOT_FOUND", "The system cannot find the file specified"},

@@ -31,7 +31,8 @@ bool IsAddinReason(uint32_t code);
 bool IsDocumentReason(uint32_t code);
 
 // What a reason says, for a person: the add-in's own text for its reasons, the system's message
-// for a Win32 code (natively, the Windows text of the codes the POSIX layer sets), with the code.
+// for a Win32 code (natively, Windows' text of the codes the POSIX layer and the test seam set),
+// with the code.
 std::string ReasonText(uint32_t code);
 
 // The reason's name, ERROR_... or ADDIN_ERROR_..., or its number where it has none here: for test

@@ -40,9 +40,10 @@ public:
     int failedAllocations() const {
         return Locked([&] { return failed_; });
     }
+    // The bytes of every block handed out.
     int64_t allocatedBytes() const {
         return Locked([&] { return allocatedBytes_; });
-    }  // handed out
+    }
     // The sizes of every Allocate call, failed ones included.
     std::vector<uint32_t> sizes() const {
         return Locked([&] { return sizes_; });
@@ -65,7 +66,8 @@ public:
     uint32_t SizeOf(void* block) const {
         return Locked([&] { return live_.count(block) != 0 ? live_.at(block) : 0u; });
     }
-    // Release calls for a block this allocator does not hold: a double or foreign release.
+    // Blocks given back that this allocator does not hold (a double or foreign release): by Release,
+    // and by ReleaseOwned where it answered false.
     int badReleases() const {
         return Locked([&] { return badReleases_; });
     }
@@ -94,7 +96,7 @@ public:
     }
 
     // Gives back a block the host owns (a text chunk), as a host would with its own allocator;
-    // false for a block the add-in never took.
+    // false, counted in badReleases, for a block that is not live (never taken, or given back).
     bool ReleaseOwned(void* block);
     int releasedByHost() const {
         return Locked([&] { return releasedByHost_; });

@@ -9,6 +9,7 @@
 
 #if defined(_WIN32)
 #include "extract/temp_folder.h"
+#include "wide_text.h"
 #else
 #include <unistd.h>
 #endif
@@ -19,7 +20,7 @@ namespace hostkit {
 namespace {
 
 #if defined(_WIN32)
-constexpr const char* kTempVariable = "TMP";
+constexpr const wchar_t* kTempVariable = L"TMP";
 #else
 constexpr const char* kTempVariable = "TMPDIR";
 #endif
@@ -67,7 +68,7 @@ int ProcessId() {
 
 void SetTempVariable(const std::string& value, bool unset) {
 #if defined(_WIN32)
-    SetEnvironmentVariableA(kTempVariable, unset ? nullptr : value.c_str());
+    SetEnvironmentVariableW(kTempVariable, unset ? nullptr : Widen(value).c_str());
 #else
     if (unset) {
         unsetenv(kTempVariable);
@@ -79,10 +80,11 @@ void SetTempVariable(const std::string& value, bool unset) {
 
 bool GetTempVariable(std::string* value) {
 #if defined(_WIN32)
-    char buffer[32768];
-    DWORD length = GetEnvironmentVariableA(kTempVariable, buffer, sizeof buffer);
-    if (length == 0 || length >= sizeof buffer) return false;
-    *value = std::string(buffer, length);
+    std::wstring buffer(32768, L'\0');
+    const DWORD length =
+        GetEnvironmentVariableW(kTempVariable, &buffer[0], static_cast<DWORD>(buffer.size()));
+    if (length == 0 || length >= buffer.size()) return false;
+    *value = Narrow(buffer.substr(0, length));
     return true;
 #else
     const char* current = std::getenv(kTempVariable);
@@ -104,14 +106,14 @@ bool TempFolder::Create(const std::string& prefix, std::string* error) {
         const fs::path candidate =
             root / (prefix + "-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter));
         if (fs::create_directory(candidate, failure)) {
-            path_ = candidate.string();
+            path_ = candidate.u8string();
             hadPrevious_ = GetTempVariable(&previous_);
             SetTempVariable(path_);
             return true;
         }
         if (failure) break;
     }
-    *error = "cannot make a temporary folder of its own in " + root.string() +
+    *error = "cannot make a temporary folder of its own in " + root.u8string() +
              (failure ? ": " + failure.message() : std::string());
     return false;
 }
@@ -120,7 +122,7 @@ TempFolder::~TempFolder() {
     if (path_.empty()) return;
     SetTempVariable(previous_, !hadPrevious_);
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    fs::remove_all(fs::u8path(path_), ignored);
 }
 
 void TempFolder::PointAt(const std::string& path) {
@@ -134,8 +136,8 @@ std::vector<std::string> TempFolder::Files() const {
 std::vector<std::string> TempFolder::FilesStartingWith(const std::string& prefix) const {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(path_, error)) {
-        std::string name = entry.path().filename().string();
+    for (const auto& entry : fs::directory_iterator(fs::u8path(path_), error)) {
+        std::string name = entry.path().filename().u8string();
         if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -143,11 +145,11 @@ std::vector<std::string> TempFolder::FilesStartingWith(const std::string& prefix
 }
 
 std::string TempFolder::WriteFile(const std::string& name, const std::string& bytes) const {
-    const std::string path = (fs::path(path_) / name).string();
+    const fs::path path = fs::u8path(path_) / fs::u8path(name);
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    return out ? path : std::string();
+    return out ? path.u8string() : std::string();
 }
 
 }  // namespace hostkit

@@ -19,12 +19,13 @@ public:
     // with, and points the setting at it. False with a one-line reason.
     bool Create(const std::string& prefix, std::string* error);
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return path_; }  // UTF-8, as every path of the kit
     // The names of the files in the folder, sorted.
     std::vector<std::string> Files() const;
     // Those whose names start with `prefix`.
     std::vector<std::string> FilesStartingWith(const std::string& prefix) const;
-    // Points the temporary-directory setting at `path` (which need not exist) until destruction.
+    // Points the temporary-directory setting at `path` (which need not exist); the destructor puts
+    // the previous setting back only where Create made the folder.
     void PointAt(const std::string& path);
     // Writes a file into the folder and answers its path; empty when it could not be written
     // whole (a file of that name held open without sharing, say).

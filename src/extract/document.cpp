@@ -25,8 +25,7 @@ namespace {
 
 constexpr int32_t kSpoolBlock = contract::kSpoolBlock;
 
-void ResetState(DocumentState* state, HostSource* source) {
-    state->source = source;
+void ResetState(DocumentState* state) {
     state->textFile = INVALID_HANDLE_VALUE;
     state->textPath[0] = '\0';
     state->readFailed = 0;
@@ -168,7 +167,7 @@ DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* sourc
         return FailWith(ERROR_INVALID_PARAMETER, static_cast<DocumentState*>(nullptr));
     auto* state = static_cast<DocumentState*>(services->Allocate(services, sizeof(DocumentState)));
     if (state == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY, state);
-    ResetState(state, source);
+    ResetState(state);
 
     char spoolPath[MAX_PATH];
     spoolPath[0] = '\0';

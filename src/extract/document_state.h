@@ -9,7 +9,6 @@
 // same name with ".txt"). Empty: textFile is INVALID_HANDLE_VALUE, no file of the document is left,
 // and failure tells why.
 struct DocumentState {
-    HostSource* source;       // the source it was opened from; not used after OpenDocument
     HANDLE textFile;          // open for reading, or INVALID_HANDLE_VALUE
     char textPath[MAX_PATH];  // the name reserved for the text file; empty until made
     int32_t readFailed;       // set by a failed ReadText so that the next call ends the text

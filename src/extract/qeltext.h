@@ -1,5 +1,6 @@
-// The maker's conversion library, QELTEXT.dll, as the add-in uses it. The module imports both
-// functions by ordinal when it is loaded; the names are ours and do not reach the binary.
+// The maker's conversion library, QELTEXT.dll, as the add-in uses it. On Windows the module
+// imports both functions by ordinal when it is loaded, and these names, which are ours, do not
+// reach the DLL; natively the stand-in's shared object exports them by these names.
 #ifndef QELALTF_QELTEXT_H
 #define QELALTF_QELTEXT_H
 

@@ -194,7 +194,8 @@ int32_t ADDIN_CALL ReadText(HostServices* services, DocumentState* state, TextCh
     unsigned char* const buffer = place + kReadAlignment - carried;
     if (carried) buffer[0] = static_cast<unsigned char>(state->carriedByte);
     DWORD count = 0;
-    // A failed read takes nothing: the carried byte stays for the next call.
+    // A failed read takes nothing: the carried byte stays in the state. The next call answers the
+    // end of the text; a host that reads on after that gets the byte first.
     if (!ReadFile(state->textFile, place + kReadAlignment, kChunkBytes - carried, &count, nullptr)) {
         state->readFailed = 1;
         return FailWith(GetLastError(), 0);
@@ -212,7 +213,8 @@ int32_t ADDIN_CALL ReadText(HostServices* services, DocumentState* state, TextCh
         state->carriedByte = buffer[kChunkRead];
     }
 
-    // A chunk the host cannot take is lost; the byte after it is not.
+    // A chunk the host cannot take is lost; the byte after it is not: it stays carried, and a host
+    // that reads on past the end the next call answers gets it first.
     void* block = services->Allocate(services, count);
     chunk->data = block;
     if (block == nullptr) {

@@ -61,8 +61,10 @@ inline DWORD ExactAnsiName(const WCHAR* folder, char* ansiName, DWORD* length) {
 // reason every document then fails with.
 //
 // GetTempPathA answers '?' for what the code page cannot hold (a user named in another script than
-// the system's), and any folder up to MAX_PATH; the folder's short form is plain ASCII and short
-// where its long form is not, so it is the way in when the long one fails.
+// the system's), and any folder up to MAX_PATH; the folder's short form, where its volume keeps
+// one, is mostly ASCII and short where its long form is not, so it is the way in when the long one
+// fails. It is held to the same checks: a short name may keep characters of the OEM code page,
+// and a volume without short names answers the long form again.
 inline DWORD Resolve(WCHAR* folder, WCHAR* shortFolder, char* ansiName, Resolution* resolution) {
     *resolution = Resolution{Form::kNone, ERROR_SUCCESS, ERROR_SUCCESS, 0, 0};
     ansiName[0] = '\0';

@@ -13,16 +13,9 @@
 #include <windows.h>
 
 #include "document_test.h"
+#include "wide_text.h"
 
 namespace {
-
-std::wstring Widened(const std::string& path) {
-    std::wstring wide(path.size() + 1, L'\0');
-    const int length =
-        MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &wide[0], static_cast<int>(wide.size()));
-    wide.resize(length > 0 ? static_cast<size_t>(length - 1) : 0);
-    return wide;
-}
 
 std::string Utf8(const std::wstring& wide) {
     std::string bytes(wide.size() * 3 + 1, '\0');
@@ -61,7 +54,7 @@ protected:
     // Makes the folders of `path` below the test's directory, one by one with CreateDirectoryW,
     // and sets TMP to the deepest; `path` is relative, its parts separated by '\'.
     std::wstring MakeTempFolder(const std::wstring& path) {
-        std::wstring folder = Widened(tmp->path());
+        std::wstring folder = hostkit::Widen(tmp->path());
         size_t start = 0;
         while (start <= path.size()) {
             const size_t end = std::min(path.find(L'\\', start), path.size());

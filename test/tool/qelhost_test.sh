@@ -288,10 +288,11 @@ if [ "$under_wine" -eq 0 ]; then
     || fail "doctor natively with leftovers: status $rc, $(cat "$out" "$err"), left: $(ls "$work/tmp")"
   rm -f "$work/tmp/qel1A2B.tmp" "$work/tmp/txt3C4D.txt"
   # The temporary folder's name as the add-in takes it: doctor says what a document then meets.
-  # 246 characters with the separator leave room for a temporary name; 247 do not.
+  # 246 characters with the separator leave room for a temporary name; 247 do not. Parts of 100
+  # are added while the last part keeps at least one character, whatever the work folder's length.
   for length in 246 247; do
     folder=$work/long-tmp
-    while [ $(( ${#folder} + 101 )) -lt "$length" ]; do folder+=/$(printf 'd%.0s' $(seq 1 100)); done
+    while [ $(( ${#folder} + 101 )) -le $(( length - 3 )) ]; do folder+=/$(printf 'd%.0s' $(seq 1 100)); done
     folder+=/$(printf 'e%.0s' $(seq 1 $(( length - ${#folder} - 2 ))))
     mkdir -p "$folder"
     TMPDIR=$folder "$qelhost" doctor >"$out" 2>"$err"

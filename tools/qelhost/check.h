@@ -35,9 +35,10 @@ struct RoadReport {
     void Problem(const std::string& text) { problems.push_back(text); }
 };
 
-// Runs the document at `documentPath` down the whole road of the loaded add-in, in a temporary
-// folder of its own. False with a one-line reason when the road could not run (the document could
-// not be read, no temporary folder).
+// Runs the document at `documentPath` down the whole road of the loaded add-in, in the temporary
+// folder the add-in uses for this user, watched (temp_watch.h). False with a one-line reason when
+// the road could not run (the document could not be read, no temporary folder or one that cannot
+// be listed).
 bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath, RoadReport* report,
              std::string* error);
 

@@ -379,7 +379,7 @@ private:
     bool noText_ = false;
 };
 
-// The real load, the library it brought in, and an instance made and destroyed.
+// The real load, and the library it brought in.
 void LoadFindings(const Installation& installation, bool filesFailed, hostkit::AddinModule* module,
                   DoctorReport* report) {
     std::string error;

@@ -1,6 +1,7 @@
-// The installation check: the add-in and its conversion library as their files tell them, the
-// temporary folder as the add-in sees it, the ANSI code page, a real load and, with a document,
-// one whole road. One line per finding, OK, WARN or FAIL, each WARN and FAIL with what to do.
+// The installation check: the add-in and its conversion library as their files tell them, where a
+// host program finds the library (--host), the temporary folder as the add-in sees it, the ANSI
+// code page, a real load, one call of the library and, with a document, one whole road. One line
+// per finding, OK, WARN or FAIL, each WARN and FAIL with what to do.
 #ifndef QELHOST_DOCTOR_H
 #define QELHOST_DOCTOR_H
 

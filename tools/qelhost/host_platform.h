@@ -1,6 +1,8 @@
-// What qelhost needs of the platform beyond the host kit, in one place: reading a document with
-// the platform's own file API, writing the text out, and the ANSI code page's lead bytes.
-// Everything else in the tool is the same on every platform.
+// What every command of qelhost needs of the platform beyond the host kit: paths, reading a
+// document with the platform's own file API, writing the text out, whether two paths are one file,
+// and the ANSI code page. The tool's other platform differences stand where each is decided: the
+// loader's search and what Windows says of a module (installation, module_identity), the child
+// process (isolation), the console (console) and the temporary folder (doctor, temp_watch).
 #ifndef QELHOST_HOST_PLATFORM_H
 #define QELHOST_HOST_PLATFORM_H
 

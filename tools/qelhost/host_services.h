@@ -32,7 +32,7 @@ struct FileSource : hostkit::NonCopyable {
     int32_t reads = 0;
     int32_t largestCapacity = 0;
     bool ended = false;   // a Read delivered less than asked: the add-in was told the document ends
-    bool failed = false;  // the file could not be read; the add-in was given an early end
+    bool failed = false;  // the file could not be read; Read answered -1, so nothing of it is converted
     std::string error;
 
     FileSource();

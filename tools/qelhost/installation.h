@@ -26,7 +26,7 @@ struct Finding {
     std::string seen;
     std::string todo;
 };
-// "OK    subject: seen" or "FAIL  subject: seen. What to do: todo."
+// "OK    subject: seen", or "FAIL  subject: seen. To do: todo" (a WARN alike).
 std::string FindingLine(const Finding& finding);
 bool AnyFailed(const std::vector<Finding>& findings);
 
@@ -85,8 +85,8 @@ struct Installation {
 Installation InspectInstallation(const LoadRequest& request);
 
 // What the files say, one finding each: the add-in (where, image, export, version, signer) and
-// QELTEXT.dll (where, image, ordinals, version, stand-in, signer). Natively, only where the
-// add-in is.
+// QELTEXT.dll (where, image, ordinals, version, stand-in, signer). Natively, where the add-in and
+// libQELTEXT.so are and that each can be read.
 std::vector<Finding> FileFindings(const Installation& installation);
 
 // With --host, where a host program there would find QELTEXT.dll in each of the two ways hosts load
@@ -99,13 +99,15 @@ Finding LoadedLibraryFinding(const Installation& installation);
 // How the add-in is loaded in `mode`, for a person: "by full path with ...".
 std::string LoadModeText(hostkit::LoadMode mode);
 
-// Loads the add-in as the installation says, having first read the files: an add-in or a
-// QELTEXT.dll that is missing, no DLL, of the other width or without its exports is reported from
-// the file itself, and nothing is loaded. False with a one-line message that says what to do.
+// Loads the add-in as the installation says, having first read the files: whatever FileFindings
+// fails (an add-in or a QELTEXT.dll that is missing, damaged, no DLL, of the other width, or
+// without the export or the ordinals the add-in needs) is reported from the files themselves, and
+// nothing is loaded; natively only an add-in missing or unreadable, or a library unreadable, fails
+// so, and the loader tells the rest. False with a one-line message that says what to do.
 bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error);
 
 // A module's version and what it says of itself, for --version and the reports: "1.1.0.0 (QEL
-// document add-in filter)", or "no version resource".
+// document add-in filter, QELALTF)", or "no version resource".
 std::string VersionText(const FileVersion& version);
 
 // The width of this qelhost: 32 or 64.

@@ -53,8 +53,9 @@ int DescriptorOf(HANDLE handle) {
     return static_cast<int>(reinterpret_cast<intptr_t>(handle) - 1);
 }
 
-// Builds "<directory>/<up to three characters of prefix><XXXX>.tmp" into `path`; false when it
-// would not fit in MAX_PATH.
+// Builds "<directory>/<up to three characters of prefix><XXXX>.tmp" into `path`; false when the
+// folder is longer than GetTempFileNameA takes one (kLongestTempFolder) or the name would not fit
+// in MAX_PATH.
 bool BuildTempFileName(LPCSTR directory, LPCSTR prefix, UINT number, LPSTR path) {
     const size_t directoryLength = strlen(directory);
     if (directoryLength > contract::kLongestTempFolder) return false;

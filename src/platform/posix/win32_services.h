@@ -43,7 +43,8 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define MAX_DEFAULTCHAR 2
 #define PF_XMMI64_INSTRUCTIONS_AVAILABLE 10u
 
-// The last-error codes the services set, with Windows' numbers.
+// The last-error codes the services below set, and those the test seam has them fail with, by
+// Windows' numbers.
 #define ERROR_SUCCESS 0u
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_PATH_NOT_FOUND 3u
@@ -91,8 +92,9 @@ void SetLastError(DWORD code);
 // size it needs when it does not, 0 on failure.
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);
 
-// Paths here have no other form: copies `longPath` (`shortPath` may be the same buffer) and
-// answers like GetTempPathW; 0 when `longPath` is null.
+// Paths here have no other form: copies `longPath` (`shortPath` may be the same buffer) when it
+// names something that exists, as only such a path has a short form on Windows, and answers like
+// GetTempPathW; 0 when `longPath` is null, too long or names nothing.
 DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size);
 
 // CP_ACP and a zero-terminated `wide` (`wideLength` -1) only; anything else fails. Each WCHAR
