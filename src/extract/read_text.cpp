@@ -66,15 +66,16 @@ bool InRanges(unsigned char byte, const LeadByteRanges& ranges) {
 }
 
 #if defined(LOOK_BACK_SSE2)
-// The distance past the ranges of each of the 16 bytes at `at`: zero exactly at the lead values. A
-// byte below a range's first wraps round to a large difference, and the saturating subtraction of
-// the range's span leaves zero only inside it.
+// The distance past the `N` ranges of each of the 16 bytes at `at`: zero exactly at the lead
+// values. A byte below a range's first wraps round to a large difference, and the saturating
+// subtraction of the range's span leaves zero only inside it.
+template <int N>
 [[gnu::always_inline]] LOOK_BACK_SSE2 inline __m128i DistancePastRanges(const unsigned char* at,
-                                                                        const __m128i* first,
-                                                                        const __m128i* span, int count) {
+                                                                        const __m128i (&first)[N],
+                                                                        const __m128i (&span)[N]) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i distance = _mm_set1_epi8(-1);
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < N; ++i) {
         distance = _mm_min_epu8(distance, _mm_subs_epu8(_mm_sub_epi8(block, first[i]), span[i]));
     }
     return distance;
@@ -105,30 +106,31 @@ LeadByteRanges RangesOf(const CPINFO& info) {
 // The blockwise scan over `ranges`, 16 bytes at a time. Uses SSE2 instructions on x86: call it
 // only where the processor has them. `count` is at least 1.
 #if defined(LOOK_BACK_SSE2)
-LOOK_BACK_SSE2 bool EndsInLeadByteInBlocks(const unsigned char* bytes, DWORD count,
-                                           const LeadByteRanges& ranges) {
-    if (!InRanges(bytes[count - 1], ranges)) return false;
-    __m128i first[LeadByteRanges::kMax];
-    __m128i span[LeadByteRanges::kMax];
-    for (int i = 0; i < ranges.count; ++i) {
+// The scan for a code page of `N` ranges: a number known here, so that the ranges' bounds stay in
+// registers and the test of a block is a few instructions in a row, whatever the compiler.
+template <int N>
+[[gnu::always_inline]] LOOK_BACK_SSE2 inline bool EndsInLeadByteOverRanges(const unsigned char* bytes,
+                                                                           DWORD count,
+                                                                           const LeadByteRanges& ranges) {
+    __m128i first[N];
+    __m128i span[N];
+    for (int i = 0; i < N; ++i) {
         first[i] = _mm_set1_epi8(static_cast<char>(ranges.first[i]));
         span[i] = _mm_set1_epi8(static_cast<char>(ranges.last[i] - ranges.first[i]));
     }
-    const int n = ranges.count;
     // The run of lead values covers [end, count). Whole 64 bytes of lead values are passed over
     // with one test; the block that holds the run's start is then found 16 bytes at a time.
     DWORD end = count;
     while (end >= 64) {
         const unsigned char* at = bytes + end - 64;
         const __m128i any = _mm_or_si128(
-            _mm_or_si128(DistancePastRanges(at, first, span, n), DistancePastRanges(at + 16, first, span, n)),
-            _mm_or_si128(DistancePastRanges(at + 32, first, span, n),
-                         DistancePastRanges(at + 48, first, span, n)));
+            _mm_or_si128(DistancePastRanges(at, first, span), DistancePastRanges(at + 16, first, span)),
+            _mm_or_si128(DistancePastRanges(at + 32, first, span), DistancePastRanges(at + 48, first, span)));
         if (LeadBits(any) != 0xFFFF) break;
         end -= 64;
     }
     while (end >= 16) {
-        const unsigned notLead = ~LeadBits(DistancePastRanges(bytes + end - 16, first, span, n)) & 0xFFFF;
+        const unsigned notLead = ~LeadBits(DistancePastRanges(bytes + end - 16, first, span)) & 0xFFFF;
         if (notLead != 0) {
             end = end - 16 + static_cast<DWORD>(31 - __builtin_clz(notLead)) + 1;
             return (count - end) % 2 == 1;
@@ -137,6 +139,20 @@ LOOK_BACK_SSE2 bool EndsInLeadByteInBlocks(const unsigned char* bytes, DWORD cou
     }
     while (end > 0 && InRanges(bytes[end - 1], ranges)) --end;
     return (count - end) % 2 == 1;
+}
+
+LOOK_BACK_SSE2 bool EndsInLeadByteInBlocks(const unsigned char* bytes, DWORD count,
+                                           const LeadByteRanges& ranges) {
+    if (!InRanges(bytes[count - 1], ranges)) return false;
+    static_assert(LeadByteRanges::kMax == 6, "one case for each number of ranges");
+    switch (ranges.count) {
+        case 1: return EndsInLeadByteOverRanges<1>(bytes, count, ranges);
+        case 2: return EndsInLeadByteOverRanges<2>(bytes, count, ranges);
+        case 3: return EndsInLeadByteOverRanges<3>(bytes, count, ranges);
+        case 4: return EndsInLeadByteOverRanges<4>(bytes, count, ranges);
+        case 5: return EndsInLeadByteOverRanges<5>(bytes, count, ranges);
+        default: return EndsInLeadByteOverRanges<6>(bytes, count, ranges);
+    }
 }
 #else
 // No vector instructions here: the same scan a byte at a time.
