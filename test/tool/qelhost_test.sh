@@ -436,7 +436,7 @@ if [ "$under_wine" -eq 1 ]; then
     [ "$(wc -l <"$err")" -eq 1 ] || fail "check: $name: not a one-line message: $(cat "$err")"
     case_run "doctor: $name" 1 "^FAIL  .*$pattern" "$inst/$cwd" "$inst/bare/$exe" --addin "$inst/$folder/QELALTF.dll" doctor
   done <<EOF
-QELTEXT.dll in the current folder only|alone|cwd|no QELTEXT.dll where the loader looks when the add-in is loaded by full path with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR \| LOAD_LIBRARY_SEARCH_DEFAULT_DIRS.*not take[n]?.*cwd.QELTEXT.dll \(in the current folder\). To do: put the maker's $width-bit QELTEXT.dll beside the add-in, in .*alone
+QELTEXT.dll in the current folder only|alone|cwd|no QELTEXT.dll where the loader looks when the add-in is loaded by full path with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR \| LOAD_LIBRARY_SEARCH_DEFAULT_DIRS.*the loader passes over: .*cwd.QELTEXT.dll \(in the current folder\). To do: put the maker's $width-bit QELTEXT.dll beside the add-in, in .*alone
 a QELTEXT.dll of the other width|wide-library|good|wide-library.QELTEXT.dll is a $other-bit DLL .*; the add-in is $width-bit and loads only a $width-bit QELTEXT.dll. To do: put the maker's $width-bit QELTEXT.dll there
 random bytes named QELTEXT.dll|random-library|good|random-library.QELTEXT.dll is no Windows DLL: it does not begin as a Windows program file does.*To do: put the maker's
 random bytes named QELALTF.dll|random-addin|good|random-addin.QELALTF.dll is no Windows DLL: it does not begin as a Windows program file does.*To do: use the QELALTF.dll of the package

@@ -402,10 +402,7 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
     std::vector<std::string> notTaken;
     for (const std::string& other : installation.notTaken)
         notTaken.push_back(other + " (" + FolderRole(installation, FolderOf(other)) + ")");
-    const std::string others =
-        notTaken.empty()
-            ? ""
-            : "; not taken, as a host loading this way would not take them: " + Joined(notTaken, ", ");
+    const std::string others = notTaken.empty() ? "" : "; the loader passes over: " + Joined(notTaken, ", ");
     if (!installation.found) {
         // Natively the file cannot tell what it needs, so a missing library is only a warning.
         findings->push_back({kIsWindows ? Finding::kFail : Finding::kWarn, subject,
