@@ -358,10 +358,10 @@ private:
 }  // namespace
 
 void RoadReport::Line(const char* label, const std::string& text) {
+    if (!printAsMade) return;
     char padded[24];
     std::snprintf(padded, sizeof padded, "%-13s", label);
-    lines.push_back(std::string(padded) + text);
-    if (printAsMade) Out(lines.back() + "\n");
+    Out(padded + text + "\n");
 }
 
 bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath, RoadReport* report,

@@ -19,9 +19,9 @@ constexpr int kCheckTrouble = 2;   // the check could not run: usage, document, 
 constexpr int kCheckNoText = 3;    // the add-in kept its contract, but the document gave no text of
                                    // its own doing: no document, or one the library refused
 
-// What one road found: the report's lines, the rules broken, and whether the text came.
+// What one road found: the rules broken, and whether the text came; check prints its lines as they
+// are made, doctor only weighs what it found.
 struct RoadReport {
-    std::vector<std::string> lines;
     std::vector<std::string> problems;
     bool gaveText = false;
     std::string noText;  // why the document gave no text, when it gave none
@@ -29,7 +29,7 @@ struct RoadReport {
     // than the installation's, which would cost every document its text.
     bool noTextIsTheDocuments = false;
     std::string text;          // "N bytes in M chunks", when it gave its text
-    bool printAsMade = false;  // each line goes to standard output as it is made
+    bool printAsMade = false;  // each line goes to standard output as it is made; otherwise nowhere
 
     void Line(const char* label, const std::string& text);
     void Problem(const std::string& text) { problems.push_back(text); }
