@@ -506,11 +506,6 @@ int RunExtract(const Options& options) {
     return kYes;
 }
 
-// Whether the command loads the add-in, and so runs in a child process of its own.
-bool LoadsTheAddin(const Options& options) {
-    return !options.help && !options.version;
-}
-
 // The command in a child process, so that a crash or a hang in the add-in or its library cannot
 // take qelhost's report with it: what the child printed stands, and the end it came to is told
 // as the command tells its other findings.
@@ -537,7 +532,8 @@ int Run(std::vector<std::string> arguments) {
         return Finished(kYes);
     }
     if (options.version) return PrintVersion(options);
-    if (!child && LoadsTheAddin(options)) return Supervise(options, arguments);
+    // Every command loads the add-in, and so runs in a child process of its own.
+    if (!child) return Supervise(options, arguments);
     if (options.command == "recognize") return RunRecognize(options);
     if (options.command == "extract") return RunExtract(options);
     if (options.command == "doctor") return RunDoctor({LoadRequestOf(options), options.file, options.strict});
