@@ -20,6 +20,7 @@
 #include "scripted_source.h"
 #include "system_message.h"
 #include "temp_folder.h"
+#include "temp_watch.h"
 
 #include "extract/contract.h"
 #include "extract/temp_folder.h"
@@ -59,30 +60,13 @@ struct TempFacts {
     std::vector<Leftover> leftovers;
 };
 
-bool IsAddinTempName(const std::string& name) {
-    return contract::TempFileOf(name.c_str()) != contract::TempFile::kNone;
-}
-
-#if defined(_WIN32)
-std::string NameText(const WCHAR* name) {
-    return hostkit::Narrow(name);
-}
-#else
-// Natively a path's bytes are its WCHARs, one each.
-std::string NameText(const WCHAR* name) {
-    std::string text;
-    for (; *name != 0; ++name) text.push_back(static_cast<char>(*name));
-    return text;
-}
-#endif
-
 // The folder and its names, as the add-in resolves them.
 void ResolveTempFolder(TempFacts* facts) {
     auto names = std::make_unique<TempFacts::Names>();
     facts->reason =
         temp_folder::Resolve(names->folder, names->shortFolder, names->ansiName, &facts->resolution);
-    facts->path = NameText(names->folder);
-    facts->shortPath = NameText(names->shortFolder);
+    facts->path = PathText(names->folder);
+    facts->shortPath = PathText(names->shortFolder);
     facts->ansiLength = std::strlen(names->ansiName);
     if (!facts->path.empty()) facts->kind = KindOf(facts->path);
 }

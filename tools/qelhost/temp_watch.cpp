@@ -1,7 +1,6 @@
 #include "temp_watch.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -9,9 +8,6 @@
 #include "system_message.h"
 
 #if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include "wide_text.h"
 #endif
 
@@ -22,28 +18,36 @@ namespace {
 constexpr const char* kWhatToDo =
     "point TMP and TEMP of this user at a folder that exists and that the user may write to";
 
-#if defined(_WIN32)
+// The folder as the add-in asks for it: Windows' answer there, the add-in's own layer's natively.
 bool TempFolderOfAddin(std::string* folder, std::string* error) {
-    wchar_t buffer[MAX_PATH + 1];
+    WCHAR buffer[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
     if (length == 0 || length > MAX_PATH) {
-        *error = "Windows gives no temporary folder for this user (" +
+        *error = "the system gives no temporary folder for this user (" +
                  hostkit::SystemMessage(GetLastError()) + "); " + kWhatToDo;
         return false;
     }
-    *folder = hostkit::Narrow(std::wstring(buffer, length));
+    *folder = PathText(buffer);
     return true;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+std::string PathText(const WCHAR* path) {
+    return hostkit::Narrow(path);
+}
 #else
-bool TempFolderOfAddin(std::string* folder, std::string* /*error*/) {
-    const char* directory = std::getenv("TMPDIR");
-    *folder = directory != nullptr && *directory != '\0' ? directory : "/tmp";
-    if (folder->back() != '/') *folder += '/';
-    return true;
+std::string PathText(const WCHAR* path) {
+    std::string text;
+    for (; *path != 0; ++path) text.push_back(static_cast<char>(*path));
+    return text;
 }
 #endif
 
-}  // namespace
+bool IsAddinTempName(const std::string& name) {
+    return contract::TempFileOf(name.c_str()) != contract::TempFile::kNone;
+}
 
 bool TempWatch::Start(std::string* error) {
     return TempFolderOfAddin(&folder_, error) && List(&before_, error);
@@ -89,7 +93,7 @@ std::vector<std::string> TempWatch::NewAddinFiles() {
     std::vector<std::string> made;
     for (const std::string& name : now) {
         if (before_.count(name) != 0) continue;
-        if (contract::TempFileOf(name.c_str()) != contract::TempFile::kNone) {
+        if (IsAddinTempName(name)) {
             made.push_back(name);
         } else {
             othersSeen_.insert(name);

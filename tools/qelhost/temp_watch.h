@@ -9,7 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32.h"
+
 namespace qelhost {
+
+// A path as the add-in's own services give it (GetTempPathW and its kin), as UTF-8: on Windows
+// from its UTF-16; natively its bytes, one to a WCHAR.
+std::string PathText(const WCHAR* path);
+// Whether `name` is one the add-in gives its temporary files (qel*.tmp, txt*.tmp, txt*.txt).
+bool IsAddinTempName(const std::string& name);
 
 class TempWatch {
 public:
