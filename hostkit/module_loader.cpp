@@ -28,7 +28,7 @@ static std::wstring FullPath(const std::wstring& path) {
 
 const char* const kAddinFileName = "QELALTF.dll";
 
-static std::string ProgramPath() {
+std::string ProgramPath() {
     wchar_t path[32768];
     DWORD length = GetModuleFileNameW(nullptr, path, 32768);
     return Narrow(std::wstring(path, length < 32768 ? length : 0));
@@ -64,22 +64,23 @@ private:
     void* cookie_ = nullptr;
 };
 
-bool SafeSearchAvailable() {
+LoadMode ModeUsedFor(LoadMode mode) {
     // The flags came with AddDllDirectory: where the one exists, so do the others.
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    return kernel != nullptr && GetProcAddress(kernel, "AddDllDirectory") != nullptr;
+    const bool safeSearch = kernel != nullptr && GetProcAddress(kernel, "AddDllDirectory") != nullptr;
+    return mode == LoadMode::kSafe && !safeSearch ? LoadMode::kAltered : mode;
 }
 #else
 const char* const kAddinFileName = "libQELALTF.so";
 
-static std::string ProgramPath() {
+std::string ProgramPath() {
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path);
     return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
-bool SafeSearchAvailable() {
-    return true;
+LoadMode ModeUsedFor(LoadMode mode) {
+    return mode;
 }
 #endif
 
@@ -194,7 +195,7 @@ void* AddinModule::OpenModule(const std::string& programFolder, std::string* err
     // A module that cannot be loaded is reported here, not in a dialog box.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     const std::wstring fullPath = FullPath(widePath);
-    if (modeUsed_ == LoadMode::kSafe && !SafeSearchAvailable()) modeUsed_ = LoadMode::kAltered;
+    modeUsed_ = ModeUsedFor(modeUsed_);
     HMODULE module = nullptr;
     // A host program's folder in place of this program's: the loader is sent there, and only
     // there, where it would look in the program's folder.
@@ -220,7 +221,6 @@ void* AddinModule::OpenModule(const std::string& programFolder, std::string* err
     if (module == nullptr) {
         const DWORD code = GetLastError();
         failure_ = Failure::kNotLoaded;
-        systemError_ = code;
         *error = "cannot load the add-in " + path + ": " + LoadErrorText(code, Narrow(fullPath), modeUsed_);
         return nullptr;
     }

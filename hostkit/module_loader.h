@@ -13,8 +13,9 @@ namespace hostkit {
 // The add-in module's file name on this platform.
 extern const char* const kAddinFileName;
 
-// The running program's file name, and its folder with the trailing separator (UTF-8 on Windows,
-// as every path the kit takes and gives).
+// The running program's full path, its file name, and its folder with the trailing separator
+// (UTF-8 on Windows, as every path the kit takes and gives).
+std::string ProgramPath();
 std::string ProgramName();
 std::string ProgramFolder();
 
@@ -34,9 +35,10 @@ enum class LoadMode {
     kPlain,
 };
 const char* LoadModeName(LoadMode mode);  // "safe", "altered", "plain"
-// Whether this Windows has the LOAD_LIBRARY_SEARCH_* flags (Windows 8 and later, or Windows 7
-// and Vista with KB2533623): kSafe falls back to kAltered where it has not. Always true natively.
-bool SafeSearchAvailable();
+// The way a load asked as `mode` is made here: kAltered for kSafe where this Windows lacks the
+// LOAD_LIBRARY_SEARCH_* flags (it has them from Windows 8, and on Windows 7 and Vista with
+// KB2533623); `mode` itself otherwise, and always natively.
+LoadMode ModeUsedFor(LoadMode mode);
 
 // An add-in module loaded as a careful host loads one: on Windows by its full path, as `mode`
 // says (kSafe unless told); natively with dlopen, a bare name taken as one in the working folder.
@@ -48,16 +50,13 @@ public:
     enum class Failure { kNone, kMissing, kDirectory, kNotLoaded, kNoExport, kNoTable };
 
     // False with a one-line reason, saying what to do where that helps. A program that knows
-    // where it looked, or can read the files, may say more (failure(), systemError()).
+    // where it looked, or can read the files, may say more (failure()).
     // `programFolder`, when given, is the folder a host program would load from in place of this
     // program's own: on Windows the loader looks there (AddDllDirectory) and not in this program's
     // folder, for kSafe and kPlain, which look in the program's folder.
     bool Load(const std::string& path, std::string* error, LoadMode mode = LoadMode::kSafe,
               const std::string& programFolder = "");
     Failure failure() const { return failure_; }
-    // The system's code for kNotLoaded on Windows (126 a DLL not found, 193 a file of another
-    // width or no program at all, ...); 0 otherwise.
-    uint32_t systemError() const { return systemError_; }
     // The way the module was loaded: `mode`, or kAltered where kSafe had to fall back.
     LoadMode modeUsed() const { return modeUsed_; }
     // The full path of a module the process has loaded, found by its file name ("QELTEXT.dll",
@@ -83,7 +82,6 @@ private:
 
     std::string path_;
     Failure failure_ = Failure::kNone;
-    uint32_t systemError_ = 0;
     LoadMode modeUsed_ = LoadMode::kSafe;
     void* handle_ = nullptr;
     GetAddinInterfaceFunction entry_ = nullptr;

@@ -3,13 +3,14 @@
 #include "module_loader.h"
 
 namespace hostkit {
+
+std::string Plural(int64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 namespace {
 
 static_assert(kUnknownReason == AddinModule::kNoLastError, "a module that keeps no last error");
-
-std::string Plural(uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
 
 std::string Described(const ReadCall& call) {
     std::string text = "answered " + std::to_string(call.answer) + " with length ";

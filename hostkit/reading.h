@@ -25,6 +25,9 @@
 
 namespace hostkit {
 
+// "1 byte", "2 bytes": a count as the reports of a reading say it.
+std::string Plural(int64_t count, const char* one, const char* many);
+
 // What the host puts in its chunk before each call: values no ReadText writes, so that a call that
 // leaves the chunk alone can be told from one that writes it.
 constexpr int32_t kUntouchedLength = -7777;

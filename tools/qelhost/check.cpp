@@ -23,15 +23,7 @@ namespace {
 constexpr int64_t kRunawayFactor = 64;
 constexpr int64_t kRunawayBytes = 64 << 20;
 
-std::string Plural(int64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-std::string Joined(const std::vector<std::string>& names) {
-    std::string joined;
-    for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
-    return joined;
-}
+using hostkit::Plural;
 
 struct ChunkFigures {
     int64_t count = 0;
@@ -134,7 +126,8 @@ private:
                             std::to_string(contract::kRecognitionBytes));
         }
         const std::vector<std::string> made = temp_.NewAddinFiles();
-        if (!made.empty()) report_.Problem("Recognize left files in the temporary folder: " + Joined(made));
+        if (!made.empty())
+            report_.Problem("Recognize left files in the temporary folder: " + Joined(made, ", "));
         return true;
     }
 
@@ -316,19 +309,21 @@ private:
                             " given a services record that is neither the host's nor the instance");
         }
         const std::vector<std::string> left = temp_.NewAddinFiles();
-        report_.Line("temp files:",
-                     left.empty() ? "none left" : std::to_string(left.size()) + " left: " + Joined(left));
+        report_.Line("temp files:", left.empty()
+                                        ? "none left"
+                                        : std::to_string(left.size()) + " left: " + Joined(left, ", "));
         if (!left.empty()) {
             report_.Problem(Plural(static_cast<int64_t>(left.size()), "temporary file", "temporary files") +
-                            " left: " + Joined(left) + " (the add-in's names, made during this run, in " +
-                            temp_.folder() + "; qelhost leaves them for you to see: delete them)");
+                            " left: " + Joined(left, ", ") +
+                            " (the add-in's names, made during this run, in " + temp_.folder() +
+                            "; qelhost leaves them for you to see: delete them)");
         }
         const std::vector<std::string> others = temp_.OtherFilesSeen();
         if (!others.empty()) {
             report_.Line("other files:",
                          "made in the temporary folder during the road by other programs, "
                          "not under the add-in's names (not counted): " +
-                             Joined(others));
+                             Joined(others, ", "));
         }
     }
 
@@ -392,7 +387,8 @@ int RunCheck(const std::string& documentPath, const LoadRequest& load, bool stri
     const Installation installation = InspectInstallation(load);
     hostkit::AddinModule module;
     AnnounceStep(Step::kLoad);
-    if (!LoadAddin(&module, installation, &error)) {
+    std::vector<Finding> fileFindings;
+    if (!LoadAddin(&module, installation, &error, &fileFindings)) {
         Err("qelhost: " + error + "\n");
         return kCheckTrouble;
     }
@@ -415,12 +411,12 @@ int RunCheck(const std::string& documentPath, const LoadRequest& load, bool stri
     }
     // What doctor warns of in the files and the load, which --strict fails.
     std::vector<Finding> warnings;
-    for (const Finding& finding : FileFindings(installation)) {
+    for (const Finding& finding : fileFindings) {
         if (finding.verdict == Finding::kWarn) warnings.push_back(finding);
     }
     if (library.verdict == Finding::kWarn) warnings.push_back(library);
     for (const Finding& warning : warnings)
-        report.Line("warning:", warning.subject + ": " + warning.seen + ". To do: " + warning.todo);
+        report.Line("warning:", warning.subject + ": " + FindingText(warning));
     int status = kCheckBalanced;
     if (strict && !warnings.empty() && report.problems.empty()) {
         report.Problem(Plural(static_cast<int64_t>(warnings.size()), "warning", "warnings") +
@@ -444,22 +440,13 @@ int RunCheck(const std::string& documentPath, const LoadRequest& load, bool stri
         Out("result:      balanced: every block released, no temporary file left, every chunk within " +
             std::to_string(ADDIN_MAX_CHUNK) + " bytes\n");
     }
-    if (!FinishOutput(&error)) {
-        Err("qelhost: " + error + "\n");
-        return kCheckTrouble;
-    }
-    return status;
+    return Finished(status, kCheckTrouble);
 }
 
 int FinishCheckAfter(const Finding& finding) {
     Out("result:      FAILED: 1 problem\n");
-    Out("problem:     " + finding.seen + ". To do: " + finding.todo + "\n");
-    std::string error;
-    if (!FinishOutput(&error)) {
-        Err("qelhost: " + error + "\n");
-        return kCheckTrouble;
-    }
-    return kCheckBroken;
+    Out("problem:     " + FindingText(finding) + "\n");
+    return Finished(kCheckBroken, kCheckTrouble);
 }
 
 }  // namespace qelhost

@@ -75,4 +75,11 @@ bool FinishOutput(std::string* error) {
     return false;
 }
 
+int Finished(int status, int trouble) {
+    std::string error;
+    if (FinishOutput(&error)) return status;
+    Err("qelhost: " + error + "\n");
+    return trouble;
+}
+
 }  // namespace qelhost

@@ -17,6 +17,9 @@ void Out(const std::string& text);  // to standard output, as it is
 void Err(const std::string& text);  // to standard error, as it is
 // Flushes standard output; false with a one-line reason when any write to it failed.
 bool FinishOutput(std::string* error);
+// `status` once standard output is written out; when any write to it failed, says so on standard
+// error and answers `trouble`, the command's status for it.
+int Finished(int status, int trouble);
 
 }  // namespace qelhost
 

@@ -323,12 +323,10 @@ int Summarize(const int counts[3], bool documentWithoutText, bool strict) {
     if (documentWithoutText && !fails) verdict += "; the document gave no text";
     Out("doctor: " + std::to_string(counts[Finding::kOk]) + " OK, " + std::to_string(counts[Finding::kWarn]) +
         " WARN, " + std::to_string(counts[Finding::kFail]) + " FAIL: " + verdict + "\n");
-    std::string error;
-    if (!FinishOutput(&error)) {
-        Err("qelhost: " + error + "\n");
-        return kDoctorTrouble;
-    }
-    return fails ? kDoctorFails : documentWithoutText ? kDoctorNoText : kDoctorWorks;
+    return Finished(fails                 ? kDoctorFails
+                    : documentWithoutText ? kDoctorNoText
+                                          : kDoctorWorks,
+                    kDoctorTrouble);
 }
 
 // The findings as they are made: each printed at once, so that a crash or a hang of the add-in

@@ -45,12 +45,6 @@ bool SamePath(const std::string& a, const std::string& b) {
 #endif
 }
 
-std::string Joined(const std::vector<std::string>& parts, const char* separator) {
-    std::string joined;
-    for (const std::string& part : parts) joined += (joined.empty() ? "" : separator) + part;
-    return joined;
-}
-
 #if defined(_WIN32)
 std::string WidthText(const PeImage& image) {
     return std::to_string(image.width()) + "-bit " + (image.dll ? "DLL" : "program") + " (" +
@@ -180,14 +174,21 @@ std::string LoadModeText(LoadMode mode) {
 
 namespace {
 
+std::string MakersLibrary() {
+    return "the maker's " + std::to_string(kOwnWidth) + "-bit " + kConversionLibraryName;
+}
+
+std::string PutBesideAddinTodo(const Installation& installation) {
+    return "put " + MakersLibrary() + " beside the add-in, in " + FolderOf(installation.addin.path);
+}
+
 // What to do when the loader finds no usable QELTEXT.dll, for the way the add-in is loaded.
 std::string PlaceLibraryTodo(const Installation& installation) {
-    const std::string which = "the maker's " + std::to_string(kOwnWidth) + "-bit " + kConversionLibraryName;
     if (installation.mode == LoadMode::kPlain) {
-        return "put " + which + " beside the host program (here " + installation.ProgramFolder() +
+        return "put " + MakersLibrary() + " beside the host program (here " + installation.ProgramFolder() +
                ") or in a folder on PATH, or load the add-in without --load plain";
     }
-    return "put " + which + " beside the add-in, in " + FolderOf(installation.addin.path);
+    return PutBesideAddinTodo(installation);
 }
 
 #if defined(_WIN32)
@@ -300,13 +301,16 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
 }
 
 #if defined(_WIN32)
+// What the add-in calls by each of the library's ordinals; "" for one it does not know.
+const char* OrdinalRole(uint32_t ordinal) {
+    return ordinal == 1 ? "convert" : ordinal == 2 ? "recognize" : "";
+}
+
 std::string OrdinalsText(const std::vector<uint32_t>& ordinals) {
     std::string text;
     for (uint32_t ordinal : ordinals) {
-        text += (text.empty() ? "" : ", ") + std::to_string(ordinal) +
-                (ordinal == 1   ? " convert"
-                 : ordinal == 2 ? " recognize"
-                                : "");
+        text += (text.empty() ? "" : ", ") + std::to_string(ordinal);
+        if (*OrdinalRole(ordinal) != '\0') text += std::string(" ") + OrdinalRole(ordinal);
     }
     return text.empty() ? "none" : text;
 }
@@ -319,10 +323,8 @@ void LibraryExportFindings(const Installation& installation, const ModuleFile& l
     std::vector<std::string> missing;
     for (uint32_t ordinal : installation.neededOrdinals) {
         if (image.ExportsOrdinal(ordinal)) continue;
-        missing.push_back("ordinal " + std::to_string(ordinal) +
-                          (ordinal == 1   ? " (convert)"
-                           : ordinal == 2 ? " (recognize)"
-                                          : ""));
+        missing.push_back("ordinal " + std::to_string(ordinal));
+        if (*OrdinalRole(ordinal) != '\0') missing.back() += std::string(" (") + OrdinalRole(ordinal) + ")";
     }
     for (const std::string& name : installation.neededNames) {
         if (!image.ExportsName(name)) missing.push_back("the function " + name);
@@ -451,11 +453,20 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
 
 }  // namespace
 
+std::string Joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string joined;
+    for (const std::string& part : parts) joined += (joined.empty() ? "" : separator) + part;
+    return joined;
+}
+
+std::string FindingText(const Finding& finding) {
+    return finding.todo.empty() ? finding.seen : finding.seen + ". To do: " + finding.todo;
+}
+
 std::string FindingLine(const Finding& finding) {
     static const char* const kWords[] = {"OK  ", "WARN", "FAIL"};
-    std::string line = std::string(kWords[finding.verdict]) + "  " + finding.subject + ": " + finding.seen;
-    if (finding.verdict != Finding::kOk && !finding.todo.empty()) line += ". To do: " + finding.todo;
-    return line;
+    return std::string(kWords[finding.verdict]) + "  " + finding.subject + ": " +
+           (finding.verdict == Finding::kOk ? finding.seen : FindingText(finding));
 }
 
 bool AnyFailed(const std::vector<Finding>& findings) {
@@ -489,9 +500,7 @@ std::string Installation::ProgramFolder() const {
 
 Installation InspectInstallation(const LoadRequest& request) {
     Installation installation;
-    installation.mode = request.mode == LoadMode::kSafe && !hostkit::SafeSearchAvailable()
-                            ? LoadMode::kAltered
-                            : request.mode;
+    installation.mode = hostkit::ModeUsedFor(request.mode);
     installation.addinNamed = request.addinNamed;
     if (!request.hostFolder.empty()) {
         installation.hostFolder = AbsolutePath(request.hostFolder);
@@ -563,8 +572,7 @@ std::vector<Finding> HostFindings(const Installation& installation) {
                  "; one that loads it with a plain "
                  "LoadLibrary " +
                  found(installation.hostPlain),
-             "put the maker's " + std::to_string(kOwnWidth) + "-bit " + subject + " beside the add-in, in " +
-                 FolderOf(installation.addin.path)}};
+             PutBesideAddinTodo(installation)}};
 }
 
 Finding LoadedLibraryFinding(const Installation& installation) {
@@ -590,11 +598,11 @@ Finding LoadedLibraryFinding(const Installation& installation) {
                                                   : PlaceLibraryTodo(installation)};
 }
 
-bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error) {
-    const std::vector<Finding> findings = FileFindings(installation);
-    auto told = [](const Finding& finding) {
-        return finding.seen + (finding.todo.empty() ? "" : ". To do: " + finding.todo);
-    };
+bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error,
+               std::vector<Finding>* fileFindings) {
+    std::vector<Finding> made;
+    std::vector<Finding>& findings = fileFindings != nullptr ? *fileFindings : made;
+    findings = FileFindings(installation);
     auto firstFailure = [&findings](bool addinOnly) -> const Finding* {
         for (const Finding& finding : findings) {
             if (finding.verdict != Finding::kFail) continue;
@@ -603,13 +611,13 @@ bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, s
         return nullptr;
     };
     if (const Finding* addin = firstFailure(true)) {
-        *error = told(*addin);
+        *error = FindingText(*addin);
         return false;
     }
     // Not loaded at all when the files say it cannot work: a loader may take a library that lacks
     // an ordinal and fail only when the add-in calls it (Wine does).
     if (const Finding* library = firstFailure(false)) {
-        *error = "cannot load the add-in " + installation.addin.path + ": " + told(*library);
+        *error = "cannot load the add-in " + installation.addin.path + ": " + FindingText(*library);
         return false;
     }
     return module->Load(installation.addin.path, error, installation.mode, installation.hostFolder);

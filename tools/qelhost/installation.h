@@ -26,8 +26,12 @@ struct Finding {
     std::string seen;
     std::string todo;
 };
+// "seen", or "seen. To do: todo" where there is something to do.
+std::string FindingText(const Finding& finding);
 // "OK    subject: seen", or "FAIL  subject: seen. To do: todo" (a WARN alike).
 std::string FindingLine(const Finding& finding);
+// The parts with `separator` between them.
+std::string Joined(const std::vector<std::string>& parts, const char* separator);
 bool AnyFailed(const std::vector<Finding>& findings);
 
 // A module file as found on disk.
@@ -77,8 +81,8 @@ struct Installation {
     // recommended way and plainly: the file's path, or "" for none.
     std::string hostRecommended;
     std::string hostPlain;
-    // Other QELTEXT.dll files, beside the add-in, in the current folder or beside qelhost, that the
-    // loader would not take.
+    // Other QELTEXT.dll files, beside the add-in, in the current folder, beside qelhost or in the
+    // host folder named, that the loader passes over.
     std::vector<std::string> notTaken;
     std::string BesideAddin() const;  // the path of QELTEXT.dll in the add-in's folder
 };
@@ -104,7 +108,9 @@ std::string LoadModeText(hostkit::LoadMode mode);
 // without the export or the ordinals the add-in needs) is reported from the files themselves, and
 // nothing is loaded; natively only an add-in missing or unreadable, or a library unreadable, fails
 // so, and the loader tells the rest. False with a one-line message that says what to do.
-bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error);
+// `fileFindings`, when given, receives FileFindings' findings, so that they are made once.
+bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error,
+               std::vector<Finding>* fileFindings = nullptr);
 
 // A module's version and what it says of itself, for --version and the reports: "1.1.0.0 (QEL
 // document add-in filter, QELALTF)", or "no version resource".

@@ -121,15 +121,16 @@ private:
     std::string line_;
 };
 
-// "QELTEXT.dll+0x1A2B" for an address inside the module at `path`, loaded at `base`.
-std::string PlaceIn(const char* path, uintptr_t base, uintptr_t address) {
+// Tells "at QELTEXT.dll+0x1A2B" for an address inside the module at `path`, loaded at `base`.
+// Nothing allocated: the last-chance handlers may run with the heap's lock held by the crash.
+void TellPlace(const char* path, uintptr_t base, uintptr_t address) {
     const char* name = path;
     for (const char* c = path; *c != '\0'; ++c) {
         if (*c == '\\' || *c == '/') name = c + 1;
     }
     char where[512];
     std::snprintf(where, sizeof where, "at %s+0x%lX", name, static_cast<unsigned long>(address - base));
-    return where;
+    Tell(kWhereWord, where);
 }
 
 #if defined(_WIN32)
@@ -178,7 +179,7 @@ LONG WINAPI LastChance(EXCEPTION_POINTERS* pointers) {
         char utf8[3 * MAX_PATH + 1] = {0};
         WideCharToMultiByte(CP_UTF8, 0, path, -1, utf8, sizeof utf8, nullptr, nullptr);
         Tell(kModuleWord, utf8);
-        Tell(kWhereWord, PlaceIn(utf8, reinterpret_cast<uintptr_t>(module), address).c_str());
+        TellPlace(utf8, reinterpret_cast<uintptr_t>(module), address);
     } else {
         std::snprintf(text, sizeof text, "at 0x%p, in no module", record->ExceptionAddress);
         Tell(kWhereWord, text);
@@ -282,7 +283,7 @@ void LastChance(int signal, siginfo_t* info, void* context) {
     Dl_info where = {};
     if (pc != 0 && dladdr(reinterpret_cast<void*>(pc), &where) != 0 && where.dli_fname != nullptr) {
         Tell(kModuleWord, where.dli_fname);
-        Tell(kWhereWord, PlaceIn(where.dli_fname, reinterpret_cast<uintptr_t>(where.dli_fbase), pc).c_str());
+        TellPlace(where.dli_fname, reinterpret_cast<uintptr_t>(where.dli_fbase), pc);
     }
     // The handler was reset: the signal ends the process, as the parent will see.
     raise(signal);
@@ -425,10 +426,9 @@ ChildEnd RunIsolated(const std::vector<std::string>& arguments, double timeoutSe
     }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
-    wchar_t self[32768];
-    const DWORD selfLength = GetModuleFileNameW(nullptr, self, 32768);
-    std::wstring line = Quoted(std::wstring(self, selfLength)) + L" " + Quoted(hostkit::Widen(kChildMark)) +
-                        L" " + std::to_wstring(reinterpret_cast<uintptr_t>(writeEnd));
+    const std::wstring self = hostkit::Widen(hostkit::ProgramPath());
+    std::wstring line = Quoted(self) + L" " + Quoted(hostkit::Widen(kChildMark)) + L" " +
+                        std::to_wstring(reinterpret_cast<uintptr_t>(writeEnd));
     for (size_t i = 1; i < arguments.size(); ++i) line += L" " + Quoted(hostkit::Widen(arguments[i]));
 
     STARTUPINFOW startup = {};
@@ -440,8 +440,8 @@ ChildEnd RunIsolated(const std::vector<std::string>& arguments, double timeoutSe
     PROCESS_INFORMATION process = {};
     std::fflush(stdout);
     std::fflush(stderr);
-    const BOOL started =
-        CreateProcessW(self, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    const BOOL started = CreateProcessW(self.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
     const DWORD startError = GetLastError();
     for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError, writeEnd}) {
         if (handle != nullptr) CloseHandle(handle);

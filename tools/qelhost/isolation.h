@@ -40,7 +40,7 @@ struct ChildEnd {
     int status = 0;
     Step step = Step::kNone;  // the last step the child announced
     // kCrashed: what happened, "an access violation (0xC0000005) reading address 0x00000000",
-    // "signal 11 (Segmentation fault)"; where, as the module's path and the offset in it (empty
+    // "a segmentation fault (signal SIGSEGV)"; where, as the module's path and the offset in it (empty
     // when not known).
     std::string exception;
     std::string module;

@@ -132,13 +132,6 @@ int Failed(const std::string& message) {
     return kNo;
 }
 
-// Exit status `status` once standard output is written out; 2 with a message when it was not.
-int Finished(int status) {
-    std::string error;
-    if (FinishOutput(&error)) return status;
-    return Trouble(error);
-}
-
 struct Options {
     std::string command;
     std::string file;
@@ -296,7 +289,7 @@ LoadRequest LoadRequestOf(const Options& options) {
 int PrintVersion(const Options& options) {
     Out("qelhost " QELHOST_STRINGIZE(QELHOST_VERSION) " (" + std::to_string(kOwnWidth) + "-bit)");
 #if defined(_WIN32)
-    const ModuleFile self = InspectModule(hostkit::ProgramFolder() + hostkit::ProgramName());
+    const ModuleFile self = InspectModule(hostkit::ProgramPath());
     Out(", version resource " + VersionText(self.version));
 #endif
     Out("\n");
@@ -318,7 +311,7 @@ int PrintVersion(const Options& options) {
         Out("add-in: " + addin.path + " (a shared object: no version resource)\n");
 #endif
     }
-    return Finished(kYes);
+    return Finished(kYes, kTrouble);
 }
 
 // An instance over malloc and free, destroyed with the object.
@@ -423,11 +416,11 @@ int RunRecognize(const Options& options) {
                            " is a document: " + recognition.why);
         case Recognition::kYes:
             Out(options.file + ": recognized: the add-in accepts this document\n");
-            return Finished(kYes);
+            return Finished(kYes, kTrouble);
         case Recognition::kNo: break;
     }
     Out(options.file + ": not recognized: the add-in does not accept this document\n");
-    return Finished(kNo);
+    return Finished(kNo, kTrouble);
 }
 
 int RunExtract(const Options& options) {
@@ -518,7 +511,7 @@ int Supervise(const Options& options, const std::vector<std::string>& arguments)
     if (options.command == "check") return FinishCheckAfter(finding);
     if (options.command == "extract" && options.hasOutput && options.output != "-")
         RemoveFileIfThere(TextOutput::PartPath(options.output, end.childId));
-    Err("qelhost: " + finding.seen + ". To do: " + finding.todo + "\n");
+    Err("qelhost: " + FindingText(finding) + "\n");
     return options.command == "extract" ? kNo : kTrouble;
 }
 
@@ -529,7 +522,7 @@ int Run(std::vector<std::string> arguments) {
     if (!ParseArguments(arguments, &options, &error)) return UsageError(error);
     if (options.help) {
         PrintHelp();
-        return Finished(kYes);
+        return Finished(kYes, kTrouble);
     }
     if (options.version) return PrintVersion(options);
     // Every command loads the add-in, and so runs in a child process of its own.
