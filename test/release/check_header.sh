@@ -101,8 +101,11 @@ for pack in 1 2 4 8 16; do
   fi
 done
 
-# The sample host, as the MinGW-w64 build line in it says; only a Windows compiler has windows.h.
-if "$cc" -dumpmachine | grep -q mingw; then
+# The sample host, as the MinGW-w64 build line in it says; only a Windows compiler has windows.h,
+# and a Windows build (one given an MSVC target) must be given one.
+if [ -n "$msvc_target" ] && ! "$cc" -dumpmachine | grep -q mingw; then
+  fail "$cc compiles for $("$cc" -dumpmachine), not for Windows: the header and the sample host are not checked as MinGW-w64 compiles them"
+elif "$cc" -dumpmachine | grep -q mingw; then
   "$cc" -std=c11 -municode "${warnings[@]}" -I "$include" "$sample_host" -o "$work/sample_host.exe" \
     >"$work/sample_host.log" 2>&1 \
     || fail "$sample_host does not compile: $(head -c 1000 "$work/sample_host.log")"
