@@ -126,7 +126,7 @@ fuzz-long: bootstrap
 	$(call fuzz_run,-max_total_time=$(FUZZ_SECONDS))
 
 # The reader of Windows module files (hostkit/pe_image) under libFuzzer, from seeds made of the
-# Windows trees' add-in, conversion library and qelhost, stripped and signed (fuzz/pe_image_seeds.sh).
+# Windows trees' add-in, conversion library and qelhost, as released and signed (fuzz/pe_image_seeds.sh).
 # An input read for longer than 5 s, or a single allocation over 64 MB, is a failure as a fault is.
 # What it finds goes to $(BUILD_ROOT)/fuzz/pe-corpus; a failing input to $(BUILD_ROOT)/fuzz/pe-*.
 PE_FUZZ_RUNS ?= 100000
@@ -188,8 +188,8 @@ bench: bootstrap
 	@echo "--- ratios: grep -A20 medians $(BENCH_OUT)/*.txt; chart: $(BENCH_OUT)/throughput.png"
 
 # The release: for each architecture, a build without the suites in a tree of its own
-# (BUILD_ROOT/release-<arch>), laid out by cmake --install (release/CMakeLists.txt), its debug
-# information split off, stripped, signed when SIGN_CERT and SIGN_KEY are given (with a timestamp
+# (BUILD_ROOT/release-<arch>), laid out by cmake --install (release/CMakeLists.txt), its PDBs put
+# in the debug zip, signed when SIGN_CERT and SIGN_KEY are given (with a timestamp
 # from SIGN_TIMESTAMP_URL when given), checksummed and zipped by tools/make_release.sh, which also
 # lists every zip in dist/SHA256SUMS. Each pair is <arch>:<preset>; every release target loops over
 # this list, so an architecture joins the release by joining the list.

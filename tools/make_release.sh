@@ -43,29 +43,21 @@ fi
 log=$(mktemp) && trap 'rm -f "$log"' EXIT
 quiet() { "$@" >"$log" 2>&1 || { cat "$log" >&2; echo "release: failed: $*" >&2; exit 1; }; }
 
-# README.txt says who issued the signing certificate and its SHA-256 and SHA-1 fingerprints, which
-# identify it to an administrator whatever Windows makes of its issuer (signtool and Explorer show
-# the SHA-1 one). The values for release/CMakeLists.txt, into signer_fingerprints.
-signer_fingerprints=()
-if [ -n "$sign_cert" ]; then
-  fingerprint() { openssl x509 -in "$sign_cert" -noout -fingerprint "-$1" | sed 's/^[^=]*=//; s/://g'; }
-  issuer=$(openssl x509 -in "$sign_cert" -noout -issuer -nameopt RFC2253,-esc_msb,utf8,sep_comma_plus_space) \
-    && sha256=$(fingerprint sha256) && sha1=$(fingerprint sha1) \
-    || { echo "release: cannot read the certificate in SIGN_CERT='$sign_cert'" >&2; exit 2; }
-  signer_fingerprints=("-DQEL_RELEASE_SIGNER_ISSUER=${issuer#issuer=}" "-DQEL_RELEASE_SIGNER_SHA256=$sha256"
-                       "-DQEL_RELEASE_SIGNER_SHA1=$sha1")
-fi
-
-# README.txt says whether the package is signed, by whom and until when: the signing certificate
-# is the first of SIGN_CERT.
+# README.txt says whether the package is signed, by whom and until when (the signing certificate
+# is the first of SIGN_CERT), who issued that certificate, and its SHA-256 and SHA-1 fingerprints,
+# which identify it to an administrator whatever Windows makes of its issuer (signtool and
+# Explorer show the SHA-1 one). The values for release/CMakeLists.txt, into signer.
 signer=() timestamped=OFF
 if [ -n "$sign_cert" ]; then
-  subject=$(openssl x509 -in "$sign_cert" -noout -subject -nameopt RFC2253,-esc_msb,utf8,sep_comma_plus_space) \
+  name() { openssl x509 -in "$sign_cert" -noout "-$1" -nameopt RFC2253,-esc_msb,utf8,sep_comma_plus_space; }
+  fingerprint() { openssl x509 -in "$sign_cert" -noout -fingerprint "-$1" | sed 's/^[^=]*=//; s/://g'; }
+  subject=$(name subject) && issuer=$(name issuer) && sha256=$(fingerprint sha256) && sha1=$(fingerprint sha1) \
     || { echo "release: cannot read the certificate in SIGN_CERT='$sign_cert'" >&2; exit 2; }
   expires=$(date -u -d "$(openssl x509 -in "$sign_cert" -noout -enddate | sed 's/^notAfter=//')" +%Y-%m-%d)
-  signer=("-DQEL_RELEASE_SIGNER=${subject#subject=}" "-DQEL_RELEASE_SIGNER_EXPIRES=$expires")
+  signer=("-DQEL_RELEASE_SIGNER=${subject#subject=}" "-DQEL_RELEASE_SIGNER_EXPIRES=$expires"
+          "-DQEL_RELEASE_SIGNER_ISSUER=${issuer#issuer=}" "-DQEL_RELEASE_SIGNER_SHA256=$sha256"
+          "-DQEL_RELEASE_SIGNER_SHA1=$sha1")
   [ -z "$timestamp_url" ] || timestamped=ON
-  signer+=("${signer_fingerprints[@]}")
 fi
 
 echo "release $arch: building preset $preset in $build"

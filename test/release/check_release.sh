@@ -189,7 +189,7 @@ if [ -n "$ca" ]; then
   done
 fi
 
-# The binary contract holds for the DLL as shipped (stripped and signed).
+# The binary contract holds for the DLL as shipped (signed, its PDB in the debug zip).
 case $arch in win64) machine=x86-64 ;; *) machine=i386 ;; esac
 "$source_dir/test/contract/check_dll_contract.sh" "$objdump" "$llvm" "$release/QELALTF.dll" "$machine" \
   "$debug/QELALTF.pdb" >"$work/contract.log" 2>&1 \
