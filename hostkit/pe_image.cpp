@@ -151,7 +151,7 @@ private:
     bool ReadImportedFunctions(uint32_t thunks, uint32_t addresses, PeImage::Import* import);
     bool ReadResources();
     bool ReadResourceDirectory(uint64_t root, uint64_t directory, int level);
-    bool ReadResourceEntry(uint64_t root, uint64_t entry, int level);
+    bool ReadResourceEntry(uint64_t root, uint64_t entry, uint64_t at, int level);
     bool ReadCertificates();
 
     // `what` names the structure in the damage told, and is made into text only then.
@@ -512,14 +512,14 @@ bool Reader::ReadResourceDirectory(uint64_t root, uint64_t directory, int level)
     if (entries != 0 && !Locate(first, kResourceEntrySize * entries, "a directory of the resource tree", &at))
         return false;
     for (size_t i = 0; i < entries; ++i) {
-        if (!ReadResourceEntry(root, first + kResourceEntrySize * i, level)) return false;
+        if (!ReadResourceEntry(root, first + kResourceEntrySize * i, at + kResourceEntrySize * i, level))
+            return false;
     }
     return true;
 }
 
-bool Reader::ReadResourceEntry(uint64_t root, uint64_t entry, int level) {
-    uint64_t at = 0;
-    if (!Locate(entry, kResourceEntrySize, "a directory of the resource tree", &at)) return false;
+// One entry of a directory, at RVA `entry` and file offset `at`, which its directory has located.
+bool Reader::ReadResourceEntry(uint64_t root, uint64_t entry, uint64_t at, int level) {
     const uint32_t name = U32(at);
     const uint32_t target = U32(at + 4);
     if ((name & 0x80000000u) != 0) {
