@@ -135,10 +135,12 @@ private:
     }
     std::string FileSize() const { return "file " + SizeText(size_); }
 
-    void Directory(uint32_t index, uint32_t* address, uint32_t* size) const {
+    // Data directory `index`: its address (a file offset for the certificate table) and its size,
+    // both 0 where the optional header has fewer directories.
+    void Directory(uint32_t index, uint32_t* address, uint32_t* size = nullptr) const {
         const uint64_t at = directories_ + 8 * uint64_t{index};
         *address = index < directoryCount_ ? U32(at) : 0;
-        *size = index < directoryCount_ ? U32(at + 4) : 0;
+        if (size != nullptr) *size = index < directoryCount_ ? U32(at + 4) : 0;
     }
 
     bool ReadHeaders();
@@ -175,7 +177,6 @@ private:
     std::vector<Section> sections_;
     uint64_t nameBytes_ = 0;  // every name read so far, with its zero
     size_t thunks_ = 0;
-    std::unordered_map<std::string, size_t> importIndex_;  // each import by its module's name in lower case
     size_t resourceEntries_ = 0;
 };
 
@@ -425,8 +426,9 @@ bool Reader::ReadExportNames(uint32_t count, uint32_t nameTable, uint32_t ordina
 }
 
 bool Reader::ReadImports() {
-    uint32_t rva = 0, size = 0;
-    Directory(kDirectoryImport, &rva, &size);
+    uint32_t rva = 0;
+    Directory(kDirectoryImport, &rva);
+    std::unordered_map<std::string, size_t> known;  // each import by its module's name in lower case
     for (uint32_t i = 0; rva != 0; ++i) {
         if (i == kPeMaxImportedModules) {
             return Damaged("the import table names more than " + std::to_string(kPeMaxImportedModules) +
@@ -444,12 +446,12 @@ bool Reader::ReadImports() {
         if (!Name(name, "the name of an imported module", &import.dll)) return false;
         if (!ReadImportedFunctions(lookup != 0 ? lookup : addresses, addresses, &import)) return false;
         // A module named by two descriptors is one import, as the loader takes it.
-        const auto known = importIndex_.emplace(Lower(import.dll), image_.imports.size());
-        if (known.second) {
+        const auto added = known.emplace(Lower(import.dll), image_.imports.size());
+        if (added.second) {
             image_.imports.push_back(std::move(import));
             continue;
         }
-        PeImage::Import& earlier = image_.imports[known.first->second];
+        PeImage::Import& earlier = image_.imports[added.first->second];
         earlier.ordinals.insert(earlier.ordinals.end(), import.ordinals.begin(), import.ordinals.end());
         earlier.names.insert(earlier.names.end(), import.names.begin(), import.names.end());
     }
@@ -491,8 +493,8 @@ bool Reader::ReadImportedFunctions(uint32_t thunks, uint32_t addresses, PeImage:
 }
 
 bool Reader::ReadResources() {
-    uint32_t rva = 0, size = 0;
-    Directory(kDirectoryResource, &rva, &size);
+    uint32_t rva = 0;
+    Directory(kDirectoryResource, &rva);
     return rva == 0 || ReadResourceDirectory(rva, 0, 1);
 }
 
