@@ -182,8 +182,7 @@ private:
 
 bool Reader::ReadHeaders() {
     if (size_ == 0) return Damaged("it is empty (0 bytes)");
-    if (size_ < 2 || U16(0) != 0x5A4D)
-        return NoProgram("it does not begin as a Windows program file does (no \"MZ\")");
+    if (U16(0) != 0x5A4D) return NoProgram("it does not begin as a Windows program file does (no \"MZ\")");
     if (size_ < 64) return Damaged("it ends after " + SizeText(size_) + ", inside its MS-DOS header");
     const uint32_t pe = U32(0x3C);
     if (U16(pe) == kNeSignature)
@@ -369,8 +368,8 @@ bool Reader::ReadExports() {
     if (rva == 0) return true;
     uint64_t at = 0;
     if (size < kExportDirectorySize) {
-        return Damaged("the export table is " + std::to_string(size) +
-                       " bytes, too short for its own 40-byte header (RVA " + Hex(rva) + ")");
+        return Damaged("the export table is " + std::to_string(size) + " bytes, too short for its own " +
+                       std::to_string(kExportDirectorySize) + "-byte header (RVA " + Hex(rva) + ")");
     }
     if (!Locate(rva, kExportDirectorySize, "the export table", &at)) return false;
     const uint32_t moduleName = U32(at + 12);
