@@ -111,7 +111,10 @@ public:
     }
 
 private:
-    // ---- bounded little-endian reads: out of the file they answer 0, though no step asks there ----
+    // ---- bounded little-endian reads: out of the file they answer 0. Each step checks that what it
+    // walks lies in the file before it reads, save where 0 is an answer: the first two bytes (a
+    // one-byte file has no "MZ") and the signature wherever the MS-DOS header points (past the end
+    // of the file there is none). ----
     bool Has(uint64_t offset, uint64_t count) const { return offset <= size_ && count <= size_ - offset; }
     uint16_t U16(uint64_t at) const {
         return Has(at, 2) ? static_cast<uint16_t>(data_[at] | data_[at + 1] << 8) : 0;
