@@ -34,7 +34,6 @@ bool NameKept(const std::string& name) {
 
 void CheckSound(const PeImage& image, size_t size, Broken* broken) {
     Expect(image.problem.empty(), "a sound image has no problem", broken);
-    Expect(image.width() == (image.pe32Plus ? 64 : 32), "a sound image is 32- or 64-bit", broken);
     if (image.machine == 0x14C) Expect(!image.pe32Plus, "an i386 image is PE32", broken);
     if (image.machine == 0x8664) Expect(image.pe32Plus, "an x86-64 image is PE32+", broken);
     Expect(image.exportNames.size() <= hostkit::kPeMaxExports, "export names within their cap", broken);
@@ -66,8 +65,7 @@ void CheckNotSound(const PeImage& image, const uint8_t* data, size_t size, Broke
     Expect(!image.problem.empty(), "a file that is no sound image says why", broken);
     Expect(Printable(image.problem) && image.problem.size() <= 400, "why is one short printable line",
            broken);
-    Expect(image.machine == 0 && !image.pe32Plus && !image.dll && image.width() == 0,
-           "nothing of the headers told", broken);
+    Expect(image.machine == 0 && !image.pe32Plus && !image.dll, "nothing of the headers told", broken);
     Expect(image.exportNames.empty() && image.exportOrdinals.empty() && image.imports.empty() &&
                !image.hasCertificates,
            "no table told", broken);

@@ -111,7 +111,10 @@ public:
     }
 
 private:
-    // ---- bounded little-endian reads: out of the file they answer 0, though no step asks there ----
+    // ---- bounded little-endian reads: out of the file they answer 0. Each step checks that what it
+    // walks lies in the file before it reads, save where 0 is an answer: the first two bytes (a
+    // one-byte file has no "MZ") and the signature wherever the MS-DOS header points (past the end
+    // of the file there is none). ----
     bool Has(uint64_t offset, uint64_t count) const { return offset <= size_ && count <= size_ - offset; }
     uint16_t U16(uint64_t at) const {
         return Has(at, 2) ? static_cast<uint16_t>(data_[at] | data_[at + 1] << 8) : 0;
@@ -135,10 +138,12 @@ private:
     }
     std::string FileSize() const { return "file " + SizeText(size_); }
 
-    void Directory(uint32_t index, uint32_t* address, uint32_t* size) const {
+    // Data directory `index`: its address (a file offset for the certificate table) and its size,
+    // both 0 where the optional header has fewer directories.
+    void Directory(uint32_t index, uint32_t* address, uint32_t* size = nullptr) const {
         const uint64_t at = directories_ + 8 * uint64_t{index};
         *address = index < directoryCount_ ? U32(at) : 0;
-        *size = index < directoryCount_ ? U32(at + 4) : 0;
+        if (size != nullptr) *size = index < directoryCount_ ? U32(at + 4) : 0;
     }
 
     bool ReadHeaders();
@@ -151,7 +156,7 @@ private:
     bool ReadImportedFunctions(uint32_t thunks, uint32_t addresses, PeImage::Import* import);
     bool ReadResources();
     bool ReadResourceDirectory(uint64_t root, uint64_t directory, int level);
-    bool ReadResourceEntry(uint64_t root, uint64_t entry, int level);
+    bool ReadResourceEntry(uint64_t root, uint64_t entry, uint64_t at, int level);
     bool ReadCertificates();
 
     // `what` names the structure in the damage told, and is made into text only then.
@@ -175,14 +180,12 @@ private:
     std::vector<Section> sections_;
     uint64_t nameBytes_ = 0;  // every name read so far, with its zero
     size_t thunks_ = 0;
-    std::unordered_map<std::string, size_t> importIndex_;  // each import by its module's name in lower case
     size_t resourceEntries_ = 0;
 };
 
 bool Reader::ReadHeaders() {
     if (size_ == 0) return Damaged("it is empty (0 bytes)");
-    if (size_ < 2 || U16(0) != 0x5A4D)
-        return NoProgram("it does not begin as a Windows program file does (no \"MZ\")");
+    if (U16(0) != 0x5A4D) return NoProgram("it does not begin as a Windows program file does (no \"MZ\")");
     if (size_ < 64) return Damaged("it ends after " + SizeText(size_) + ", inside its MS-DOS header");
     const uint32_t pe = U32(0x3C);
     if (U16(pe) == kNeSignature)
@@ -368,8 +371,8 @@ bool Reader::ReadExports() {
     if (rva == 0) return true;
     uint64_t at = 0;
     if (size < kExportDirectorySize) {
-        return Damaged("the export table is " + std::to_string(size) +
-                       " bytes, too short for its own 40-byte header (RVA " + Hex(rva) + ")");
+        return Damaged("the export table is " + std::to_string(size) + " bytes, too short for its own " +
+                       std::to_string(kExportDirectorySize) + "-byte header (RVA " + Hex(rva) + ")");
     }
     if (!Locate(rva, kExportDirectorySize, "the export table", &at)) return false;
     const uint32_t moduleName = U32(at + 12);
@@ -425,8 +428,9 @@ bool Reader::ReadExportNames(uint32_t count, uint32_t nameTable, uint32_t ordina
 }
 
 bool Reader::ReadImports() {
-    uint32_t rva = 0, size = 0;
-    Directory(kDirectoryImport, &rva, &size);
+    uint32_t rva = 0;
+    Directory(kDirectoryImport, &rva);
+    std::unordered_map<std::string, size_t> known;  // each import by its module's name in lower case
     for (uint32_t i = 0; rva != 0; ++i) {
         if (i == kPeMaxImportedModules) {
             return Damaged("the import table names more than " + std::to_string(kPeMaxImportedModules) +
@@ -444,12 +448,12 @@ bool Reader::ReadImports() {
         if (!Name(name, "the name of an imported module", &import.dll)) return false;
         if (!ReadImportedFunctions(lookup != 0 ? lookup : addresses, addresses, &import)) return false;
         // A module named by two descriptors is one import, as the loader takes it.
-        const auto known = importIndex_.emplace(Lower(import.dll), image_.imports.size());
-        if (known.second) {
+        const auto added = known.emplace(Lower(import.dll), image_.imports.size());
+        if (added.second) {
             image_.imports.push_back(std::move(import));
             continue;
         }
-        PeImage::Import& earlier = image_.imports[known.first->second];
+        PeImage::Import& earlier = image_.imports[added.first->second];
         earlier.ordinals.insert(earlier.ordinals.end(), import.ordinals.begin(), import.ordinals.end());
         earlier.names.insert(earlier.names.end(), import.names.begin(), import.names.end());
     }
@@ -491,8 +495,8 @@ bool Reader::ReadImportedFunctions(uint32_t thunks, uint32_t addresses, PeImage:
 }
 
 bool Reader::ReadResources() {
-    uint32_t rva = 0, size = 0;
-    Directory(kDirectoryResource, &rva, &size);
+    uint32_t rva = 0;
+    Directory(kDirectoryResource, &rva);
     return rva == 0 || ReadResourceDirectory(rva, 0, 1);
 }
 
@@ -512,14 +516,14 @@ bool Reader::ReadResourceDirectory(uint64_t root, uint64_t directory, int level)
     if (entries != 0 && !Locate(first, kResourceEntrySize * entries, "a directory of the resource tree", &at))
         return false;
     for (size_t i = 0; i < entries; ++i) {
-        if (!ReadResourceEntry(root, first + kResourceEntrySize * i, level)) return false;
+        if (!ReadResourceEntry(root, first + kResourceEntrySize * i, at + kResourceEntrySize * i, level))
+            return false;
     }
     return true;
 }
 
-bool Reader::ReadResourceEntry(uint64_t root, uint64_t entry, int level) {
-    uint64_t at = 0;
-    if (!Locate(entry, kResourceEntrySize, "a directory of the resource tree", &at)) return false;
+// One entry of a directory, at RVA `entry` and file offset `at`, which its directory has located.
+bool Reader::ReadResourceEntry(uint64_t root, uint64_t entry, uint64_t at, int level) {
     const uint32_t name = U32(at);
     const uint32_t target = U32(at + 4);
     if ((name & 0x80000000u) != 0) {

@@ -33,8 +33,9 @@ constexpr int kPeResourceLevels = 3;               // type, name, language; deep
 constexpr size_t kPeMaxCertificates = 64;
 
 struct PeImage {
-    // kNoProgram: the bytes are no Windows program file at all. kDamaged: they begin as one, but a
-    // structure is cut off, out of the file or inconsistent. kSound: every structure read holds.
+    // kNoProgram: the bytes are no Windows program file at all. kDamaged: they are empty, or begin as
+    // one but a structure is cut off, out of the file or inconsistent. kSound: every structure read
+    // holds.
     enum class Verdict { kNoProgram, kDamaged, kSound };
     Verdict verdict = Verdict::kNoProgram;
     // For kNoProgram, why in a few words ("it does not begin as a Windows program file does (no

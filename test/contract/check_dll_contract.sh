@@ -53,10 +53,10 @@ ordinals=$(awk '{ sub(/^0+/, "", $2); print $2, $3 }' <<<"$qeltext" | sort | tr 
 # The oldest Windows: the loader refuses an image that asks for a newer subsystem version than the
 # system's, and a DLL that imports a function the system's DLLs lack. So the subsystem version is
 # at most the oldest Windows's, and every function imported by name is one that Windows XP's
-# KERNEL32.dll and msvcrt.dll export (the add-in's own calls and what the MinGW-w64 runtime's
-# start-up needs). A new import is a decision about the oldest Windows: it joins this list only
-# once it is known to be there (the function's documented minimum client), or README.txt and
-# `oldest` change with it.
+# KERNEL32.dll, msvcrt.dll and ADVAPI32.dll export (the add-in's own calls and what the MinGW-w64
+# runtime's start-up needs). A new import is a decision about the oldest Windows: it joins this
+# list only once it is known to be there (the function's documented minimum client), or README.txt
+# and `oldest` change with it.
 # The stack guard's seed and its failure add RtlGenRandom (ADVAPI32.dll's SystemFunction036),
 # QueryPerformanceCounter, GetCurrentProcessId, GetCurrentProcess and TerminateProcess; clang's
 # code, memset.
@@ -151,8 +151,8 @@ fi
 summary=$("$pdbutil" dump --summary "$pdb" 2>&1)
 # The image holds the GUID's first three fields little-endian, as the PDB's braces print them.
 pdb_guid=$(sed -n 's/^[[:space:]]*GUID: {\(.*\)}$/\1/p' <<<"$summary" | awk -F- '{
-  printf "%s%s%s%s%s%s%s", substr($1,7,2) substr($1,5,2) substr($1,3,2) substr($1,1,2),
-  substr($2,3,2) substr($2,1,2), substr($3,3,2) substr($3,1,2), $4, $5, "", "" }')
+  printf "%s%s%s%s%s", substr($1,7,2) substr($1,5,2) substr($1,3,2) substr($1,1,2),
+  substr($2,3,2) substr($2,1,2), substr($3,3,2) substr($3,1,2), $4, $5 }')
 pdb_age=$(sed -n 's/^[[:space:]]*Age: //p' <<<"$summary")
 [ -n "$image_guid" ] && [ "$image_guid" = "$pdb_guid" ] && [ "$image_age" = "$pdb_age" ] \
   && pass "PDB $(basename "$pdb") matches the image: GUID $image_guid, age $image_age" \

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "return_addresses: %s\n", error.c_str());
         return 2;
     }
-    HMODULE module = GetModuleHandleW(L"QELALTF.dll");
+    HMODULE module = GetModuleHandleA(hostkit::kAddinFileName);
     auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
     auto* nt =
         reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(module) + dos->e_lfanew);

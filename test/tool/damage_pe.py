@@ -3,7 +3,7 @@
 reader that must call it damaged: cut short, headers that claim too much, tables that point past the
 end of the file or name the same bytes over and over, a resource tree that loops.
 
-Usage: damage_pe.py DAMAGE GOOD OUT    (damage_pe.py --list names every DAMAGE)
+Usage: damage_pe.py DAMAGE GOOD OUT
 """
 import struct
 import sys
@@ -43,12 +43,20 @@ class Image:
     def directory(self, index):
         return self.directories + 8 * index
 
-    def offset(self, rva):
+    def section_index(self, rva):
+        """The index of the section that holds `rva`, or None."""
         for index in range(self.sections_count):
-            _, virtual_size, address, raw_size, raw_offset = self.section(index)
+            _, virtual_size, address, raw_size, _ = self.section(index)
             if address <= rva < address + max(virtual_size, raw_size):
-                return raw_offset + rva - address
-        sys.exit("damage_pe: RVA 0x%X lies in no section of the good file" % rva)
+                return index
+        return None
+
+    def offset(self, rva):
+        index = self.section_index(rva)
+        if index is None:
+            sys.exit("damage_pe: RVA 0x%X lies in no section of the good file" % rva)
+        _, _, address, _, raw_offset = self.section(index)
+        return raw_offset + rva - address
 
     def size_of_image(self):
         return self.u32(self.optional + 56)
@@ -108,13 +116,10 @@ def resource_loop(image):
 
 def section_past_end(image):
     """The section that holds the export table has its data far past the end of the file."""
-    exports = image.u32(image.directory(0))
-    for index in range(image.sections_count):
-        at, virtual_size, address, raw_size, _ = image.section(index)
-        if address <= exports < address + max(virtual_size, raw_size):
-            image.put32(at + 20, len(image.data) + 0x10000)
-            return
-    sys.exit("damage_pe: no section holds the export table")
+    index = image.section_index(image.u32(image.directory(0)))
+    if index is None:
+        sys.exit("damage_pe: no section holds the export table")
+    image.put32(image.section(index)[0] + 20, len(image.data) + 0x10000)
 
 
 def names_all_ones(image):
@@ -173,9 +178,6 @@ DAMAGES = {
 
 
 def main(arguments):
-    if arguments == ["--list"]:
-        print("\n".join(DAMAGES))
-        return
     if len(arguments) != 3 or arguments[0] not in DAMAGES:
         sys.exit(__doc__.strip() + "\nDAMAGE: " + ", ".join(DAMAGES))
     damage, good, out = arguments

@@ -1,6 +1,8 @@
 #include "module_identity.h"
 
 #include <cstdio>
+#include <cwchar>
+#include <iterator>
 #include <vector>
 
 #define WIN32_LEAN_AND_MEAN
@@ -28,9 +30,10 @@ std::string VersionString(const std::vector<uint8_t>& block, const wchar_t* key)
     }
     for (DWORD table : {0x040904B0ul, 0x040904E4ul, 0x04090000ul}) tables.push_back(table);
     for (DWORD table : tables) {
-        std::wstring path = L"\\StringFileInfo\\";
-        for (int shift = 28; shift >= 0; shift -= 4) path += L"0123456789abcdef"[table >> shift & 0xF];
-        path += std::wstring(L"\\") + key;
+        wchar_t folder[32];
+        std::swprintf(folder, std::size(folder), L"\\StringFileInfo\\%04x%04x\\", unsigned{HIWORD(table)},
+                      unsigned{LOWORD(table)});
+        const std::wstring path = std::wstring(folder) + key;
         if (!VerQueryValueW(block.data(), path.c_str(), &value, &length) || length == 0) continue;
         std::wstring text(static_cast<const wchar_t*>(value), length);
         while (!text.empty() && text.back() == L'\0') text.pop_back();
