@@ -27,9 +27,6 @@ using ::testing::SizeIs;
 
 namespace {
 
-// The platform's path limit (MAX_PATH), which paths of the add-in never exceed.
-constexpr size_t kPathLimit = 260;
-
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
 #else
@@ -250,8 +247,8 @@ TEST_F(ConversionTest, AFileThatAppearsAtTheTextPathIsLeftAloneAndFailsTheDocume
     std::string theirs;
     WatchedSource source(*tmp, documents::Make("text"), [&](const std::vector<std::string>& files) {
         for (const std::string& name : files) {
-            if (name.compare(0, 3, "txt") != 0) continue;
-            theirs = name.substr(0, name.size() - 4) + ".txt";
+            if (contract::TempFileOf(name.c_str()) != contract::TempFile::kReservation) continue;
+            theirs = name.substr(0, name.size() - 4) + contract::kTextExtension;
             EXPECT_FALSE(tmp->WriteFile(theirs, kTheirs).empty()) << "cannot write " << theirs;
         }
     });
@@ -425,7 +422,7 @@ TEST_F(ConversionTest, AnUnusableTemporaryDirectoryFailsTheDocumentCleanly) {
          {"ADDIN_ERROR_TEMP_FOLDER_TOO_LONG", "ERROR_FILENAME_EXCED_RANGE"}},
         // Too long for a temporary name, and too long for its short form to be asked for.
         {"one byte too long with its separator",
-         base + std::string(kPathLimit - 1 - base.size(), 'x'),
+         base + std::string(contract::kPathLimit - 1 - base.size(), 'x'),
          {"ERROR_FILENAME_EXCED_RANGE"}},
         {"a file, not a directory", base + "a-file", {"ERROR_DIRECTORY"}},
     };
@@ -451,7 +448,7 @@ TEST_F(ConversionTest, AnUnusableTemporaryDirectoryFailsTheDocumentCleanly) {
 // the add-in must not lose track of a file either way.
 TEST_F(ConversionTest, ADirectoryTooLongForTemporaryNamesLeavesNothingBehind) {
     std::string directory = tmp->path() + kSeparator;
-    directory += std::string(kPathLimit - 13 - directory.size(), 'd');
+    directory += std::string(contract::kPathLimit - 13 - directory.size(), 'd');
     ASSERT_TRUE(std::filesystem::create_directory(directory)) << directory;
     tmp->PointAt(directory);
     hostkit::ScriptedSource source(documents::Make("text"));
