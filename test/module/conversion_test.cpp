@@ -81,8 +81,7 @@ protected:
         ASSERT_THAT(files, SizeIs(2)) << "the reserved name and the text file";
         const std::string& reserved = files[0];
         ASSERT_EQ(contract::TempFileOf(reserved.c_str()), contract::TempFile::kReservation) << reserved;
-        EXPECT_EQ(files[1], reserved.substr(0, reserved.size() - 4) + contract::kTextExtension)
-            << "the text file's name";
+        EXPECT_EQ(files[1], TextFileBeside(reserved)) << "the text file's name";
     }
 };
 
@@ -248,7 +247,7 @@ TEST_F(ConversionTest, AFileThatAppearsAtTheTextPathIsLeftAloneAndFailsTheDocume
     WatchedSource source(*tmp, documents::Make("text"), [&](const std::vector<std::string>& files) {
         for (const std::string& name : files) {
             if (contract::TempFileOf(name.c_str()) != contract::TempFile::kReservation) continue;
-            theirs = name.substr(0, name.size() - 4) + contract::kTextExtension;
+            theirs = TextFileBeside(name);
             EXPECT_FALSE(tmp->WriteFile(theirs, kTheirs).empty()) << "cannot write " << theirs;
         }
     });
@@ -537,7 +536,7 @@ private:
     void Plant(unsigned start, unsigned count, unsigned step) {
         for (unsigned k = step - 1; k < count; k += step) {
             const std::string name = TempNameOf(tmp->path(), contract::kTextPrefix, Later(start, k));
-            stale_.push_back(name.substr(0, name.size() - 4) + contract::kTextExtension);
+            stale_.push_back(TextFileBeside(name));
             EXPECT_FALSE(tmp->WriteFile(stale_.back(), kStale).empty()) << "cannot plant " << stale_.back();
         }
     }
