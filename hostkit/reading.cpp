@@ -162,7 +162,7 @@ ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, Docume
     if (failedBefore) return finish(ReadEnd::kFailed, failure);
     result.problems.push_back("the text did not end within " +
                               Plural(result.calls, "ReadText call", "ReadText calls"));
-    return finish(ReadEnd::kEndless, result.last);
+    return finish(ReadEnd::kEndless, ReadCall());
 }
 
 ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, DocumentState* state,
