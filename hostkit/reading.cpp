@@ -8,10 +8,6 @@ std::string Plural(int64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-namespace {
-
-static_assert(kUnknownReason == AddinModule::kNoLastError, "a module that keeps no last error");
-
 std::string Described(const ReadCall& call) {
     std::string text = "answered " + std::to_string(call.answer) + " with length ";
     text += call.lengthUntouched() ? std::string("as it was") : std::to_string(call.chunk.length);
@@ -20,6 +16,10 @@ std::string Described(const ReadCall& call) {
                                          : ", data set";
     return text;
 }
+
+namespace {
+
+static_assert(kUnknownReason == AddinModule::kNoLastError, "a module that keeps no last error");
 
 // The rules of a chunk (an answer of 1 with a length other than 0), numbered `which`.
 void JudgeChunk(const ReadCall& call, size_t which, const ReadOptions& options,
@@ -162,7 +162,7 @@ ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, Docume
     if (failedBefore) return finish(ReadEnd::kFailed, failure);
     result.problems.push_back("the text did not end within " +
                               Plural(result.calls, "ReadText call", "ReadText calls"));
-    return finish(ReadEnd::kEndless, result.last);
+    return finish(ReadEnd::kEndless, ReadCall());
 }
 
 ReadResult ReadToEnd(const AddinInterface& addin, HostServices* instance, DocumentState* state,

@@ -62,6 +62,10 @@ struct ReadCall {
     bool lengthUntouched() const { return chunk.length == kUntouchedLength; }
 };
 
+// What a call answered and how it left the chunk, as every report of a reading says it:
+// "answered 1 with length 12, data set", "answered 0 with length as it was, data null".
+std::string Described(const ReadCall& call);
+
 // How a reading ended.
 enum class ReadEnd {
     kEnd,      // the end came: the whole text

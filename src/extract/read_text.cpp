@@ -103,8 +103,6 @@ LeadByteRanges RangesOf(const CPINFO& info) {
     return ranges;
 }
 
-// The blockwise scan over `ranges`, 16 bytes at a time. Uses SSE2 instructions on x86: call it
-// only where the processor has them. `count` is at least 1.
 #if defined(LOOK_BACK_SSE2)
 // The scan for a code page of `N` ranges: a number known here, so that the ranges' bounds stay in
 // registers and the test of a block is a few instructions in a row, whatever the compiler.
@@ -141,6 +139,8 @@ template <int N>
     return (count - end) % 2 == 1;
 }
 
+// The blockwise scan over `ranges`, 16 bytes at a time. Uses SSE2 instructions on x86: call it
+// only where the processor has them. `count` is at least 1.
 LOOK_BACK_SSE2 bool EndsInLeadByteInBlocks(const unsigned char* bytes, DWORD count,
                                            const LeadByteRanges& ranges) {
     if (!InRanges(bytes[count - 1], ranges)) return false;

@@ -27,9 +27,6 @@ using ::testing::SizeIs;
 
 namespace {
 
-// The platform's path limit (MAX_PATH), which paths of the add-in never exceed.
-constexpr size_t kPathLimit = 260;
-
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
 #else
@@ -84,8 +81,7 @@ protected:
         ASSERT_THAT(files, SizeIs(2)) << "the reserved name and the text file";
         const std::string& reserved = files[0];
         ASSERT_EQ(contract::TempFileOf(reserved.c_str()), contract::TempFile::kReservation) << reserved;
-        EXPECT_EQ(files[1], reserved.substr(0, reserved.size() - 4) + contract::kTextExtension)
-            << "the text file's name";
+        EXPECT_EQ(files[1], TextFileBeside(reserved)) << "the text file's name";
     }
 };
 
@@ -250,8 +246,8 @@ TEST_F(ConversionTest, AFileThatAppearsAtTheTextPathIsLeftAloneAndFailsTheDocume
     std::string theirs;
     WatchedSource source(*tmp, documents::Make("text"), [&](const std::vector<std::string>& files) {
         for (const std::string& name : files) {
-            if (name.compare(0, 3, "txt") != 0) continue;
-            theirs = name.substr(0, name.size() - 4) + ".txt";
+            if (contract::TempFileOf(name.c_str()) != contract::TempFile::kReservation) continue;
+            theirs = TextFileBeside(name);
             EXPECT_FALSE(tmp->WriteFile(theirs, kTheirs).empty()) << "cannot write " << theirs;
         }
     });
@@ -425,7 +421,7 @@ TEST_F(ConversionTest, AnUnusableTemporaryDirectoryFailsTheDocumentCleanly) {
          {"ADDIN_ERROR_TEMP_FOLDER_TOO_LONG", "ERROR_FILENAME_EXCED_RANGE"}},
         // Too long for a temporary name, and too long for its short form to be asked for.
         {"one byte too long with its separator",
-         base + std::string(kPathLimit - 1 - base.size(), 'x'),
+         base + std::string(contract::kPathLimit - 1 - base.size(), 'x'),
          {"ERROR_FILENAME_EXCED_RANGE"}},
         {"a file, not a directory", base + "a-file", {"ERROR_DIRECTORY"}},
     };
@@ -451,7 +447,7 @@ TEST_F(ConversionTest, AnUnusableTemporaryDirectoryFailsTheDocumentCleanly) {
 // the add-in must not lose track of a file either way.
 TEST_F(ConversionTest, ADirectoryTooLongForTemporaryNamesLeavesNothingBehind) {
     std::string directory = tmp->path() + kSeparator;
-    directory += std::string(kPathLimit - 13 - directory.size(), 'd');
+    directory += std::string(contract::kPathLimit - 13 - directory.size(), 'd');
     ASSERT_TRUE(std::filesystem::create_directory(directory)) << directory;
     tmp->PointAt(directory);
     hostkit::ScriptedSource source(documents::Make("text"));
@@ -540,7 +536,7 @@ private:
     void Plant(unsigned start, unsigned count, unsigned step) {
         for (unsigned k = step - 1; k < count; k += step) {
             const std::string name = TempNameOf(tmp->path(), contract::kTextPrefix, Later(start, k));
-            stale_.push_back(name.substr(0, name.size() - 4) + contract::kTextExtension);
+            stale_.push_back(TextFileBeside(name));
             EXPECT_FALSE(tmp->WriteFile(stale_.back(), kStale).empty()) << "cannot plant " << stale_.back();
         }
     }

@@ -13,17 +13,10 @@
 #include <windows.h>
 
 #include "document_test.h"
+#include "extract/contract.h"
 #include "wide_text.h"
 
 namespace {
-
-std::string Utf8(const std::wstring& wide) {
-    std::string bytes(wide.size() * 3 + 1, '\0');
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &bytes[0],
-                                           static_cast<int>(bytes.size()), nullptr, nullptr);
-    bytes.resize(length > 0 ? static_cast<size_t>(length - 1) : 0);
-    return bytes;
-}
 
 // The names of what a folder holds, by the wide-character calls.
 std::vector<std::wstring> EntriesOf(const std::wstring& folder) {
@@ -69,10 +62,11 @@ protected:
     // The document's whole text through the folder now set, and nothing of it left there: the
     // folders are removed, innermost first, and a folder with anything in it cannot be.
     void ExpectWholeTextAndNothingLeft(const std::wstring& folder) {
-        const std::string payload = "text made in " + Utf8(folder);
+        const std::string payload = "text made in " + hostkit::Narrow(folder);
         EXPECT_EQ(Joined(TextOf(payload)), payload) << "GetTempPathA names the folder " << AnsiTempPath();
         const std::vector<std::wstring> left = EntriesOf(folder);
-        for (const std::wstring& name : left) ADD_FAILURE() << "left in the folder: " << Utf8(name);
+        for (const std::wstring& name : left)
+            ADD_FAILURE() << "left in the folder: " << hostkit::Narrow(name);
         RemoveFolders();
     }
 
@@ -85,13 +79,14 @@ protected:
     void MakeFolder(const std::wstring& folder) {
         made_.push_back(folder);
         if (!CreateDirectoryW(folder.c_str(), nullptr))
-            ADD_FAILURE() << "CreateDirectoryW(" << Utf8(folder) << ") failed with error " << GetLastError();
+            ADD_FAILURE() << "CreateDirectoryW(" << hostkit::Narrow(folder) << ") failed with error "
+                          << GetLastError();
     }
 
     void RemoveFolders() {
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
             if (!RemoveDirectoryW(it->c_str())) {
-                ADD_FAILURE() << "cannot remove " << Utf8(*it) << ": error " << GetLastError();
+                ADD_FAILURE() << "cannot remove " << hostkit::Narrow(*it) << ": error " << GetLastError();
             }
         }
         made_.clear();
@@ -116,7 +111,7 @@ TEST_F(TempFolderTest, NamedInCharactersTheCodePageLacks) {
     char acp[16];
     snprintf(acp, sizeof acp, "%u", GetACP());
     for (const wchar_t* name : names) {
-        SCOPED_TRACE(std::string("ACP ") + acp + ", folder " + Utf8(name));
+        SCOPED_TRACE(std::string("ACP ") + acp + ", folder " + hostkit::Narrow(name));
         ExpectWholeTextAndNothingLeft(MakeTempFolder(name));
     }
 }
@@ -125,10 +120,9 @@ TEST_F(TempFolderTest, NamedInCharactersTheCodePageLacks) {
 // longest that GetTempPathA still answers, in parts of up to 100 characters: each longer than an
 // 8.3 name, so that the short form is shorter.
 TEST_F(TempFolderTest, AtEveryLengthAroundTheLongestATempNameLeavesRoomFor) {
-    constexpr size_t kLongestForATempName = MAX_PATH - 14;  // with the separator
-    const size_t base = tmp->path().size() + 1;             // the test's directory and a '\'
+    const size_t base = tmp->path().size() + 1;  // the test's directory and a '\'
     size_t longestAnswered = 0;
-    for (size_t length = kLongestForATempName - 4; length < MAX_PATH; ++length) {
+    for (size_t length = contract::kLongestTempFolder - 4; length < MAX_PATH; ++length) {
         std::wstring path;
         size_t room = length - 1 - base;  // without the separator GetTempPath adds
         while (room > 0) {
@@ -153,7 +147,8 @@ TEST_F(TempFolderTest, AtEveryLengthAroundTheLongestATempNameLeavesRoomFor) {
         longestAnswered = length;
         ExpectWholeTextAndNothingLeft(folder);
     }
-    EXPECT_GT(longestAnswered, kLongestForATempName) << "no folder too long for a temporary name was tried";
+    EXPECT_GT(longestAnswered, contract::kLongestTempFolder)
+        << "no folder too long for a temporary name was tried";
     RecordProperty("LongestTempFolderAnswered", static_cast<int>(longestAnswered));
     std::printf("GetTempPathA answered temporary folders of up to %u characters\n",
                 static_cast<unsigned>(longestAnswered));
@@ -163,10 +158,9 @@ TEST_F(TempFolderTest, AtEveryLengthAroundTheLongestATempNameLeavesRoomFor) {
 // leaves room for a temporary name, no document can be made there, and the host is told why. Made
 // at the drive's root, so that no longer part above it has a shorter form either.
 TEST_F(TempFolderTest, AFolderTooLongInEveryFormFailsWithItsReason) {
-    constexpr size_t kLongestForATempName = MAX_PATH - 14;  // with the separator
     std::wstring folder = L"C:\\QEL" + std::to_wstring(GetCurrentProcessId() % 100000);
     MakeFolder(folder);
-    while (folder.size() + 1 <= kLongestForATempName) {
+    while (folder.size() + 1 <= contract::kLongestTempFolder) {
         folder += L"\\dddddddd";
         MakeFolder(folder);
     }

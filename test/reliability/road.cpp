@@ -39,13 +39,7 @@ int OpenHandles() {
 }
 
 std::string Describe(const TextCall& call) {
-    std::ostringstream line;
-    line << "answered " << call.result << " with length "
-         << (call.lengthUntouched ? std::string("untouched") : std::to_string(call.length)) << ", data "
-         << (call.dataUntouched ? "untouched"
-             : call.dataNull    ? "null"
-                                : "set");
-    return line.str();
+    return hostkit::Described(call.made);
 }
 
 // The first offset where two texts differ, for a message that says where the text went wrong.
@@ -66,7 +60,7 @@ void CheckEnd(const Outcome& outcome, size_t index, Violations* out) {
         return;
     }
     const TextCall& call = outcome.reads[index];
-    if (call.result != 1 || call.length != 0 || !call.dataUntouched) {
+    if (call.result != 1 || call.made.chunk.length != 0 || !call.made.dataUntouched()) {
         Report(out, "ReadText call ", index + 1, " ", Describe(call),
                "; expected the end (1, length 0, data untouched)");
     }
@@ -118,10 +112,7 @@ void ReadAll(const AddinInterface& addin, Host& host, HostServices* instance, Do
         call.reason = made.answer == 0 ? made.reason : kNoReason;
         call.platformEnd = platformCalls();
         call.allocationsEnd = host.allocator->allocateCalls();
-        call.length = made.chunk.length;
-        call.dataNull = made.chunk.data == nullptr;
-        call.dataUntouched = made.dataUntouched();
-        call.lengthUntouched = made.lengthUntouched();
+        call.made = made;
         outcome->reads.push_back(call);
     };
     const hostkit::ReadResult read =
@@ -253,7 +244,7 @@ void CheckNoText(const Outcome& outcome, uint32_t reason, Violations* out) {
     }
     for (size_t i = 0; i < outcome.reads.size() && i < 2; ++i) {
         const TextCall& call = outcome.reads[i];
-        if (call.result != 0 || !call.dataUntouched || !call.lengthUntouched) {
+        if (call.result != 0 || !call.made.dataUntouched() || !call.made.lengthUntouched()) {
             Report(out, "ReadText call ", i + 1, " on a state without text ", Describe(call),
                    "; expected 0 with the chunk untouched");
         }
@@ -300,7 +291,7 @@ void CheckCutAt(const Outcome& outcome, const Outcome& baseline, size_t failedCa
     for (size_t i = 0; i + 1 < failedCall && i < outcome.reads.size(); ++i) {
         const TextCall& call = outcome.reads[i];
         const int32_t expected = i < baseline.chunkLengths.size() ? baseline.chunkLengths[i] : -1;
-        if (call.result != 1 || call.length != expected) {
+        if (call.result != 1 || call.made.chunk.length != expected) {
             Report(out, "ReadText call ", i + 1, " ", Describe(call), "; expected a chunk of ", expected,
                    " bytes");
         }
@@ -309,7 +300,8 @@ void CheckCutAt(const Outcome& outcome, const Outcome& baseline, size_t failedCa
     if (failedCall - 1 < outcome.reads.size()) {
         const TextCall& call = outcome.reads[failedCall - 1];
         const bool asExpected =
-            call.result == 0 && (allocation ? call.dataNull : call.dataUntouched && call.lengthUntouched);
+            call.result == 0 && (allocation ? call.made.chunk.data == nullptr
+                                            : call.made.dataUntouched() && call.made.lengthUntouched());
         if (!asExpected) {
             Report(out, "ReadText call ", failedCall, " ", Describe(call), "; expected 0 with ",
                    allocation ? "data null" : "the chunk untouched");

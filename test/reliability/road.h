@@ -60,11 +60,8 @@ struct Document {
 struct TextCall {
     int32_t result = 0;
     uint32_t reason = kNoReason;  // the last error after a call that answered 0
-    int32_t length = 0;
-    bool dataNull = false;
-    bool dataUntouched = false;  // as the host left them
-    bool lengthUntouched = false;
-    int platformBegin = 0;  // platform calls made before this call, and after it
+    hostkit::ReadCall made;       // the call as the host kit's reading saw it, with the chunk it left
+    int platformBegin = 0;        // platform calls made before this call, and after it
     int platformEnd = 0;
     int allocationsBegin = 0;  // host Allocate calls made before this call, and after it
     int allocationsEnd = 0;

@@ -351,7 +351,7 @@ TEST_F(ConversionSeamTest, StaleTextFilesBesideFreshNamesAreSteppedOverAndLeftAl
             const std::string name = FileName(path);
             const bool reservation = contract::TempFileOf(name.c_str()) == contract::TempFile::kReservation;
             if (!reservation || static_cast<int>(planted.size()) == c.stale) return;
-            const std::string stale = name.substr(0, name.size() - 4) + contract::kTextExtension;
+            const std::string stale = TextFileBeside(name);
             EXPECT_FALSE(tmp->WriteFile(stale, "left by " + stale).empty()) << "cannot plant " << stale;
             planted.push_back(stale);
         });

@@ -3,14 +3,12 @@
 // the same failures, so that what doctor reports is what a host's documents meet.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "addin_reason.h"
 #include "document_test.h"
-#include "extract/contract.h"
 #include "extract/temp_folder.h"
 #include "platform_seam.h"
 
@@ -80,7 +78,6 @@ TEST_F(TempFolderSeamTest, EachWayTheFolderResolvesIsTheWayADocumentMeetsIt) {
     const std::string base = tmp->path() + "/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/";
     const std::string tooLong = base + std::string(249 - base.size(), 'f');
     std::filesystem::create_directories(tooLong);
-    const std::string own = tmp->path() + "/";
 
     struct Case {
         const char* name;

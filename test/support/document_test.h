@@ -12,10 +12,17 @@
 #include "addin_reason.h"
 #include "addin_test.h"
 #include "documents.h"
+#include "extract/contract.h"
 #include "reading.h"
 #include "text.h"
 
 using hostkit::kChunkRead;
+
+// The text file beside a reserved temporary name ("txtXXXX.tmp"): the same name with the text's
+// extension.
+inline std::string TextFileBeside(const std::string& reserved) {
+    return reserved.substr(0, reserved.size() - contract::kExtensionLength) + contract::kTextExtension;
+}
 
 class DocumentTest : public AddinTest {
 protected:
