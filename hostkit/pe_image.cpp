@@ -309,8 +309,9 @@ bool Reader::CheckDirectories() {
         uint32_t address = 0, size = 0;
         Directory(index, &address, &size);
         if (address != 0 && uint64_t{address} + size > sizeOfImage_) {
-            return Damaged(std::string(kDirectoryNames[index]) + " points past the end of the file (RVA " +
-                           Hex(address) + ", " + std::to_string(size) + " bytes; " + FileSize() + ")");
+            return Damaged(std::string(kDirectoryNames[index]) + " points past the end of the image (RVA " +
+                           Hex(address) + ", " + std::to_string(size) + " bytes; SizeOfImage " +
+                           Hex(sizeOfImage_) + ")");
         }
     }
     return true;
@@ -337,7 +338,7 @@ bool Reader::Locate(uint64_t rva, uint64_t count, std::string_view what, uint64_
         if (held != nullptr) *held = sizeOfHeaders_ - rva;
         return true;
     }
-    if (rva + count > sizeOfImage_) return damaged(" points past the end of the file");
+    if (rva + count > sizeOfImage_) return damaged(" points past the end of the image");
     return damaged(" points outside every section of the file");
 }
 
@@ -400,7 +401,8 @@ bool Reader::ReadExports() {
         if (address == 0) continue;
         if (address >= sizeOfImage_) {
             return Damaged("exported function " + std::to_string(base + i) +
-                           " points past the end of the file (RVA " + Hex(address) + ", " + FileSize() + ")");
+                           " points past the end of the image (RVA " + Hex(address) + ", SizeOfImage " +
+                           Hex(sizeOfImage_) + ")");
         }
         image_.exportOrdinals.push_back(base + i);
     }
@@ -483,7 +485,7 @@ bool Reader::ReadImportedFunctions(uint32_t thunks, uint32_t addresses, PeImage:
             continue;
         }
         if (thunk > 0x7FFFFFFF)
-            return Damaged(function + " points past the end of the file (" + Hex(thunk) + ")");
+            return Damaged(function + " is neither an ordinal nor the RVA of a name (" + Hex(thunk) + ")");
         uint64_t hint = 0;
         std::string name;
         if (!Locate(thunk, 2, function, &hint) || !Name(thunk + 2, function, &name)) return false;

@@ -40,7 +40,7 @@ struct PeImage {
     Verdict verdict = Verdict::kNoProgram;
     // For kNoProgram, why in a few words ("it does not begin as a Windows program file does (no
     // \"MZ\")"); for kDamaged, the first damage found, what and where ("the import table points
-    // past the end of the file (RVA 0x5C000, file 23 KB)"); empty for kSound.
+    // past the end of the image (RVA 0x5C000, 40 bytes; SizeOfImage 0xD000)"); empty for kSound.
     std::string problem;
     bool sound() const { return verdict == Verdict::kSound; }
 

@@ -5,10 +5,11 @@
 //
 // The rules: ReadText answers 1 or 0. A chunk (1, length 1 to ADDIN_MAX_CHUNK) has its bytes in a
 // new block: with the host's counting allocator, the one block its call took, of exactly its
-// length. The end (1, length 0) leaves the chunk's data as it was and takes no block. A failure (0)
-// leaves the chunk as it was, or its data null where Allocate answered null, takes no block and
-// leaves a reason; the call after it ends the text, or, where no chunk came, fails again with the
-// same reason. In a double-byte code page no chunk ends inside a character while more text follows.
+// length. The end (1, length 0) leaves the chunk's data as it was and keeps no block it took (one
+// taken and given back in the same call passes). A failure (0) leaves the chunk as it was, or its
+// data null where Allocate answered null, keeps no block it took, and leaves a reason; the call
+// after it ends the text, or, where no chunk came, fails again with the same reason. In a
+// double-byte code page no chunk ends inside a character while more text follows.
 #ifndef QELALTF_HOSTKIT_READING_H
 #define QELALTF_HOSTKIT_READING_H
 

@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 /* The stack guard every protected frame of the image copies and checks on return. It starts as
- * the value Windows's loader recognises as a guard still to be seeded (the one MSVC's runtime
+ * the value Windows's loader recognizes as a guard still to be seeded (the one MSVC's runtime
  * starts from), which the loader replaces; the image's entry then mixes in bytes from the
  * system's random generator before any code of ours runs. */
 extern uintptr_t __stack_chk_guard;

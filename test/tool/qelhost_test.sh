@@ -467,8 +467,8 @@ no-pe-header|it has no PE header \(none at 0x[0-9A-F]+, where its MS-DOS header 
 optional-header-ffff|its optional header \(65535 bytes at 0x[0-9A-F]+\) runs past the end of (its headers, [0-9]+ bytes \(SizeOfHeaders\)|the file \(file [0-9]+ KB\))
 headers-ffffffff|its headers claim 4294967295 bytes \(SizeOfHeaders\), more than the whole file \([0-9]+ KB\)
 section-past-end|section [0-9]+ \(\.[a-z]+\) has its data at 0x[0-9A-F]+-0x[0-9A-F]+, past the end of the file \(file [0-9]+ KB\)
-exports-past-end|the export table points past the end of the file \(RVA 0x[0-9A-F]+, [0-9]+ bytes; file [0-9]+ KB\)
-imports-past-end|the import table points past the end of the file \(RVA 0x[0-9A-F]+, [0-9]+ bytes; file [0-9]+ KB\)
+exports-past-end|the export table points past the end of the image \(RVA 0x[0-9A-F]+, [0-9]+ bytes; SizeOfImage 0x[0-9A-F]+\)
+imports-past-end|the import table points past the end of the image \(RVA 0x[0-9A-F]+, [0-9]+ bytes; SizeOfImage 0x[0-9A-F]+\)
 names-ffffffff|the export table lists 4294967295 names, more than the 65536 a module can export
 many-thunks|the names its export and import tables point at add up to more than the whole file \([0-9]+ KB\), as when they name the same bytes over and over
 resource-loop|the resource tree goes deeper than its 3 levels, as a loop does \(RVA 0x[0-9A-F]+\)

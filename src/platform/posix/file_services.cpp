@@ -77,7 +77,9 @@ UINT FirstNumber() {
 }
 
 // Where the search for a free number starts: a number of its own for each process, then the one
-// after the last name the process made, as Windows goes on from its last name.
+// after the last name the process made. Windows starts each call's search afresh from the system
+// time; going on from the last name makes names of the same kind without two calls in the same
+// instant searching from one number.
 std::atomic<UINT> nextNumber{FirstNumber()};
 
 }  // namespace
