@@ -338,6 +338,7 @@ bool Reader::Locate(uint64_t rva, uint64_t count, std::string_view what, uint64_
         if (held != nullptr) *held = sizeOfHeaders_ - rva;
         return true;
     }
+    if (rva < sizeOfHeaders_) return damaged(" runs past the end of the headers");
     if (rva + count > sizeOfImage_) return damaged(" points past the end of the image");
     return damaged(" points outside every section of the file");
 }
