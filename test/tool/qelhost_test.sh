@@ -234,6 +234,14 @@ hang|check|1|^problem: +no answer within 2 seconds when asked to recognize a doc
 hang|doctor|1|^FAIL  hang: no answer within 2 seconds when asked to recognize a document
 EOF
 grep -q "^OK    add-in: " "$out" || fail "doctor of an add-in that hangs: the findings before it are lost: $(cat "$out")"
+# --timeout held to its number: the hang is ended soon after the 2 seconds asked, not at a floor of
+# qelhost's own. A bound on what the option promises, generous for a loaded machine and for Wine's
+# start of the child process; no measure of speed.
+started=$(date +%s%N)
+QELHOST_FAULT=hang "${runner[@]}" "$qelhost" --timeout 2 --addin "$faulty" check "$sample" >"$out" 2>"$err"
+rc=$? seconds=$((($(date +%s%N) - started) / 1000000000)) bound=$([ "$under_wine" -eq 1 ] && echo 40 || echo 20)
+[ "$rc" -eq 1 ] && [ "$seconds" -ge 2 ] && [ "$seconds" -le "$bound" ] \
+  || fail "check of an add-in that hangs, --timeout 2: status $rc after $seconds s, expected 1 after 2 to $bound s"
 
 # What the faulty add-in left in the temporary folder, which check reports and leaves.
 if [ "$under_wine" -eq 1 ]; then
