@@ -60,12 +60,14 @@ pdb_path_of() {
     IFS= && echo "${bytes[*]:8}")" "$age" "$name"
 }
 
-# The module list as obj2yaml shows it: each module's size, stamp and then its name.
+# The module list as obj2yaml shows it: each module from its base, then its size, stamp and name;
+# a field that is 0 it leaves out.
 dump_path_of() {
-  local dump=$1 module=$2 modules line size= stamp= found=
+  local dump=$1 module=$2 modules line size=0 stamp=0 found=
   modules=$("$llvm/obj2yaml" "$dump" 2>&1) || fail "$dump is no minidump that obj2yaml reads: $(head -c 300 <<<"$modules")"
   while IFS= read -r line; do
     case $line in
+      *"- Base of Image:"*) size=0 stamp=0 ;;
       *"Size of Image:"*) size=${line##* } ;;
       *"Time Date Stamp:"*) stamp=${line##* } ;;
       *"Module Name:"*)

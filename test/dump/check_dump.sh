@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # A crash dump read back from the symbol store alone, as README's steps read one: a host
-# (crashing_host) crashes inside the add-in (addin) and in its own Read callback called from the
-# add-in (callback) and writes a minidump from its unhandled-exception filter. Then, as a
+# (crashing_host) crashes inside the add-in (case addin) or in its own Read callback called from
+# the add-in (case callback) and writes a minidump from its unhandled-exception filter. Then, as a
 # debugger's symbol path does, each module is found in the store by the key the dump's module list
-# records for it (TimeDateStamp, SizeOfImage) and its PDB by the binary's CodeView record; lldb,
-# given just those files and the sources mapped from C:\QELALTF, must believe the PDB only when
-# its GUID and age are the ones the DLL names, name the add-in's function, file and line (the
-# line's own text shown from the sources), and walk the stack out to the host's wmain.
+# records for it (TimeDateStamp, SizeOfImage; a stamp of 0 is no key) and its PDB by the binary's
+# CodeView record; lldb, given just those files and the sources mapped from C:\QELALTF, is believed
+# only when the PDB's GUID and age are the ones the DLL names, and must name the add-in's function,
+# file and line (the line's own text shown from the sources) and walk the stack out to the host's
+# wmain. A store without the DLL, a PDB of another build and a stamp of 0 each fail the check.
 #   check_dump.sh LLVM_BIN RUNNER HOST ADDIN DOCUMENT WORK_DIR addin|callback [STORE]
 # RUNNER runs a Windows program (the tree's wine-run). Without STORE, the store is made in WORK_DIR
 # by tools/symbol_store.sh, as make dist makes the release's, from the add-in and the host with the
@@ -72,9 +73,9 @@ output=$(cd "$symbols" && timeout 120 lldb-16 --batch --no-lldbinit \
   -o "target create --core $dump" -o "image list $addin_name" -o "bt" -o "frame select $frame" 2>&1)
 echo "$output" | sed "s/^/[$case] /"
 
-# The PDB's GUID and age must be the ones the DLL names (lldb shows them as the module's UUID):
-# lldb reads whatever PDB lies beside the DLL, and a PDB of another build gives wrong names and
-# lines without a word.
+# The PDB's GUID and age must be the ones the DLL names (lldb shows them as the module's UUID)
+# before any name or line is believed, as README's steps check them: llvm-symbolizer gives a PDB
+# of another build's names and lines without a word, and what lldb makes of one is lldb's affair.
 uuid=$(sed -n "s/^\[ *0\] \([0-9A-F-]*\) .*\/$addin_name *$/\1/p" <<<"$output")
 summary=$("$llvm/llvm-pdbutil" dump --summary "$pdb" 2>&1)
 pdb_uuid=$(sed -n 's/^[[:space:]]*GUID: {\(.*\)}$/\1/p' <<<"$summary")-$(printf '%08X' "$(sed -n 's/^[[:space:]]*Age: \([0-9]*\)$/\1/p' <<<"$summary")")
