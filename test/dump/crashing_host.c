@@ -57,8 +57,8 @@ static LONG WINAPI WriteDumpAndExit(EXCEPTION_POINTERS* pointers) {
         fprintf(stderr, "crashing_host: exception 0x%08lX at %p; minidump written to %ls\n", code,
                 pointers->ExceptionRecord->ExceptionAddress, g_dumpPath);
     } else {
-        fprintf(stderr, "crashing_host: exception 0x%08lX at %p; no minidump written to %ls (error %lu)\n", code,
-                pointers->ExceptionRecord->ExceptionAddress, g_dumpPath, error);
+        fprintf(stderr, "crashing_host: exception 0x%08lX at %p; no minidump written to %ls (error %lu)\n",
+                code, pointers->ExceptionRecord->ExceptionAddress, g_dumpPath, error);
     }
     fflush(stderr);
     TerminateProcess(GetCurrentProcess(), written ? kCrashedAndDumped : kCrashedWithoutDump);
@@ -128,9 +128,11 @@ int wmain(int argc, wchar_t** argv) {
     SetUnhandledExceptionFilter(WriteDumpAndExit);
     wcsncpy(g_dumpPath, argv[3], MAX_PATH - 1);
 
-    HMODULE addin = LoadLibraryExW(argv[1], NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    HMODULE addin =
+        LoadLibraryExW(argv[1], NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     GetAddinInterfaceFunction getInterface =
-        addin != NULL ? (GetAddinInterfaceFunction)(void (*)(void))GetProcAddress(addin, ADDIN_EXPORT_NAME) : NULL;
+        addin != NULL ? (GetAddinInterfaceFunction)(void (*)(void))GetProcAddress(addin, ADDIN_EXPORT_NAME)
+                      : NULL;
     AddinInterface table;
     if (getInterface == NULL || getInterface(&table) == NULL) {
         fprintf(stderr, "crashing_host: cannot load the add-in %ls (error %lu)\n", argv[1], GetLastError());
