@@ -94,5 +94,6 @@ case ${1:-} in
   path) [ $# -eq 2 ] || { echo "usage: $0 path FILE" >&2; exit 2; } && path_of "$2" ;;
   pdb-path) [ $# -eq 2 ] || { echo "usage: $0 pdb-path BINARY" >&2; exit 2; } && pdb_path_of "$2" ;;
   dump-path) [ $# -eq 3 ] || { echo "usage: $0 dump-path DUMP MODULE" >&2; exit 2; } && dump_path_of "$2" "$3" ;;
-  *) echo "usage: $0 add STORE FILE... | path FILE | pdb-path BINARY | dump-path DUMP MODULE" >&2; exit 2 ;;
+  -h | --help) sed -n '2,/^set -euo/{/^set -euo/d; s/^# \{0,1\}//; p}' "$0" ;;
+  *) echo "usage: $0 add STORE FILE... | path FILE | pdb-path BINARY | dump-path DUMP MODULE (--help says more)" >&2; exit 2 ;;
 esac

@@ -94,6 +94,11 @@ else
                 cmp -s "$file" "$source_dir/$file" || echo "$file"; done)
   [ -z "$differing" ] || fail "$sources.zip's files differ from the sources: $(head -5 <<<"$differing" | tr '\n' ' ')"
 fi
+# README.txt says where a dump goes: the contact the release was made with, or the supplier.
+support=$(sed -n 's/^QEL_RELEASE_SUPPORT:[A-Z]*=//p' "$build/CMakeCache.txt")
+tr -d '\r' <"$release/README.txt" | tr -s '\n ' '  ' \
+  | grep -qF "(version, win32 or win64) to ${support:-the supplier you had this package from}" \
+  || fail "README.txt does not send crash dumps to ${support:-the supplier} (QEL_RELEASE_SUPPORT='$support')"
 # ---- end of the symbol store and the sources -------------------------------------------------
 
 # Documents are read on Windows: every line ends in CR LF. The licence is the repository's.
