@@ -5,9 +5,10 @@
 #   make fuzz-long   fuzz the whole road for FUZZ_SECONDS (default 600), keeping what it finds
 #   make fuzz-pe-long   fuzz the reader of Windows module files for FUZZ_SECONDS, likewise
 #   make bench  benchmark the add-in beside its floor, natively and under Wine (docs/performance.md)
-#   make dist   the release: dist/QELALTF-<version>-<arch>.zip and its -debug.zip for each
-#               architecture, and dist/SHA256SUMS; SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the
-#               binaries, SIGN_TIMESTAMP_URL=URL timestamps the signatures
+#   make dist   the release: dist/QELALTF-<version>-<arch>.zip and its -debug.zip (a symbol store)
+#               for each architecture, dist/QELALTF-<version>-src.zip and dist/SHA256SUMS;
+#               SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the binaries, SIGN_TIMESTAMP_URL=URL
+#               timestamps the signatures, SUPPORT_CONTACT=... is where README.txt sends crash dumps
 #   make reproducible   build the release twice in two folders and compare every file of every zip
 #   make format   apply .clang-format to every C and C++ file; make test-format lists the ones that differ
 
@@ -188,10 +189,10 @@ bench: bootstrap
 	@echo "--- ratios: grep -A20 medians $(BENCH_OUT)/*.txt; chart: $(BENCH_OUT)/throughput.png"
 
 # The release: for each architecture, a build without the suites in a tree of its own
-# (BUILD_ROOT/release-<arch>), laid out by cmake --install (release/CMakeLists.txt), its PDBs put
-# in the debug zip, signed when SIGN_CERT and SIGN_KEY are given (with a timestamp
-# from SIGN_TIMESTAMP_URL when given), checksummed and zipped by tools/make_release.sh, which also
-# lists every zip in dist/SHA256SUMS. Each pair is <arch>:<preset>; every release target loops over
+# (BUILD_ROOT/release-<arch>), laid out by cmake --install (release/CMakeLists.txt), signed when
+# SIGN_CERT and SIGN_KEY are given (with a timestamp from SIGN_TIMESTAMP_URL when given), its
+# binaries and PDBs put in the debug zip as a symbol store, checksummed and zipped, and the sources
+# zipped, by tools/make_release.sh, which also lists every zip in dist/SHA256SUMS. Each pair is <arch>:<preset>; every release target loops over
 # this list, so an architecture joins the release by joining the list.
 DIST_ARCHES := win32:windows win64:windows64
 VERSION := $(shell sed -n 's/^project.QELALTF VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -205,6 +206,9 @@ SIGN_PASS_FILE ?=
 # (default: the system's).
 SIGN_TIMESTAMP_URL ?=
 SIGN_TIMESTAMP_CA ?=
+# Where README.txt tells users to send a crash dump and its document (an address or a web page);
+# empty: to the supplier the package came from.
+SUPPORT_CONTACT ?=
 # $(call release_each,OUT_DIR,ENVIRONMENT,AFTER): make_release.sh for every pair, then AFTER, a
 # command that may use $$arch.
 define release_each
@@ -216,7 +220,7 @@ endef
 dist: bootstrap
 	rm -rf dist
 	$(call release_each,dist,SIGN_CERT='$(SIGN_CERT)' SIGN_KEY='$(SIGN_KEY)' SIGN_CA='$(SIGN_CA)' SIGN_PASS_FILE='$(SIGN_PASS_FILE)' \
-	  SIGN_TIMESTAMP_URL='$(SIGN_TIMESTAMP_URL)' SIGN_TIMESTAMP_CA='$(SIGN_TIMESTAMP_CA)',)
+	  SIGN_TIMESTAMP_URL='$(SIGN_TIMESTAMP_URL)' SIGN_TIMESTAMP_CA='$(SIGN_TIMESTAMP_CA)' SUPPORT_CONTACT='$(SUPPORT_CONTACT)',)
 	@cd dist && for zip in *.zip; do echo "--- dist/$$zip:"; unzip -l $$zip | sed '1,3d' | head -n -2; done
 	@echo "--- dist/SHA256SUMS, to publish beside the zips:" && cat dist/SHA256SUMS
 

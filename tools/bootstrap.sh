@@ -13,7 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   locales valgrind gnuplot-nox zip unzip
   osslsigncode openssl clang-format python3
-  clang-16 lld-16 llvm-16
+  clang-16 lld-16 llvm-16 lldb-16
 )
 
 missing=()

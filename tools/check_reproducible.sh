@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release twice from two copies of the sources in folders with different absolute
 # paths, signed both times with one throwaway certificate, and compares the results byte for byte:
-# every zip, the SHA256SUMS beside them, and every file of every zip (the binaries, their
-# PDBs, the documents), so that a difference is named by its file. The same sources must
+# every zip, the SHA256SUMS beside them, and every file of every zip (the binaries and their PDBs
+# in the symbol store, whose keys are their stamps, the documents, the source zip's files), so that
+# a difference is named by its file. The same sources must
 # give the same release wherever they are built.
 # Usage: tools/check_reproducible.sh ARCH:PRESET...   (make reproducible passes DIST_ARCHES)
 #   WORK_DIR=DIR keeps the two builds in DIR; otherwise a temporary folder, removed after.

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the release of one architecture and packs it: QELALTF-<version>-<arch>.zip with the
-# binaries, and QELALTF-<version>-<arch>-debug.zip with their PDBs; then lists every zip of OUT_DIR
-# in OUT_DIR/SHA256SUMS, the sums a download is checked against.
+# binaries, QELALTF-<version>-<arch>-debug.zip, a symbol store of those binaries and their PDBs, and
+# QELALTF-<version>-src.zip, the sources they were built from; then lists every zip of OUT_DIR in
+# OUT_DIR/SHA256SUMS, the sums a download is checked against.
 #
 #   tools/make_release.sh SOURCE_DIR BUILD_DIR OUT_DIR ARCH PRESET
 #
 # Configures PRESET without the suites in BUILD_DIR and builds it, lays the release out with
-# cmake --install (release/CMakeLists.txt), puts the PDB of every binary in the debug folder (the
-# build made each binary without debug information of its own, naming its PDB by file name, GUID
-# and age), signs QELALTF.dll and qelhost.exe when SIGN_CERT and SIGN_KEY are set, writes
-# SHA256SUMS in both folders and zips them. Everything the bytes depend on is
+# cmake --install (release/CMakeLists.txt), signs QELALTF.dll and qelhost.exe when SIGN_CERT and
+# SIGN_KEY are set, puts every binary as shipped and its PDB (the build made each binary without
+# debug information of its own, naming its PDB by file name, GUID and age) in the debug folder as a
+# symbol store lays them out (tools/symbol_store.sh), writes SHA256SUMS in both folders and zips
+# them, and zips the sources. Everything the bytes depend on is
 # fixed: file times (SOURCE_DATE_EPOCH), permissions, entry order, signing time; so the same
 # sources give the same zips in any folder. A timestamp is the exception: it carries the time the
 # authority answered, so a timestamped release differs from any other in its signatures.
@@ -20,7 +22,8 @@
 # a self-signed certificate);
 # SIGN_PASS_FILE, a file holding the key's passphrase when the key is encrypted;
 # SIGN_TIMESTAMP_URL, an RFC 3161 timestamp authority whose timestamp every signature carries;
-# SIGN_TIMESTAMP_CA, the certificates its timestamps are verified against (default: the system's).
+# SIGN_TIMESTAMP_CA, the certificates its timestamps are verified against (default: the system's);
+# SUPPORT_CONTACT, where README.txt tells users to send a crash dump (default: the supplier).
 set -euo pipefail
 
 [ $# -eq 5 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR OUT_DIR ARCH PRESET" >&2; exit 2; }
@@ -40,7 +43,7 @@ if [ -n "$timestamp_url" ] && [ -z "$sign_cert" ]; then
   exit 2
 fi
 
-log=$(mktemp) && trap 'rm -f "$log"' EXIT
+log=$(mktemp) && sources=$(mktemp) && trap 'rm -f "$log" "$sources"' EXIT
 quiet() { "$@" >"$log" 2>&1 || { cat "$log" >&2; echo "release: failed: $*" >&2; exit 1; }; }
 
 # README.txt says whether the package is signed, by whom and until when (the signing certificate
@@ -62,7 +65,8 @@ fi
 
 echo "release $arch: building preset $preset in $build"
 quiet cmake --preset "$preset" -S "$source_dir" -B "$build" -DQEL_TESTS=OFF \
-  -DQEL_RELEASE_SIGNER= -DQEL_RELEASE_SIGNER_EXPIRES= "${signer[@]}" -DQEL_RELEASE_TIMESTAMPED=$timestamped
+  -DQEL_RELEASE_SIGNER= -DQEL_RELEASE_SIGNER_EXPIRES= "${signer[@]}" -DQEL_RELEASE_TIMESTAMPED=$timestamped \
+  "-DQEL_RELEASE_SUPPORT=${SUPPORT_CONTACT:-}"
 quiet cmake --build "$build" -j "${JOBS:-2}"
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
@@ -75,16 +79,6 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd) release=$out/$name debug=$out/$name-debug
 rm -rf "$release" "$debug" "$release.zip" "$debug.zip"
 quiet cmake --install "$build" --prefix "$release"
-
-# Debug information apart: each binary's PDB, from beside it in the build, into the same place in
-# the debug folder. A signature changes neither the debug directory nor the PDB.
-binaries=$(cd "$release" && find . -type f \( -iname '*.dll' -o -iname '*.exe' \) | sed 's|^\./||' | LC_ALL=C sort)
-for binary in $binaries; do
-  pdb=$build/bin/$(basename "${binary%.*}").pdb
-  [ -f "$pdb" ] || { echo "release: no PDB for $binary in the build ($pdb)" >&2; exit 1; }
-  mkdir -p "$debug/$(dirname "$binary")"
-  cp "$pdb" "$debug/${binary%.*}.pdb"
-done
 
 # Authenticode SHA-256 with the signing time fixed, so that a signed build is reproducible too.
 # The stand-in conversion library is never signed: it is not ours to deploy.
@@ -108,6 +102,17 @@ if [ -n "$sign_cert" ]; then
   done
 fi
 
+# The debug folder is a symbol store, as symstore lays one out and a debugger's symbol path
+# (srv*FOLDER) reads it: every binary as shipped, signed or not (a signature changes neither its key
+# nor its code), under its TimeDateStamp and SizeOfImage, and its PDB, from beside it in the build,
+# under its GUID and age. What symstore writes besides (pingme.txt, 000Admin\, its record of
+# transactions) no debugger reads, and a shop's own symstore keeps its own: none here.
+binaries=$(cd "$release" && find . -type f \( -iname '*.dll' -o -iname '*.exe' \) | sed 's|^\./||' | LC_ALL=C sort)
+for binary in $binaries; do
+  pdb=$build/bin/$(basename "${binary%.*}").pdb
+  [ -f "$pdb" ] || { echo "release: no PDB for $binary in the build ($pdb)" >&2; exit 1; }
+  quiet env LLVM_BIN="$(cache_value QEL_LLVM_BIN)" "$(dirname "$0")/symbol_store.sh" add "$debug" "$release/$binary" "$pdb"
+done
 # The licence travels with the debug information too.
 cp "$release/LICENSE.txt" "$debug/LICENSE.txt"
 
@@ -119,6 +124,28 @@ for folder in "$release" "$debug"; do
   (cd "$out" && find "$(basename "$folder")" | LC_ALL=C sort | TZ=UTC zip -q -X -D -@ "$(basename "$folder").zip")
 done
 echo "release $arch: $release.zip and $debug.zip"
+
+# The sources of this build, at the paths the PDBs name them by under C:\QELALTF\: the files git
+# tracks or would (ignored ones, such as build/ and dist/, left out), or outside a clone (a copy, an
+# unpacked source zip) every file but build/ and dist/. Executable files stay executable.
+source_name=QELALTF-$version-src
+rm -rf "$out/$source_name" "$out/$source_name.zip"
+mkdir -p "$out/$source_name"
+if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$source_dir" ls-files -z --cached --others --exclude-standard
+else
+  (cd "$source_dir" && find . \( -path ./build -o -path ./dist -o -path ./.git \) -prune -o -type f -print0 | sed -z 's|^\./||')
+fi | LC_ALL=C sort -z >"$sources"
+(cd "$source_dir" && while IFS= read -r -d '' file; do
+   [ -f "$file" ] || continue  # deleted in the working tree
+   mkdir -p "$out/$source_name/$(dirname "$file")" && cp "$file" "$out/$source_name/$file"
+   if [ -x "$file" ]; then chmod 0755 "$out/$source_name/$file"; else chmod 0644 "$out/$source_name/$file"; fi
+ done <"$sources")
+find "$out/$source_name" -type d -exec chmod 0755 {} +
+find "$out/$source_name" -exec touch -h -d "@$epoch" {} +
+(cd "$out" && find "$source_name" | LC_ALL=C sort | TZ=UTC zip -q -X -D -@ "$source_name.zip")
+rm -rf "${out:?}/$source_name"
+echo "release: $out/$source_name.zip"
 
 # The sums of every zip of the folder, published beside them: a zip's own SHA256SUMS only shows that
 # it was unpacked whole, since a tampered zip would carry tampered sums.

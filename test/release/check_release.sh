@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Holds the release of one architecture, as make dist packs it, to what an administrator receives:
-# exactly the expected files in the zip and in the debug zip, the licence in both; every document
+# exactly the expected files in the zip, the licence in both zips; every document
 # with Windows line ends; the stand-in conversion library only under standin-for-testing-only/
 # with its README; checksums that verify, inside each zip and in the SHA256SUMS beside the zips;
-# every binary without debug information or symbols of its own, naming by file name alone a PDB of
-# the debug zip whose GUID and age match, and that PDB holding our own code's functions and
+# the debug zip a symbol store of every binary and its PDB, and the source zip holding every source
+# file the PDBs name (see the block below); every binary without debug information or symbols of
+# its own, naming its PDB by file name alone, and that PDB holding our own code's functions and
 # lines; the signatures verified (when
 # CA_CERT is given), with a timestamp that verifies (when TSA_CERT is given), and README.txt saying
 # so; the binary contract of the shipped DLL; the header's reasons in README.txt's troubleshooting
@@ -48,8 +49,57 @@ expect_files() {  # FOLDER FILE...: the folder holds exactly these files
 documents=(README.txt CHANGELOG.md LICENSE.txt THIRD-PARTY-NOTICES.txt "$standin_folder/README.txt")
 expect_files "$release" "${binaries[@]}" "${documents[@]}" SHA256SUMS include/addin_interface.h \
   samples/sample.qel samples/sample_host.c
-pdbs=("${binaries[@]%.*}") && pdbs=("${pdbs[@]/%/.pdb}")
-expect_files "$debug" "${pdbs[@]}" LICENSE.txt SHA256SUMS
+
+# ---- The symbol store and the sources -------------------------------------------------------
+# The debug zip is a symbol store, as a debugger's symbol path reads one: every binary as shipped
+# under the key its headers give (TimeDateStamp, SizeOfImage), the PDB it names under the key its
+# CodeView record gives (GUID, age), that PDB's own GUID and age the same; nothing else but the
+# licence and SHA256SUMS. The keys are tools/symbol_store.sh's, which read them off the files.
+# QELALTF-<version>-src.zip holds, at the path under C:\QELALTF\ by which each PDB names it, every
+# source file of ours the PDBs name, with the MD5 they record (what Visual Studio checks too), and
+# each as the sources have it.
+symbol_store() { LLVM_BIN=$llvm "$source_dir/tools/symbol_store.sh" "$@"; }
+pdb_of() { echo "$debug/$(symbol_store pdb-path "$release/$1")"; }  # BINARY: its PDB in the store
+store_files=()
+for binary in "${binaries[@]}"; do
+  if ! place=$(symbol_store path "$release/$binary" 2>&1) || ! pdb=$(symbol_store pdb-path "$release/$binary" 2>&1); then
+    fail "$binary has no key in a symbol store: $place $pdb"
+    continue
+  fi
+  store_files+=("$place" "$pdb")
+  cmp -s "$release/$binary" "$debug/$place" || fail "the debug zip's $place is not $binary as shipped"
+  [ -f "$debug/$pdb" ] && [ "$(symbol_store path "$debug/$pdb" 2>&1)" = "$pdb" ] \
+    || fail "the debug zip has no $pdb whose own GUID and age are the ones $binary names"
+done
+expect_files "$debug" "${store_files[@]}" LICENSE.txt SHA256SUMS
+sources=QELALTF-$version-src
+if ! unzip -q "$dist/$sources.zip" -d "$work"; then
+  fail "cannot unpack $dist/$sources.zip"
+else
+  for binary in "${binaries[@]}"; do
+    named=$("$llvm/llvm-pdbutil" dump --files "$(pdb_of "$binary")" 2>/dev/null \
+              | sed -n 's/^.*(MD5: \([0-9A-F]*\)) C:\\QELALTF\\\(.*\)$/\1 \2/p' | LC_ALL=C sort -u)
+    [ -n "$named" ] || fail "$(basename "$(pdb_of "$binary")") names no source file under C:\\QELALTF\\"
+    while read -r md5 file; do
+      [ -n "$file" ] || continue
+      file=${file//\\//}
+      if [ ! -f "$work/$sources/$file" ]; then
+        fail "$sources.zip lacks $file, which $(basename "$(pdb_of "$binary")") names"
+      elif [ "$(md5sum <"$work/$sources/$file" | tr a-f A-F | cut -c1-32)" != "$md5" ]; then
+        fail "$sources.zip's $file is not the one $(basename "$(pdb_of "$binary")") was built from (MD5 $md5)"
+      fi
+    done <<<"$named"
+  done
+  differing=$(cd "$work/$sources" && find . -type f | sed 's|^\./||' | while read -r file; do
+                cmp -s "$file" "$source_dir/$file" || echo "$file"; done)
+  [ -z "$differing" ] || fail "$sources.zip's files differ from the sources: $(head -5 <<<"$differing" | tr '\n' ' ')"
+fi
+# README.txt says where a dump goes: the contact the release was made with, or the supplier.
+support=$(sed -n 's/^QEL_RELEASE_SUPPORT:[A-Z]*=//p' "$build/CMakeCache.txt")
+tr -d '\r' <"$release/README.txt" | tr -s '\n ' '  ' \
+  | grep -qF "(version, win32 or win64) to ${support:-the supplier you had this package from}" \
+  || fail "README.txt does not send crash dumps to ${support:-the supplier} (QEL_RELEASE_SUPPORT='$support')"
+# ---- end of the symbol store and the sources -------------------------------------------------
 
 # Documents are read on Windows: every line ends in CR LF. The licence is the repository's.
 for document in "${documents[@]}" "../$name-debug/LICENSE.txt"; do
@@ -95,26 +145,18 @@ while read -r reason code; do
 done < <(sed -n 's/^#define \(ADDIN_ERROR_[A-Z_]*\) 0x\([0-9A-Fa-f]*\)u$/\1 0x\2/p' "$release/include/addin_interface.h" \
            | grep -v ADDIN_ERROR_BASE)
 
-# No debug information or symbols in the binaries; each names its PDB by file name alone, and that
-# PDB of the debug zip matches it (GUID and age) and holds our code's functions with their lines.
+# No debug information or symbols in the binaries; each names its PDB by file name alone, and the
+# add-in's PDB in the store holds our code's functions with their lines.
 for binary in "${binaries[@]}"; do
-  shipped=$release/$binary pdb=$debug/${binary%.*}.pdb
+  shipped=$release/$binary pdb=$(basename "${binary%.*}").pdb
   sections=$("$objdump" -h "$shipped" 2>&1)
   grep -q '\.debug_' <<<"$sections" && fail "$binary still carries debug sections"
   "$objdump" -t "$shipped" 2>&1 | grep -q '^\[' && fail "$binary still carries a symbol table"
   codeview=$("$llvm/llvm-readobj" --coff-debug-directory "$shipped" | sed -n '/Type: CodeView/,/}/p')
-  [ "$(sed -n 's/^[[:space:]]*PDBFileName: //p' <<<"$codeview")" = "$(basename "$pdb")" ] \
-    || fail "$binary does not name $(basename "$pdb") alone in its debug directory: [$(tr -s ' \n' ' ' <<<"$codeview")]"
-  [ -f "$pdb" ] || continue
-  guid=$(sed -n 's/^[[:space:]]*PDBGUID: (\(.*\))$/\1/p' <<<"$codeview" | tr -d ' ')
-  summary=$("$llvm/llvm-pdbutil" dump --summary "$pdb")
-  pdb_guid=$(sed -n 's/^[[:space:]]*GUID: {\(.*\)}$/\1/p' <<<"$summary" | awk -F- '{ printf "%s%s%s%s%s",
-    substr($1,7,2) substr($1,5,2) substr($1,3,2) substr($1,1,2), substr($2,3,2) substr($2,1,2), substr($3,3,2) substr($3,1,2), $4, $5 }')
-  [ -n "$guid" ] && [ "$guid" = "$pdb_guid" ] && grep -qx '[[:space:]]*Age: 1' <<<"$summary" \
-    && [ "$(sed -n 's/^[[:space:]]*PDBAge: //p' <<<"$codeview")" = 1 ] \
-    || fail "$binary (GUID $guid) does not match $(basename "$pdb") (GUID $pdb_guid)"
+  [ "$(sed -n 's/^[[:space:]]*PDBFileName: //p' <<<"$codeview")" = "$pdb" ] \
+    || fail "$binary does not name $pdb alone in its debug directory: [$(tr -s ' \n' ' ' <<<"$codeview")]"
 done
-"$llvm/llvm-pdbutil" dump --files "$debug/QELALTF.pdb" 2>/dev/null | grep -q 'src\\extract\\read_text\.cpp' \
+"$llvm/llvm-pdbutil" dump --files "$(pdb_of QELALTF.dll)" 2>/dev/null | grep -q 'src\\extract\\read_text\.cpp' \
   || fail "QELALTF.pdb lacks the lines of the add-in's own code (src\\extract\\read_text.cpp)"
 
 # The notices name, for each binary, every runtime library really linked into it, as the public
@@ -122,7 +164,7 @@ done
 # (whose stack probe is ___chkstk_ms on x86-64 and _alloca on x86).
 notices_for() { tr -d '\r' <"$release/THIRD-PARTY-NOTICES.txt" | awk -v b="$1" '/^====/ {exit} /^  [^ ]/ {on = ($1 == b)} on'; }
 for binary in "${binaries[@]}"; do
-  symbols=$("$llvm/llvm-pdbutil" dump --publics "$debug/${binary%.*}.pdb" 2>/dev/null | sed -n 's/^.*`\(.*\)`$/\1/p')
+  symbols=$("$llvm/llvm-pdbutil" dump --publics "$(pdb_of "$binary")" 2>/dev/null | sed -n 's/^.*`\(.*\)`$/\1/p')
   for library in "winpthreads:_*pthread_create" "libstdc++:_*__cxa_throw" "gdtoa:_*__gdtoa" "libgcc:_*(__chkstk_ms|_alloca)"; do
     grep -qEx "${library#*:}" <<<"$symbols" || continue
     notices_for "$binary" | grep -qF "${library%%:*}" \
@@ -192,7 +234,7 @@ fi
 # The binary contract holds for the DLL as shipped (signed, its PDB in the debug zip).
 case $arch in win64) machine=x86-64 ;; *) machine=i386 ;; esac
 "$source_dir/test/contract/check_dll_contract.sh" "$objdump" "$llvm" "$release/QELALTF.dll" "$machine" \
-  "$debug/QELALTF.pdb" >"$work/contract.log" 2>&1 \
+  "$(pdb_of QELALTF.dll)" >"$work/contract.log" 2>&1 \
   || fail "the shipped QELALTF.dll breaks its contract: $(grep FAIL "$work/contract.log" | head -5)"
 
 # A host developer's first try: the sample host built from the package as its build line says,
