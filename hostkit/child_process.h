@@ -6,9 +6,10 @@
 // it starts are contained: on Windows in a job object that ends them all when the parent's handle
 // to it closes (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE), the child started suspended and given only the
 // handles it needs; natively in a process group of its own, ended whole, and the child ended when
-// its parent dies. The parent takes what the child says, prints and how it ended one event at a
-// time, each wait bounded by a limit of the caller's (a time limit per call is a deadline the
-// caller keeps between two messages).
+// its parent dies (by PR_SET_PDEATHSIG, which follows the thread that called Start: start a child
+// from a thread that outlives it). The parent takes what the child says, prints and how it ended one event at
+// a time, each wait bounded by a limit of the caller's (a time limit per call is a deadline the caller keeps
+// between two messages).
 //
 // How the child ended is read from the system (exit code, exception code, signal), never taken
 // from the child's word; what its last-chance handler managed to say (which exception, in which
@@ -41,6 +42,9 @@ struct ChildEnd {
     };
     Kind kind = Kind::kRunning;
     uint32_t code = 0;
+    // Why it could not be started (kNotStarted); for the other ends, what went wrong on the channel
+    // when something did ("its last message was cut off after 3 of its 10 bytes"; for kKilled, a
+    // channel so garbled that the parent ended the child); usually "".
     std::string error;
     // What the child's last-chance handler said before the end, when it said it: the exception in
     // words with its code ("an access violation (0xC0000005) writing address 0x00000000"), the
@@ -53,10 +57,15 @@ struct ChildEnd {
 
 // Words for an exit code that is an exception's or a status code of the system rather than a
 // program's own (0xC0000005 "an access violation", 0xC00000FD "a stack overflow", 0xC0000409 "a
-// stack buffer overrun detected (fast fail)", 0xC0000374 "a corrupted heap", ...); nullptr for a
-// code that is none (a program's own exit code). Known on every platform, since a report may be
-// read anywhere.
+// stack buffer overrun detected (fast fail)", 0xC0000374 "a corrupted heap", ...; "an exception"
+// for a system status of error severity not named); nullptr for a code that is none (a program's
+// own exit code, 0xFFFFFFFF for exit(-1) among them). Known on every platform, since a report may
+// be read anywhere.
 const char* ExceptionCodeName(uint32_t code);
+// The same with its code, for a report: "a stack overflow (0xC00000FD)", "a stack buffer overrun
+// detected (fast fail, 0xC0000409)", "an exception (0xC0000123)" for an exception not named; ""
+// for a program's own exit code.
+std::string ExceptionText(uint32_t code);
 // Words for a signal: "a segmentation fault (signal SIGSEGV)"; "signal N" for one not named.
 std::string SignalText(int signal);
 // How the child ended, in a few words, from the system's answer alone: "it exited with code 3",
@@ -127,9 +136,12 @@ namespace child {
 // child.
 bool Enter(std::vector<std::string>* arguments);
 bool InChild();
-// Sends one message, whole; false when it could not be sent (the parent is gone).
+// Sends one message, whole, from any thread; false when it could not be sent (the parent is gone)
+// and for a message whose first byte is 0, which the channel keeps for the mechanism's own.
 bool Send(const void* bytes, size_t count);
-inline bool Send(const std::string& message) { return Send(message.data(), message.size()); }
+inline bool Send(const std::string& message) {
+    return Send(message.data(), message.size());
+}
 
 }  // namespace child
 
