@@ -11,13 +11,13 @@
 
 #include "addin_interface.h"
 #include "addin_reason.h"
-#include "check.h"
 #include "console.h"
 #include "environment.h"
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
-#include "isolation.h"
+#include "probe_protocol.h"
+#include "supervisor.h"
 #include "scripted_source.h"
 #include "system_message.h"
 #include "temp_folder.h"
@@ -52,16 +52,15 @@ int Summarize(const int counts[3], bool documentWithoutText, bool strict) {
                     kDoctorTrouble);
 }
 
-// The findings as they are made: each printed at once, so that a crash or a hang of the add-in
-// in what follows takes none of them with it, and counted for the last line. A finding about the
-// document (whether it gave its text) is counted apart from those about the installation.
+// The findings as they are made: each printed at once, and counted for the last line, which only
+// Finish writes. A finding about the document (whether it gave its text) is counted apart from
+// those about the installation.
 class DoctorReport {
 public:
     explicit DoctorReport(bool strict) : strict_(strict) {}
 
     void Add(const Finding& finding) {
         Out(FindingLine(finding) + "\n");
-        AnnounceVerdict(finding.verdict);
         ++counts_[finding.verdict];
     }
     void Add(const std::vector<Finding>& findings) {
@@ -73,6 +72,8 @@ public:
         Add(finding);
         noText_ = true;
     }
+    // What was not tried, and how to try it; no verdict.
+    void Skipped(const std::string& subject, const std::string& text) { Out("SKIP  " + subject + ": " + text + "\n"); }
     bool failed() const { return counts_[Finding::kFail] != 0; }
 
     // The last line, and doctor's exit status.
@@ -84,97 +85,165 @@ private:
     bool noText_ = false;
 };
 
-// The real load, and the library it brought in.
-void LoadFindings(const Installation& installation, bool filesFailed, hostkit::AddinModule* module,
-                  DoctorReport* report) {
-    std::string error;
-    if (filesFailed) {
-        report->Add({Finding::kFail, "load", "not tried: the files above would not load as they are",
-                     "see to each FAIL above"});
-        return;
-    }
-    AnnounceStep(Step::kLoad);
-    if (!module->Load(installation.addin.path, &error, installation.mode, installation.hostFolder)) {
-        report->Add({Finding::kFail, "load", error, "report this with the files' versions"});
-        return;
-    }
-    report->Add({Finding::kOk, "load",
-                 "loaded " + LoadModeText(module->modeUsed()) +
-                     "; " ADDIN_EXPORT_NAME " filled the table of seven entries",
-                 ""});
-    report->Add(LoadedLibraryFinding(installation));
-}
+// What the probe's calls told, made findings as each message comes.
+class ProbeFindings {
+public:
+    ProbeFindings(const Installation& installation, const std::string& documentPath, DoctorReport* report)
+        : installation_(installation), documentPath_(documentPath), report_(*report) {}
 
-// A few bytes that begin no document, for the library to say no to.
-constexpr char kProbeBytes[] =
-    "qelhost doctor: a few bytes that begin no document, to see the library answer";
-
-// An instance made, the library asked once to recognize the probe's bytes (its answer does not
-// matter, only that it gives one), and the instance destroyed: a library that crashes or hangs
-// when called is found here, before any host finds it.
-void InstanceFindings(const hostkit::AddinModule& module, DoctorReport* report) {
-    HostServices services = PlainServices();
-    AnnounceStep(Step::kCreateInstance);
-    HostServices* instance = module.table().CreateInstance(&services, nullptr);
-    const uint32_t reason = module.LastError();
-    if (instance == nullptr) {
-        report->Add({Finding::kFail, "instance", "CreateInstance failed: " + hostkit::ReasonText(reason),
-                     "report this with the add-in's version"});
-        return;
+    void Take(const std::vector<std::string>& fields) {
+        const std::string& kind = fields[0];
+        if (kind == message::kLoaded && fields.size() == 3) {
+            loaded_ = true;
+            report_.Add({Finding::kOk, "load",
+                         "loaded " + LoadModeText(static_cast<hostkit::LoadMode>(NumberOf(fields[1]))) +
+                             "; " ADDIN_EXPORT_NAME " filled the table of seven entries",
+                         ""});
+            report_.Add(LoadedLibraryFinding(installation_, fields[2]));
+        } else if (kind == message::kNotLoaded && fields.size() == 2) {
+            report_.Add({Finding::kFail, "load", fields[1], "report this with the files' versions"});
+        } else if (kind == message::kInstance && fields.size() == 3 && fields[1] != "1") {
+            report_.Add({Finding::kFail, "instance",
+                         "CreateInstance failed: " + hostkit::ReasonText(static_cast<uint32_t>(NumberOf(fields[2]))),
+                         "report this with the add-in's version"});
+        } else if (kind == message::kRecognized && fields.size() == 5) {
+            LibraryCall(static_cast<int32_t>(NumberOf(fields[1])), static_cast<uint32_t>(NumberOf(fields[2])));
+        } else if (kind == message::kDestroyed && fields.size() == 3) {
+            const bool destroyed = NumberOf(fields[1]) == 1;
+            report_.Add({destroyed ? Finding::kOk : Finding::kFail, "instance",
+                         destroyed ? "made and destroyed" : "DestroyInstance failed",
+                         destroyed ? "" : "report this with the add-in's version"});
+        } else if (kind == message::kProblem && fields.size() == 2) {
+            report_.Add({Finding::kFail, "road", fields[1], "run 'qelhost check' on it for the whole report"});
+        } else if (kind == message::kRoadNotRun && fields.size() == 2) {
+            roadTold_ = true;
+            report_.Add({Finding::kFail, "document", fields[1], "name a document qelhost can read"});
+        } else if (kind == message::kRoad && fields.size() == 5) {
+            roadTold_ = true;
+            RoadEnd(fields[1] == "1", fields[2] == "1", fields[3], fields[4]);
+        }
     }
-    hostkit::ScriptedSource probe(std::string(kProbeBytes, sizeof kProbeBytes - 1));
-    AnnounceStep(Step::kRecognize);
-    const int32_t answer = module.table().Recognize(instance, probe.source(), nullptr);
-    const uint32_t probeReason = module.LastError();
-    const std::string library = kConversionLibraryName;
-    if (answer == 0 && probeReason != hostkit::kErrorSuccess &&
-        probeReason != hostkit::AddinModule::kNoLastError) {
-        report->Add({Finding::kFail, "library call",
-                     "the add-in could not ask " + library +
-                         " to recognize a few bytes: " + hostkit::ReasonText(probeReason),
-                     "report this with the files' versions"});
-    } else {
-        report->Add({Finding::kOk, "library call",
+
+    bool loaded() const { return loaded_; }
+    bool roadTold() const { return roadTold_; }
+
+private:
+    // The library asked once to recognize a few bytes: its answer does not matter, only that it
+    // gives one.
+    void LibraryCall(int32_t answer, uint32_t reason) {
+        const std::string library = kConversionLibraryName;
+        if (answer == 0 && reason != hostkit::kErrorSuccess && reason != hostkit::AddinModule::kNoLastError) {
+            report_.Add({Finding::kFail, "library call",
+                         "the add-in could not ask " + library + " to recognize a few bytes: " + hostkit::ReasonText(reason),
+                         "report this with the files' versions"});
+            return;
+        }
+        report_.Add({Finding::kOk, "library call",
                      library + " answered when asked to recognize a few bytes (" +
                          (answer != 0 ? "it took them for a document" : "not a document, rightly") + ")",
                      ""});
     }
-    AnnounceStep(Step::kDestroy);
-    const int32_t destroyed = module.table().DestroyInstance(instance);
-    report->Add({destroyed == 1 ? Finding::kOk : Finding::kFail, "instance",
-                 destroyed == 1 ? "made and destroyed" : "DestroyInstance failed",
-                 destroyed == 1 ? "" : "report this with the add-in's version"});
+
+    void RoadEnd(bool gaveText, bool noTextIsTheDocuments, const std::string& noText, const std::string& text) {
+        if (!gaveText && !noTextIsTheDocuments) {
+            report_.Add({Finding::kFail, "document",
+                         documentPath_ + " gave no text, and not for anything of its own: " + noText,
+                         "no document would give its text here: see to the cause named"});
+        } else if (!gaveText) {
+            report_.DocumentGaveNoText({Finding::kWarn, "document", documentPath_ + " gave no text: " + noText,
+                                        "the installation works; if this is a QEL document that converts "
+                                        "elsewhere, send it to the maker of " +
+                                            std::string(kConversionLibraryName)});
+        } else if (!report_.failed()) {
+            report_.Add({Finding::kOk, "document",
+                         documentPath_ + ": " + text + "; every block released, no temporary file left", ""});
+        }
+    }
+
+    const Installation& installation_;
+    const std::string& documentPath_;
+    DoctorReport& report_;
+    bool loaded_ = false;
+    bool roadTold_ = false;
+};
+
+// Where a load made as `mode` by a host program in the installation's host folder finds
+// QELTEXT.dll: such a load, made in a probe, and what it took.
+struct HostLoad {
+    bool loaded = false;
+    std::string library;  // the QELTEXT.dll it took, "" for none
+    std::string failure;  // why it did not load
+};
+
+HostLoad LoadAsHost(const Installation& installation, hostkit::LoadMode mode, double timeoutSeconds) {
+    HostLoad load;
+    const ProbeEnd end = RunProbeFor(
+        {"load", "", ProbeLoadOf(installation, mode)}, timeoutSeconds,
+        [&](const std::vector<std::string>& fields) {
+            if (fields[0] == message::kLoaded && fields.size() == 3) {
+                load.loaded = true;
+                load.library = fields[2];
+            } else if (fields[0] == message::kNotLoaded && fields.size() == 2) {
+                load.failure = fields[1];
+            }
+        },
+        [](const std::string& line) { Out(PrintedLine(line) + "\n"); });
+    if (!end.finished) {
+        load.loaded = false;
+        load.failure = ProbeEndFinding(end, installation.addin.path, timeoutSeconds).seen;
+    }
+    return load;
 }
 
-void RoadFindings(const hostkit::AddinModule& module, const std::string& documentPath, DoctorReport* report) {
-    if (documentPath.empty()) {
-        report->Add({Finding::kOk, "document",
-                     "none named: 'qelhost doctor DOC' runs one of yours through the add-in", ""});
+// With --host, what a host program there takes for QELTEXT.dll loading the add-in the recommended
+// way and with a plain LoadLibrary: each such load made, in a probe, and the file it took judged.
+void HostLoadFindings(const Installation& installation, double timeoutSeconds, DoctorReport* report) {
+    if (installation.hostFolder.empty()) return;
+    const std::string library = kConversionLibraryName;
+    if (KindOf(installation.hostFolder) != PathKind::kDirectory) {
+        report->Add({Finding::kFail, "host", installation.hostFolder + " (named with --host) is no folder",
+                     "name the folder that holds the host program's .exe"});
         return;
     }
-    RoadReport road;
-    std::string error;
-    if (!RunRoad(module, documentPath, &road, &error)) {
-        report->Add({Finding::kFail, "document", error, "name a document qelhost can read"});
+    const HostLoad recommended = LoadAsHost(installation, hostkit::LoadMode::kSafe, timeoutSeconds);
+    const HostLoad plain = LoadAsHost(installation, hostkit::LoadMode::kPlain, timeoutSeconds);
+    auto told = [&](const HostLoad& load) {
+        if (!load.loaded) return "cannot load it: " + load.failure;
+        return load.library.empty() ? "loads it with no " + library + " in the process"
+                                    : "takes " + load.library + (SameFile(load.library, installation.BesideAddin())
+                                                                     ? " (beside the add-in)"
+                                                                     : "");
+    };
+    const std::string seen = "a host program in " + installation.hostFolder +
+                             " (named with --host) that loads the add-in the recommended way " + told(recommended) +
+                             "; one that loads it with a plain LoadLibrary " + told(plain);
+    const std::string besideAddin = "put the maker's " + std::to_string(kOwnWidth) + "-bit " + library +
+                                    " beside the add-in, in " + FolderOf(installation.addin.path);
+    if (!recommended.loaded) {
+        report->Add({Finding::kFail, "host", seen, besideAddin});
         return;
     }
-    for (const std::string& problem : road.problems) {
-        report->Add({Finding::kFail, "road", problem, "run 'qelhost check' on it for the whole report"});
+    if (!plain.loaded) {
+        report->Add({Finding::kWarn, "host", seen,
+                     "a host that loads add-ins with a plain LoadLibrary needs the maker's " +
+                         std::to_string(kOwnWidth) + "-bit " + library + " beside its program or on PATH; " +
+                         "hosts that load the add-in by its path, as recommended, need nothing more"});
+        return;
     }
-    if (!road.gaveText && !road.noTextIsTheDocuments) {
-        report->Add({Finding::kFail, "document",
-                     documentPath + " gave no text, and not for anything of its own: " + road.noText,
-                     "no document would give its text here: see to the cause named"});
-    } else if (!road.gaveText) {
-        report->DocumentGaveNoText({Finding::kWarn, "document",
-                                    documentPath + " gave no text: " + road.noText,
-                                    "the installation works; if this is a QEL document that converts "
-                                    "elsewhere, send it to the maker of " +
-                                        std::string(kConversionLibraryName)});
-    } else if (road.problems.empty()) {
-        report->Add({Finding::kOk, "document",
-                     documentPath + ": " + road.text + "; every block released, no temporary file left", ""});
+    if (!plain.library.empty() && !recommended.library.empty() && !SameFile(plain.library, recommended.library)) {
+        const ModuleFile taken = InspectModule(plain.library);
+        const ModuleFile intended = InspectModule(recommended.library);
+        const bool differs = VersionText(taken.version) != VersionText(intended.version);
+        report->Add({differs ? Finding::kWarn : Finding::kOk, "host",
+                     seen + (differs ? ", which is " + VersionText(taken.version) + ", not the " +
+                                           VersionText(intended.version) + " the recommended load takes"
+                                     : ", another copy of the same version"),
+                     differs ? "remove " + plain.library + ", or put the same " + library +
+                                   " there as beside the add-in"
+                             : ""});
+        return;
     }
+    report->Add({Finding::kOk, "host", seen, ""});
 }
 
 }  // namespace
@@ -184,31 +253,35 @@ int RunDoctor(const DoctorRequest& request) {
     const Installation installation = InspectInstallation(request.load);
     const std::vector<Finding> files = FileFindings(installation);
     report.Add(files);
-    report.Add(HostFindings(installation));
     std::vector<Finding> more;
     TempFindings(&more);
     CodePageFindings(&more);
     report.Add(more);
     if (installation.addin.kind != PathKind::kFile) return report.Finish();
-    hostkit::AddinModule module;
-    LoadFindings(installation, AnyFailed(files), &module, &report);
-    if (module.entry() == nullptr || module.failure() != hostkit::AddinModule::Failure::kNone)
+    if (AnyFailed(files)) {
+        report.Add({Finding::kFail, "load", "not tried: the files above would not load as they are",
+                    "see to each FAIL above"});
         return report.Finish();
-    InstanceFindings(module, &report);
-    if (report.failed() && !request.documentPath.empty()) {
+    }
+    HostLoadFindings(installation, request.timeoutSeconds, &report);
+    ProbeFindings heard(installation, request.documentPath, &report);
+    const ProbeEnd end = RunProbeFor(
+        {"doctor", request.documentPath, ProbeLoadOf(installation, request.load.mode)}, request.timeoutSeconds,
+        [&](const std::vector<std::string>& fields) { heard.Take(fields); },
+        [](const std::string& line) { Out(PrintedLine(line) + "\n"); });
+    if (!end.finished) {
+        report.Add(ProbeEndFinding(end, installation.addin.path, request.timeoutSeconds));
+        if (!end.leftFiles.empty()) report.Add(LeftFilesFinding(end));
+        return report.Finish();
+    }
+    if (!heard.loaded()) return report.Finish();
+    if (request.documentPath.empty()) {
+        report.Skipped("conversion", "not tried without a document (give one: qelhost doctor FILE)");
+    } else if (!heard.roadTold()) {
         report.Add({Finding::kFail, "document", "not tried: no document would give its text as things are",
                     "see to each FAIL above"});
-    } else if (!report.failed()) {
-        RoadFindings(module, request.documentPath, &report);
     }
     return report.Finish();
-}
-
-int FinishDoctorAfter(const Finding& finding, const int verdicts[3], bool strict) {
-    int counts[3] = {verdicts[0], verdicts[1], verdicts[2]};
-    ++counts[finding.verdict];
-    Out(FindingLine(finding) + "\n");
-    return Summarize(counts, false, strict);
 }
 
 }  // namespace qelhost

@@ -149,16 +149,6 @@ std::string AgeText(int64_t seconds) {
     return std::to_string(seconds / 86400) + " days";
 }
 
-std::string SizeText(uint64_t bytes) {
-    char text[32];
-    if (bytes >= (uint64_t{1} << 30)) {
-        std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
-    } else {
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-    }
-    return text;
-}
-
 // Splits one of the add-in's reason texts, "what: what to do", into its two halves.
 Finding ReasonFinding(const char* subject, uint32_t reason) {
     const std::string text = AddinErrorText(reason);

@@ -5,6 +5,7 @@
 #include "wide_text.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -296,6 +297,33 @@ std::string TextOutput::PartPath(const std::string& path, int processId) {
 
 void RemoveFileIfThere(const std::string& path) {
     RemoveFile(path);
+}
+
+bool FileSize(const std::string& path, int64_t* size) {
+#if defined(_WIN32)
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(hostkit::Widen(path).c_str(), GetFileExInfoStandard, &data)) return false;
+    *size = static_cast<int64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+#else
+    struct stat facts;
+    if (stat(path.c_str(), &facts) != 0) return false;
+    *size = static_cast<int64_t>(facts.st_size);
+#endif
+    return true;
+}
+
+std::string SizeText(uint64_t bytes) {
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, value < 10 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+    return text;
 }
 
 bool TextOutput::OpenStandardOutput(std::string* /*error*/) {

@@ -575,9 +575,8 @@ std::vector<Finding> HostFindings(const Installation& installation) {
              PutBesideAddinTodo(installation)}};
 }
 
-Finding LoadedLibraryFinding(const Installation& installation) {
+Finding LoadedLibraryFinding(const Installation& installation, const std::string& loaded) {
     const std::string subject = std::string(kConversionLibraryName) + " loaded";
-    const std::string loaded = hostkit::AddinModule::LoadedModulePath(kConversionLibraryName);
     if (loaded.empty()) {
         return {Finding::kWarn, subject,
                 std::string("the add-in loaded, but no ") + kConversionLibraryName + " is in the process",
@@ -598,8 +597,7 @@ Finding LoadedLibraryFinding(const Installation& installation) {
                                                   : PlaceLibraryTodo(installation)};
 }
 
-bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error,
-               std::vector<Finding>* fileFindings) {
+bool LoadableFiles(const Installation& installation, std::string* error, std::vector<Finding>* fileFindings) {
     std::vector<Finding> made;
     std::vector<Finding>& findings = fileFindings != nullptr ? *fileFindings : made;
     findings = FileFindings(installation);
@@ -620,7 +618,7 @@ bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, s
         *error = "cannot load the add-in " + installation.addin.path + ": " + FindingText(*library);
         return false;
     }
-    return module->Load(installation.addin.path, error, installation.mode, installation.hostFolder);
+    return true;
 }
 
 std::string VersionText(const FileVersion& version) {
