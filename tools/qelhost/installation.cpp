@@ -423,10 +423,7 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
     const bool besideQelhost = installation.hostFolder.empty() && SamePath(folder, hostkit::ProgramFolder());
     if (besideAddin) {
     } else if (besideHost) {
-        where.seen = library.path + " (" + role +
-                     ", where a host there finds it loading the add-in the "
-                     "recommended way or plainly)" +
-                     others;
+        where.seen = library.path + " (" + role + ")" + others;
     } else if (besideQelhost) {
         where.verdict = Finding::kWarn;
         where.seen = library.path + " (" + role + "), which the loader takes because " +
@@ -522,12 +519,6 @@ Installation InspectInstallation(const LoadRequest& request) {
     const std::string taken = FirstLibraryIn(installation.searched);
     installation.found = !taken.empty();
     if (installation.found) installation.taken = InspectModule(taken);
-    if (!installation.hostFolder.empty()) {
-        installation.hostRecommended =
-            FirstLibraryIn(SearchedFolders(LoadMode::kSafe, addinFolder, installation.hostFolder));
-        installation.hostPlain =
-            FirstLibraryIn(SearchedFolders(LoadMode::kPlain, addinFolder, installation.hostFolder));
-    }
     for (const std::string& folder :
          {addinFolder, CurrentFolder(), hostkit::ProgramFolder(), installation.hostFolder}) {
         if (folder.empty()) continue;
@@ -550,29 +541,6 @@ std::vector<Finding> FileFindings(const Installation& installation) {
 #endif
     if (installation.addin.kind == PathKind::kFile) LibraryFindings(installation, &findings);
     return findings;
-}
-
-std::vector<Finding> HostFindings(const Installation& installation) {
-    if (installation.hostFolder.empty()) return {};
-    const std::string subject = kConversionLibraryName;
-    if (KindOf(installation.hostFolder) != PathKind::kDirectory) {
-        return {{Finding::kFail, "host", installation.hostFolder + " (named with --host) is no folder",
-                 "name the folder that holds the host program's .exe"}};
-    }
-    auto found = [&](const std::string& path) {
-        return path.empty() ? "finds no " + subject
-                            : "takes " + path + " (" + FolderRole(installation, FolderOf(path)) + ")";
-    };
-    const bool either = !installation.hostRecommended.empty() || !installation.hostPlain.empty();
-    return {{either ? Finding::kOk : Finding::kFail, "host",
-             "a host program in " + installation.hostFolder +
-                 " (named with --host) that loads the add-in the "
-                 "recommended way " +
-                 found(installation.hostRecommended) +
-                 "; one that loads it with a plain "
-                 "LoadLibrary " +
-                 found(installation.hostPlain),
-             PutBesideAddinTodo(installation)}};
 }
 
 Finding LoadedLibraryFinding(const Installation& installation, const std::string& loaded) {

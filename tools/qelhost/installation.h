@@ -77,10 +77,6 @@ struct Installation {
     std::vector<std::string> searched;
     bool found = false;
     ModuleFile taken;
-    // With a host folder named, where a host there would find QELTEXT.dll loading the add-in the
-    // recommended way and plainly: the file's path, or "" for none.
-    std::string hostRecommended;
-    std::string hostPlain;
     // Other QELTEXT.dll files, beside the add-in, in the current folder, beside qelhost or in the
     // host folder named, that the loader passes over.
     std::vector<std::string> notTaken;
@@ -92,10 +88,6 @@ Installation InspectInstallation(const LoadRequest& request);
 // QELTEXT.dll (where, image, ordinals, version, stand-in, signer). Natively, where the add-in and
 // libQELTEXT.so are and that each can be read.
 std::vector<Finding> FileFindings(const Installation& installation);
-
-// With --host, where a host program there would find QELTEXT.dll in each of the two ways hosts load
-// the add-in by its path; nothing without.
-std::vector<Finding> HostFindings(const Installation& installation);
 
 // What a load took for QELTEXT.dll (`loadedPath`, "" when none was loaded), against what the
 // files promised.
