@@ -180,7 +180,10 @@ int main(int argc, char** argv) {
     if (role == "abort") std::abort();
     if (role == "fast-fail") {
 #if defined(_WIN32)
-        __fastfail(2);  // FAST_FAIL_STACK_COOKIE_CHECK_FAILURE, as a stack guard raises it
+        // As the add-in's stack guard ends a process: FAST_FAIL_STACK_COOKIE_CHECK_FAILURE.
+        if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE))
+            __asm__ volatile("int $0x29" : : "c"(2) : "memory");
+        TerminateProcess(GetCurrentProcess(), 0xC0000409);
 #endif
         return 2;
     }

@@ -106,10 +106,12 @@ bool GoneSoon(int id) {
 }
 
 std::string EndOf(const Outcome& run) {
-    return hostkit::EndText(run.end) + (run.end.crashReported
-                                            ? "; the child said: " + run.end.crash + " in " +
-                                                  run.end.crashModule + " at " + run.end.crashPlace
-                                            : "");
+    std::string text = hostkit::EndText(run.end);
+    if (run.end.crashReported)
+        text +=
+            "; the child said: " + run.end.crash + " in " + run.end.crashModule + " at " + run.end.crashPlace;
+    if (!run.errorOutput.empty()) text += "; its error output: " + run.errorOutput;
+    return text;
 }
 
 bool EndsWith(const std::string& text, const std::string& end) {
