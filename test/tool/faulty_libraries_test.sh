@@ -137,7 +137,11 @@ run_row() {
     esac
   fi
 
-  start_qelhost "$fault" ${environment[@]+"${environment[@]}"} -- --timeout 2 "${arguments[@]}"
+  # A hang costs the time limit, so the hangs get a short one; the others one that a slow machine
+  # under load never reaches.
+  local limit=20
+  [ "${fault#hang-}" != "$fault" ] && limit=2
+  start_qelhost "$fault" ${environment[@]+"${environment[@]}"} -- --timeout "$limit" "${arguments[@]}"
   rc=$?
   text=$(cat "$out" "$err" | tr -d '\r')
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
