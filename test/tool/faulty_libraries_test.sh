@@ -74,6 +74,14 @@ qelhost_processes() {
     echo "$pid $(awk '{ print $22 }' "/proc/$pid/stat" 2>/dev/null)"
   done
 }
+# running PID...: whether any of these processes still runs (an ended one not yet reaped does not).
+running() {
+  local pid
+  for pid in "$@"; do
+    [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = Z ] || [ ! -e "/proc/$pid" ] || return 0
+  done
+  return 1
+}
 # no_process_left WHAT FOLDER SECONDS: fails, and ends them, when qelhost processes naming FOLDER
 # are still there after SECONDS.
 no_process_left() {
@@ -108,7 +116,12 @@ start_qelhost() {
 }
 
 # What a run left in its temporary folder: the add-in's names (qel*, txt*).
-left_in_temp() { (cd "$work/tmp/$1" && ls -A | grep -E '^(qel|txt)' | sort); }
+left_in_temp() {
+  local file
+  for file in "$work/tmp/$1"/qel* "$work/tmp/$1"/txt*; do
+    [ ! -e "$file" ] || basename "$file"
+  done
+}
 
 # ---- the table ----
 # run_row FAULT COMMAND STATUS PHRASE: one command over FAULT's installation, and what it must show.
@@ -186,7 +199,7 @@ run_row() {
   if [ -n "$left" ] && [ "$want" -eq 0 ]; then
     fail "$name: left in the temporary folder: $left"
   elif [ -n "$left" ] && { [ "${command#doctor}" != "$command" ] || [ "$command" = check ]; }; then
-    grep -q "left in the temporary folder" <<<"$text" || fail "$name: its report does not say what it left in the temporary folder ($(echo $left))"
+    grep -q "left in the temporary folder" <<<"$text" || fail "$name: its report does not say what it left in the temporary folder (${left//$'\n'/ })"
     for file in $left; do
       grep -qF -- "$file" <<<"$text" || fail "$name: its report does not name $file, which it left in the temporary folder"
     done
@@ -231,21 +244,32 @@ folder=$inst/hang-convert
 (start_qelhost hang-convert -- --timeout 60 check "$sample") 2>/dev/null &
 background=$!
 deadline=$((SECONDS + 60))
-until [ -n "$(left_in_temp hang-convert | grep '^txt')" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+until left_in_temp hang-convert | grep -q '^txt' || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
 sleep 0.5
-# The supervisor is the qelhost process whose parent is none of them (natively), the oldest of them
-# (under Wine, where every process's Unix parent is init).
+# The program the user started is the qelhost process whose parent is none of them (natively), or
+# the oldest of them (under Wine, where every process's Unix parent is init); its probe is any other
+# of them and, natively, any child of the program.
 processes=$(qelhost_processes "$folder")
 supervisor=$(while read -r pid start; do
   parent=$(awk '{ print $4 }' "/proc/$pid/stat" 2>/dev/null)
   grep -q "^$parent " <<<"$processes" || echo "$start $pid"
 done <<<"$processes" | sort -n | head -n 1 | cut -d' ' -f2)
-if [ -z "$(left_in_temp hang-convert | grep '^txt')" ] || [ "$(wc -l <<<"$processes")" -lt 2 ] || [ -z "$supervisor" ]; then
-  fail "qelhost killed while its probe hangs: the probe never reached the conversion: $(cat "$out" "$err" | head -c 1500)"
+probes=$( (cut -d' ' -f1 <<<"$processes"; [ -z "$supervisor" ] || pgrep -P "$supervisor") | grep -vx "${supervisor:-none}" | sort -u)
+if [ -z "$supervisor" ] || [ -z "$probes" ] || ! left_in_temp hang-convert | grep -q '^txt'; then
+  fail "qelhost killed while its probe hangs: no probe found in the library's conversion (qelhost processes naming" \
+    "$folder: ${processes:-none}): $(cat "$out" "$err" | head -c 1500)"
   no_process_left "qelhost killed while its probe hangs" "$folder" 0
 else
   kill -KILL "$supervisor"
-  no_process_left "qelhost killed while its probe hangs (the probe's command line names $folder)" "$folder" 5
+  deadline=$((SECONDS + 5))
+  # shellcheck disable=SC2086
+  while [ "$SECONDS" -lt "$deadline" ] && running $probes; do sleep 0.2; done
+  for pid in $probes; do
+    running "$pid" || continue
+    fail "qelhost killed while its probe hangs: 5 seconds later its probe still runs: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    kill -KILL "$pid" 2>/dev/null
+  done
+  no_process_left "qelhost killed while its probe hangs" "$folder" 0
 fi
 wait "$background" 2>/dev/null
 rm -rf "${work:?}/tmp/hang-convert/"*
