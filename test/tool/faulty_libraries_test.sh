@@ -10,9 +10,11 @@
 #   FIXTURES      the faulty libraries, FIXTURES/<fault>/QELTEXT.dll (natively libQELTEXT.so)
 #   RUNNER        what runs the program, e.g. a build tree's wine-run; none natively
 set -u
-qelhost=$1 sample=$2 faulty_addin=$3 fixtures=$4 work=$5
+# Every run starts in the work folder, where no library lies, so the paths are made whole first.
+qelhost=$(realpath -m "$1") sample=$(realpath -m "$2") faulty_addin=$(realpath -m "$3")
+fixtures=$(realpath -m "$4") work=$(realpath -m "$5")
 runner=()
-[ $# -ge 6 ] && [ -n "$6" ] && runner=("$6")
+[ $# -ge 6 ] && [ -n "$6" ] && runner=("$(realpath -m "$6")")
 under_wine=$([ ${#runner[@]} -gt 0 ] && echo 1 || echo 0)
 bin=$(dirname "$qelhost")
 started=$SECONDS
@@ -20,7 +22,7 @@ started=$SECONDS
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-rm -rf "$work" && mkdir -p "$work" || exit 1
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 tail -n +2 "$sample" >"$work/sample.expected"
 out=$work/stdout err=$work/stderr
 # No run may outlast this, whatever qelhost does (a fast fail under Wine can start its debugger).

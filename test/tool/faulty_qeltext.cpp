@@ -22,14 +22,19 @@
 #include <stdlib.h>
 #include <string.h>
 
+// The maker's runtime's one function: exported by the stub, imported by MISSING_IMPORT.
+#if !defined(_WIN32)
+#define QELRT99_API
+#elif defined(QELRT99_STUB)
+#define QELRT99_API __declspec(dllexport)
+#else
+#define QELRT99_API __declspec(dllimport)
+#endif
+extern "C" QELRT99_API int32_t QelRuntimeVersion(void);
+
 #if defined(QELRT99_STUB)
 
-extern "C"
-#if defined(_WIN32)
-    __declspec(dllexport)
-#endif
-        int32_t
-        QelRuntimeVersion(void) {
+extern "C" QELRT99_API int32_t QelRuntimeVersion(void) {
     return 99;
 }
 
@@ -48,13 +53,6 @@ extern "C"
 extern "C" {
 int32_t QELTEXT_CALL StandInConvertDocument(const char* documentPath, const char* textPath);
 int32_t QELTEXT_CALL StandInRecognizeDocument(const void* bytes, int32_t count);
-#if defined(FAULT_MISSING_IMPORT)
-// The maker's runtime, as a library of the maker's would import it.
-#if defined(_WIN32)
-__declspec(dllimport)
-#endif
-int32_t QelRuntimeVersion(void);
-#endif
 }
 
 namespace {
