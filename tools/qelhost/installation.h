@@ -107,10 +107,19 @@ std::string LoadModeText(hostkit::LoadMode mode);
 // fails (an add-in or a QELTEXT.dll that is missing, damaged, no DLL, of the other width, or
 // without the export or the ordinals the add-in needs) is reported from the files themselves, and
 // nothing is loaded; natively only an add-in missing or unreadable, or a library unreadable, fails
-// so, and the loader tells the rest. False with a one-line message that says what to do.
+// so, and the loader tells the rest. False with a one-line message that says what to do. A load
+// that fails because a DllMain failed is told with whose, found by loading each suspect alone
+// (hostkit::WhoseInitializationFailed): call this only where foreign code may run.
 // `fileFindings`, when given, receives FileFindings' findings, so that they are made once.
 bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error,
                std::vector<Finding>* fileFindings = nullptr);
+
+#if defined(_WIN32)
+// The modules whose initialization may have failed when the add-in's load failed so, for
+// hostkit::WhoseInitializationFailed: the DLLs outside the system folders that QELTEXT.dll needs,
+// each after the ones it needs, then QELTEXT.dll; empty when the loader would take none.
+std::vector<std::string> InitializationSuspects(const Installation& installation);
+#endif
 
 // A module's version and what it says of itself, for --version and the reports: "1.1.0.0 (QEL
 // document add-in filter, QELALTF)", or "no version resource".
