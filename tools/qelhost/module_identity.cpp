@@ -195,10 +195,47 @@ bool ChainOnlyResult(long result) {
     return false;
 }
 
+namespace {
+
+// The names winerror.h gives the codes WinVerifyTrust answers with, for a system that has no words
+// for one (Wine has none for several).
+const char* TrustResultName(unsigned long code) {
+    switch (code) {
+        case 0x800B0100UL: return "TRUST_E_NOSIGNATURE";
+        case 0x80096010UL: return "TRUST_E_BAD_DIGEST";
+        case 0x80096004UL: return "TRUST_E_CERT_SIGNATURE";
+        case 0x80096002UL: return "TRUST_E_NO_SIGNER_CERT";
+        case 0x80096003UL: return "TRUST_E_COUNTER_SIGNER";
+        case 0x80096005UL: return "TRUST_E_TIME_STAMP";
+        case 0x80096019UL: return "TRUST_E_BASIC_CONSTRAINTS";
+        case 0x800B0111UL: return "TRUST_E_EXPLICIT_DISTRUST";
+        case 0x800B0003UL: return "TRUST_E_SUBJECT_FORM_UNKNOWN";
+        case 0x800B0004UL: return "TRUST_E_SUBJECT_NOT_TRUSTED";
+        case 0x800B0109UL: return "CERT_E_UNTRUSTEDROOT";
+        case 0x800B010AUL: return "CERT_E_CHAINING";
+        case 0x800B010DUL: return "CERT_E_UNTRUSTEDTESTROOT";
+        case 0x800B0101UL: return "CERT_E_EXPIRED";
+        case 0x800B010CUL: return "CERT_E_REVOKED";
+        case 0x800B0110UL: return "CERT_E_WRONG_USAGE";
+        case 0x80092003UL: return "CRYPT_E_FILE_ERROR";
+        case 0x8009200DUL: return "CRYPT_E_NO_MATCH";
+        case 0x80091004UL: return "CRYPT_E_INVALID_MSG_TYPE";
+        case 0x80093102UL: return "CRYPT_E_ASN1_EOD";
+        case 0x80096001UL: return "TRUST_E_SYSTEM_ERROR";
+        case 0x800B0001UL: return "TRUST_E_PROVIDER_UNKNOWN";
+        case 0x800B0002UL: return "TRUST_E_ACTION_UNKNOWN";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::string TrustResultText(long result) {
     const DWORD code = static_cast<DWORD>(result);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08lX", static_cast<unsigned long>(code));
+    const char* name = TrustResultName(code);
+    const std::string hex = name != nullptr ? std::string(number) + " " + name : std::string(number);
     wchar_t text[512];
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                                   0, text, static_cast<DWORD>(std::size(text)), nullptr);
@@ -206,8 +243,8 @@ std::string TrustResultText(long result) {
                           text[length - 1] == L'.' || text[length - 1] == L' ')) {
         --length;
     }
-    if (length == 0) return std::string(hex) + " (Windows has no text for this code)";
-    return std::string(hex) + " (" + hostkit::Narrow(std::wstring(text, length)) + ")";
+    if (length == 0) return hex + " (the system has no text for this code)";
+    return hex + " (" + hostkit::Narrow(std::wstring(text, length)) + ")";
 }
 
 PackageSigner ThePackageSigner(bool ownFileSigned) {
