@@ -154,8 +154,8 @@ static std::string LoadErrorText(DWORD code, const std::string& fullPath, LoadMo
                width + " and loads only " + width + " DLLs";
     }
     if (code == ERROR_DLL_INIT_FAILED) {
-        return "the initialization (DllMain) of it or of a DLL it loads failed (error 1114); loading each "
-               "alone tells whose";
+        // Whose it was is for a caller that may load each suspect alone: WhoseInitializationFailed.
+        return "the initialization (DllMain) of it or of a DLL it loads failed (error 1114)";
     }
     return SystemMessage(code, fullPath);
 }

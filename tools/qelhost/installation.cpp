@@ -359,8 +359,7 @@ Finding AddinSignatureFinding(const ModuleFile& file, const std::string& replace
         if (package.fingerprint.empty()) {
             return {Finding::kOk, subject,
                     "unsigned, as this " + hostkit::ProgramName() +
-                        " is: a development build, which knows no "
-                        "package signer",
+                        " is: an unsigned package or a development build, which knows no package signer",
                     ""};
         }
         return {Finding::kFail, subject,
@@ -373,7 +372,7 @@ Finding AddinSignatureFinding(const ModuleFile& file, const std::string& replace
     if (package.fingerprint.empty()) {
         return {verdict.result == 0 ? Finding::kOk : Finding::kWarn, subject,
                 SignerText(verdict) + "; " + TrustText(verdict) + "; this " + hostkit::ProgramName() +
-                    " is a development build, which knows no package signer to compare it with",
+                    " is unsigned and knows no package signer to compare it with",
                 verdict.result == 0 ? ""
                                     : "install the signer's root certificate if you trust it, or use the "
                                       "add-in of a signed package"};
