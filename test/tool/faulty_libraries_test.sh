@@ -36,12 +36,15 @@ if [ "$under_wine" -eq 1 ]; then
   crash_end="the conversion library $lib crashed when asked to open and convert a document: an access violation \(0xC0000005\)"
   overflow_end="crashed when asked to open and convert a document: a stack overflow \(0xC00000FD\)"
   fastfail_end="a stack buffer overrun detected \(fast fail, 0xC0000409\)"
+  missing_runtime="$lib needs $runtime, which is not in"
 else
   addin_name=libQELALTF.so lib=libQELTEXT.so runtime=libQELRT99.so
   abort_end="when asked to recognize a document: an abort \(signal SIGABRT\)"
   crash_end="the conversion library $lib crashed when asked to open and convert a document: a segmentation fault \(signal SIGSEGV\)"
   overflow_end="crashed when asked to open and convert a document: a [a-z ]+ \(signal SIGSEGV\)"
   fastfail_end="an abort \(signal SIGABRT\)"
+  # No ELF file is read natively: the loader names what it did not find.
+  missing_runtime="$runtime: cannot open shared object file"
 fi
 ended() { printf '%s ended the process \\(exit code %s\\) when asked to %s' "$lib" "$1" "$2"; }
 skipped="^SKIP  conversion: not tried without a document \(give one: qelhost doctor FILE\)"
@@ -233,7 +236,7 @@ crash-convert|all|$crash_end|0|1|1|1|1|0
 hang-convert|all|no answer within 2 seconds when asked to open and convert a document|0|1|1|-|1|0
 hang-unload|all|no answer within 2 seconds when the add-in and $lib were unloaded|1|-|1|-|1|-
 noisy|all||0|0|0|0|0|0
-missing-import|all|$lib needs $runtime, which is not in|1|1|2|2|2|2
+missing-import|all|$missing_runtime|1|1|2|2|2|2
 dllmain-fails|windows|$lib refused to load: its initialization \(DllMain\) failed|1|1|2|2|2|2
 folder|all|$lib is a folder, not the library|1|1|2|2|2|2
 fastfail|all|$fastfail_end|1|1|1|1|1|2

@@ -420,13 +420,13 @@ if [ "$under_wine" -eq 1 ]; then
          -in "$bin/QELALTF.dll" -out "$inst/signed/QELALTF.dll" >/dev/null \
     || fail "cannot sign a copy of the add-in for the test"
   doctor_in "$inst/tmp-clean" "a signed add-in" 0 \
-    "^OK    add-in signature: signed by CN=qelhost test signer, O=Test Org, C=CH; Windows verifies the signature" \
+    "^OK    add-in signature: signed by CN=qelhost test signer, O=Test Org, C=CH \(SHA-256 [0-9A-F]{64}\); Windows verifies the signature" \
     --addin "$(winpath "$inst/signed/QELALTF.dll")"
   # The same file changed after signing: Windows' verdict, and nothing loaded.
   mkdir -p "$inst/tampered" && cp "$inst/signed/"* "$inst/tampered/"
   printf 'Q' | dd of="$inst/tampered/QELALTF.dll" bs=1 seek=4000 conv=notrunc 2>/dev/null
   doctor_in "$inst/tmp-clean" "a signed add-in changed after signing" 1 \
-    "^FAIL  add-in signature: signed by CN=qelhost test signer.*, but the file was changed after it was signed. To do: use the QELALTF.dll of the package" \
+    "^FAIL  add-in signature: signed by CN=qelhost test signer.*; Windows rejects the signature, the file was changed after it was signed: 0x80096010 TRUST_E_BAD_DIGEST.*To do: use the QELALTF.dll of the package" \
     --addin "$(winpath "$inst/tampered/QELALTF.dll")"
 
   # Each broken installation: check (2) and doctor (1) say what is wrong and what to do. qelhost

@@ -56,7 +56,7 @@ int RunCheck(const CheckRequest& request) {
     std::string notLoaded;
     Road road;
     const ProbeEnd end = RunProbeFor(
-        {"check", request.documentPath, ProbeLoadOf(installation, request.load.mode)}, request.timeoutSeconds,
+        ProbeTaskFor("check", request.documentPath, installation, request.load.mode), request.timeoutSeconds,
         [&](const std::vector<std::string>& fields) {
             const std::string& kind = fields[0];
             if (kind == message::kLoaded && fields.size() == 3) {
@@ -69,8 +69,8 @@ int RunCheck(const CheckRequest& request) {
 #else
                 Out(ReportLine("loaded:", LoadModeText(mode)) + "\n");
 #endif
-            } else if (kind == message::kNotLoaded && fields.size() == 2) {
-                notLoaded = fields[1];
+            } else if (kind == message::kNotLoaded) {
+                notLoaded = NotLoadedText(fields, addin.path);
             } else if (kind == message::kLine && fields.size() == 3) {
                 Out(ReportLine(fields[1], fields[2]) + "\n");
             } else if (kind == message::kProblem && fields.size() == 2) {

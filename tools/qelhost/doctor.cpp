@@ -100,8 +100,11 @@ public:
                              "; " ADDIN_EXPORT_NAME " filled the table of seven entries",
                          ""});
             report_.Add(LoadedLibraryFinding(installation_, fields[2]));
-        } else if (kind == message::kNotLoaded && fields.size() == 2) {
-            report_.Add({Finding::kFail, "load", fields[1], "report this with the files' versions"});
+        } else if (kind == message::kNotLoaded) {
+            const std::string why = NotLoadedText(fields, installation_.addin.path);
+            const size_t todo = why.find(". To do: ");
+            report_.Add({Finding::kFail, "load", why.substr(0, todo),
+                         todo == std::string::npos ? "report this with the files' versions" : why.substr(todo + 9)});
         } else if (kind == message::kInstance && fields.size() == 3 && fields[1] != "1") {
             report_.Add({Finding::kFail, "instance",
                          "CreateInstance failed: " + hostkit::ReasonText(static_cast<uint32_t>(NumberOf(fields[2]))),
@@ -178,13 +181,13 @@ struct HostLoad {
 HostLoad LoadAsHost(const Installation& installation, hostkit::LoadMode mode, double timeoutSeconds) {
     HostLoad load;
     const ProbeEnd end = RunProbeFor(
-        {"load", "", ProbeLoadOf(installation, mode)}, timeoutSeconds,
+        ProbeTaskFor("load", "", installation, mode), timeoutSeconds,
         [&](const std::vector<std::string>& fields) {
             if (fields[0] == message::kLoaded && fields.size() == 3) {
                 load.loaded = true;
                 load.library = fields[2];
-            } else if (fields[0] == message::kNotLoaded && fields.size() == 2) {
-                load.failure = fields[1];
+            } else if (fields[0] == message::kNotLoaded) {
+                load.failure = NotLoadedText(fields, installation.addin.path);
             }
         },
         [](const std::string& line) { Out(PrintedLine(line) + "\n"); });
@@ -266,7 +269,7 @@ int RunDoctor(const DoctorRequest& request) {
     HostLoadFindings(installation, request.timeoutSeconds, &report);
     ProbeFindings heard(installation, request.documentPath, &report);
     const ProbeEnd end = RunProbeFor(
-        {"doctor", request.documentPath, ProbeLoadOf(installation, request.load.mode)}, request.timeoutSeconds,
+        ProbeTaskFor("doctor", request.documentPath, installation, request.load.mode), request.timeoutSeconds,
         [&](const std::vector<std::string>& fields) { heard.Take(fields); },
         [](const std::string& line) { Out(PrintedLine(line) + "\n"); });
     if (!end.finished) {

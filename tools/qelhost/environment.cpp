@@ -1,10 +1,12 @@
 #include "environment.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -21,14 +23,18 @@
 
 #if defined(_WIN32)
 #include "wide_text.h"
+#else
+#include <unistd.h>
 #endif
 
 namespace qelhost {
 namespace {
 
 // Less free space than this in the temporary folder is worth a warning: a document needs room for
-// its spooled copy and its text at once.
+// its spooled copy and its text at once. Less than kFullSpace is a full volume: no document but the
+// smallest would fit.
 constexpr uint64_t kLowSpace = uint64_t{256} << 20;
+constexpr uint64_t kFullSpace = uint64_t{1} << 20;
 constexpr size_t kLeftoversNamed = 10;
 
 // The temporary folder as the add-in resolves it (the same code), and what is in it.
@@ -43,8 +49,10 @@ struct TempFacts {
     temp_folder::Resolution resolution = {};
     uint32_t reason = 0;    // why the add-in has no name for it, 0 when it has one
     size_t ansiLength = 0;  // the length of the name the add-in takes
-    PathKind kind = PathKind::kMissing;
+    std::string fault;      // what keeps the folder from holding files (TempFolderFault); "" for none
+    std::string faultTodo;
     std::string writeError;  // "" when a file could be made, written and removed
+    bool writeFull = false;  // the system said the volume was full
     bool spaceKnown = false;
     uint64_t freeBytes = 0;
     struct Leftover {
@@ -62,7 +70,11 @@ void ResolveTempFolder(TempFacts* facts) {
     facts->path = PathText(names->folder);
     facts->shortPath = PathText(names->shortFolder);
     facts->ansiLength = std::strlen(names->ansiName);
-    if (!facts->path.empty()) facts->kind = KindOf(facts->path);
+    std::string todo;
+    if (!facts->path.empty()) {
+        facts->fault = TempFolderFault(facts->path, &todo);
+        facts->faultTodo = todo;
+    }
 }
 
 #if defined(_WIN32)
@@ -73,13 +85,23 @@ void GatherTempContents(TempFacts* facts) {
     HANDLE file =
         CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        f.writeError = "cannot make a file there: " + hostkit::SystemMessage(GetLastError());
+        const DWORD code = GetLastError();
+        f.writeFull = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+        f.writeError = "cannot make a file there: " + hostkit::SystemMessage(code);
     } else {
         DWORD written = 0;
-        const bool wrote = WriteFile(file, "q", 1, &written, nullptr) && written == 1;
-        const DWORD writeCode = GetLastError();
+        const bool called = WriteFile(file, "q", 1, &written, nullptr) != 0;
+        // A write that returns short has run out of room.
+        const DWORD writeCode = called ? ERROR_DISK_FULL : GetLastError();
+        const bool wrote = called && written == 1;
+        const bool flushed = wrote && FlushFileBuffers(file) != 0;
+        const DWORD flushCode = GetLastError();
         CloseHandle(file);
-        if (!wrote) f.writeError = "cannot write a file there: " + hostkit::SystemMessage(writeCode);
+        const DWORD code = !wrote ? writeCode : flushCode;
+        if (!wrote || !flushed) {
+            f.writeFull = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+            f.writeError = "cannot write a file there: " + hostkit::SystemMessage(code);
+        }
         if (!DeleteFileW(probe.c_str())) {
             f.writeError = "cannot remove the file it made there (" + hostkit::Narrow(probe) +
                            "): " + hostkit::SystemMessage(GetLastError());
@@ -112,11 +134,16 @@ void GatherTempContents(TempFacts* facts) {
     const std::string probe = f.path + "qelhost-doctor-" + std::to_string(hostkit::ProcessId()) + ".tmp";
     std::FILE* file = std::fopen(probe.c_str(), "wbx");
     if (file == nullptr) {
+        f.writeFull = errno == ENOSPC || errno == EDQUOT;
         f.writeError = "cannot make a file there: " + hostkit::SystemMessage(errno);
     } else {
-        const bool wrote = std::fputc('q', file) != EOF;
-        if (std::fclose(file) != 0 || !wrote)
-            f.writeError = "cannot write a file there: " + hostkit::SystemMessage(errno);
+        const bool wrote = std::fputc('q', file) != EOF && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+        const int code = errno;
+        if (std::fclose(file) != 0 || !wrote) {
+            const int reported = wrote ? errno : code;
+            f.writeFull = reported == ENOSPC || reported == EDQUOT;
+            f.writeError = "cannot write a file there: " + hostkit::SystemMessage(reported);
+        }
         if (std::remove(probe.c_str()) != 0)
             f.writeError =
                 "cannot remove the file it made there (" + probe + "): " + hostkit::SystemMessage(errno);
@@ -138,7 +165,7 @@ void GatherTempContents(TempFacts* facts) {
 TempFacts GatherTempFacts() {
     TempFacts facts;
     ResolveTempFolder(&facts);
-    if (facts.kind == PathKind::kDirectory) GatherTempContents(&facts);
+    if (facts.fault.empty() && !facts.path.empty()) GatherTempContents(&facts);
     return facts;
 }
 
@@ -228,14 +255,23 @@ void TempFindings(std::vector<Finding>* findings) {
              "point TMP and TEMP of the host's user at a folder that exists, such as C:\\Temp"});
         return;
     }
-    if (facts.kind != PathKind::kDirectory) {
-        findings->push_back({Finding::kFail, "temp folder", facts.path + " does not exist or is no folder",
-                             "create it, or point TMP and TEMP of the host's user at a folder that exists"});
+    if (!facts.fault.empty()) {
+        findings->push_back({Finding::kFail, "temp folder", facts.fault, facts.faultTodo});
         return;
     }
     findings->push_back({Finding::kOk, "temp folder", facts.path, ""});
     findings->push_back(TempNameFinding(facts));
-    if (!facts.writeError.empty()) {
+    // A full volume, whether the system said so or the space left says it: no right to grant.
+    const bool full = facts.writeFull || (facts.spaceKnown && facts.freeBytes < kFullSpace);
+    const std::string freeSpace = facts.spaceKnown ? SizeText(facts.freeBytes) + " free" : "";
+    const std::string makeRoom =
+        "free space on that volume, or point TMP and TEMP of the host's user at a folder on another volume";
+    if (!facts.writeError.empty() && full) {
+        findings->push_back({Finding::kFail, "temp files",
+                             "the volume is full" + (freeSpace.empty() ? "" : " (" + freeSpace + ")") + ": " +
+                                 facts.writeError,
+                             makeRoom});
+    } else if (!facts.writeError.empty()) {
         findings->push_back(
             {Finding::kFail, "temp files", facts.writeError,
              "give the host's user the right to create and delete files there, or point TMP and TEMP of "
@@ -244,12 +280,18 @@ void TempFindings(std::vector<Finding>* findings) {
         findings->push_back(
             {Finding::kOk, "temp files", "a file can be made, written and removed there", ""});
     }
-    if (facts.spaceKnown && facts.freeBytes < kLowSpace) {
+    if (!facts.spaceKnown || (full && !facts.writeError.empty())) {
+    } else if (full) {
         findings->push_back(
-            {Finding::kWarn, "temp space", "only " + SizeText(facts.freeBytes) + " free",
+            {Finding::kFail, "temp space",
+             "the volume is full: only " + freeSpace + ", too little for a document's copy and its text",
+             makeRoom});
+    } else if (facts.freeBytes < kLowSpace) {
+        findings->push_back(
+            {Finding::kWarn, "temp space", "only " + freeSpace,
              "free space on that volume: a document needs room for its copy and its text at once"});
-    } else if (facts.spaceKnown) {
-        findings->push_back({Finding::kOk, "temp space", SizeText(facts.freeBytes) + " free", ""});
+    } else {
+        findings->push_back({Finding::kOk, "temp space", freeSpace, ""});
     }
     if (facts.leftovers.empty()) {
         findings->push_back({Finding::kOk, "temp leftovers",

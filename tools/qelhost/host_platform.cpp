@@ -313,17 +313,19 @@ bool FileSize(const std::string& path, int64_t* size) {
 }
 
 std::string SizeText(uint64_t bytes) {
-    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    // Rounded down, so that free space is never overstated.
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
     if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-    double value = static_cast<double>(bytes) / 1024;
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
-        value /= 1024;
-        ++unit;
+    uint64_t unit = 1024;
+    size_t index = 0;
+    while (index + 1 < sizeof kUnits / sizeof kUnits[0] && bytes / unit >= 1024) {
+        unit *= 1024;
+        ++index;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, value < 10 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
-    return text;
+    const uint64_t whole = bytes / unit;
+    if (whole >= 10) return std::to_string(whole) + " " + kUnits[index];
+    const uint64_t tenths = bytes % unit * 10 / unit;
+    return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " " + kUnits[index];
 }
 
 bool TextOutput::OpenStandardOutput(std::string* /*error*/) {

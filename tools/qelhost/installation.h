@@ -106,6 +106,13 @@ std::string LoadModeText(hostkit::LoadMode mode);
 bool LoadableFiles(const Installation& installation, std::string* error,
                    std::vector<Finding>* fileFindings = nullptr);
 
+#if defined(_WIN32)
+// The modules whose initialization may have failed when the add-in's load failed so, for
+// hostkit::WhoseInitializationFailed: the DLLs outside the system folders that QELTEXT.dll needs,
+// each after the ones it needs, then QELTEXT.dll; empty when the loader would take none.
+std::vector<std::string> InitializationSuspects(const Installation& installation);
+#endif
+
 // A module's version and what it says of itself, for --version and the reports: "1.1.0.0 (QEL
 // document add-in filter, QELALTF)", or "no version resource".
 std::string VersionText(const FileVersion& version);

@@ -77,15 +77,22 @@ constexpr AddinInterface kWrapped = {WrappedCreateInstance, WrappedRecognize,   
 // a step of its own.
 class ProbedAddin {
 public:
-    bool Load(const LoadRequest& request) {
+    bool Load(const ProbeTask& task) {
         module_ = std::make_unique<hostkit::AddinModule>();
         std::string error;
         Say({message::kCall, Field(Step::kLoad)});
-        const bool ok = module_->Load(request.addinPath, &error, request.mode,
-                                      request.hostFolder.empty() ? "" : request.hostFolder);
+        const bool ok = module_->Load(task.load.addinPath, &error, task.load.mode, task.load.hostFolder);
         Say({message::kReturn, Field(Step::kLoad)});
         if (!ok || module_->entry() == nullptr) {
-            Say({message::kNotLoaded, error});
+            // The loader does not say whose DllMain failed: each suspect loaded alone does, here,
+            // where foreign code may run.
+            std::string whose;
+            if (hostkit::IsInitializationFailure(module_->loadError()) && !task.suspects.empty()) {
+                Say({message::kCall, Field(Step::kLoad)});
+                whose = hostkit::WhoseInitializationFailed(task.suspects);
+                Say({message::kReturn, Field(Step::kLoad)});
+            }
+            Say({message::kNotLoaded, error, Field(module_->loadError()), whose});
             return false;
         }
         loaded = module_.get();
@@ -215,17 +222,19 @@ void ProbeDoctor(const ProbedAddin& addin, const ProbeTask& task) {
 }  // namespace
 
 std::vector<std::string> ProbeArguments(const ProbeTask& task) {
-    return {kProbeMark,
-            task.command,
-            task.file,
-            task.load.addinPath,
-            task.load.addinNamed ? "1" : "0",
-            hostkit::LoadModeName(task.load.mode),
-            task.load.hostFolder};
+    std::vector<std::string> arguments = {kProbeMark,
+                                          task.command,
+                                          task.file,
+                                          task.load.addinPath,
+                                          task.load.addinNamed ? "1" : "0",
+                                          hostkit::LoadModeName(task.load.mode),
+                                          task.load.hostFolder};
+    arguments.insert(arguments.end(), task.suspects.begin(), task.suspects.end());
+    return arguments;
 }
 
 bool TakeProbeArguments(const std::vector<std::string>& arguments, ProbeTask* task) {
-    if (arguments.size() != 8 || arguments[1] != kProbeMark) return false;
+    if (arguments.size() < 8 || arguments[1] != kProbeMark) return false;
     task->command = arguments[2];
     task->file = arguments[3];
     task->load.addinPath = arguments[4];
@@ -235,13 +244,14 @@ bool TakeProbeArguments(const std::vector<std::string>& arguments, ProbeTask* ta
                       : mode == "altered" ? hostkit::LoadMode::kAltered
                                           : hostkit::LoadMode::kSafe;
     task->load.hostFolder = arguments[7];
+    task->suspects.assign(arguments.begin() + 8, arguments.end());
     return true;
 }
 
 int RunProbe(const ProbeTask& task) {
     {
         ProbedAddin addin;
-        if (addin.Load(task.load)) {
+        if (addin.Load(task)) {
             if (task.command == "recognize") ProbeRecognize(addin, task);
             if (task.command == "extract") ProbeExtract(addin, task);
             if (task.command == "check") RunRoad(addin.table(), addin.module(), task.file);

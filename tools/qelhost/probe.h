@@ -18,6 +18,9 @@ struct ProbeTask {
     std::string command;  // recognize, extract, check or doctor
     std::string file;     // the document ("" for doctor without one)
     LoadRequest load;
+    // Where a load fails because a DllMain failed: the modules to load one by one to find whose,
+    // as the supervisor read them off the files (InitializationSuspects).
+    std::vector<std::string> suspects;
 };
 
 // The probe's side: runs `task` and answers the process's exit status (0 once it said it

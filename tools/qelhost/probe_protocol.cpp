@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 
+#include "installation.h"
+
 namespace qelhost {
 
-const char* StepText(Step step) {
+std::string StepText(Step step) {
     switch (step) {
         case Step::kStarting: return "before the add-in was loaded";
         case Step::kLoad: return "while the add-in and its conversion library were loaded";
@@ -14,7 +16,7 @@ const char* StepText(Step step) {
         case Step::kRead: return "when asked for the text";
         case Step::kClose: return "when asked to close a document";
         case Step::kDestroy: return "when asked to destroy an instance";
-        case Step::kUnload: return "when the add-in and QELTEXT.dll were unloaded";
+        case Step::kUnload: return std::string("when the add-in and ") + kConversionLibraryName + " were unloaded";
         case Step::kBetweenCalls: return "between two calls of the add-in";
     }
     return "";

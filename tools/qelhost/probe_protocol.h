@@ -31,7 +31,7 @@ enum class Step {
     kBetweenCalls,    // in qelhost's own code, no call of the add-in's under way
 };
 // What the add-in was asked, for a person: "when asked to recognize a document".
-const char* StepText(Step step);
+std::string StepText(Step step);
 // Whether the conversion library was at work in `step`: the add-in calls it in these alone.
 bool LibraryStep(Step step);
 
@@ -40,7 +40,9 @@ namespace message {
 constexpr const char* kCall = "call";          // step: the probe is about to make this call
 constexpr const char* kReturn = "return";      // step: the call returned
 constexpr const char* kLoaded = "loaded";      // mode used, QELTEXT.dll's path as loaded ("" for none)
-constexpr const char* kNotLoaded = "not-loaded";  // the loader's one-line reason
+// The loader's one-line reason, its error code, and whose DllMain failed where that was the cause
+// and could be told ("" otherwise).
+constexpr const char* kNotLoaded = "not-loaded";
 constexpr const char* kInstance = "instance";  // created (0/1), the last error after it
 constexpr const char* kRecognized = "recognized";  // answer, last error, source failed (0/1), why
 constexpr const char* kDestroyed = "destroyed";    // answer, last error

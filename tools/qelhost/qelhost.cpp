@@ -330,7 +330,7 @@ int ProbeFailed(const ProbeEnd& end, const Options& options, int status) {
 }
 
 ProbeTask TaskOf(const Options& options, const Installation& installation) {
-    return {options.command, options.file, ProbeLoadOf(installation, options.mode)};
+    return ProbeTaskFor(options.command, options.file, installation, options.mode);
 }
 
 // What the probe printed, shown on standard error as the add-in's process's, never as qelhost's.
@@ -360,6 +360,8 @@ struct Recognition {
 
 // The calls every command makes before its own: the add-in loaded and an instance made.
 struct Setup {
+    explicit Setup(const std::string& addin) : addinPath(addin) {}
+    std::string addinPath;
     std::string notLoaded;  // the loader's reason, when it did not load
     bool instanceMade = false;
     uint32_t instanceReason = 0;
@@ -367,8 +369,8 @@ struct Setup {
     // Takes a message of the setup's, and leaves others alone.
     void Take(const std::vector<std::string>& fields) {
         const std::string& kind = fields[0];
-        if (kind == message::kNotLoaded && fields.size() == 2) {
-            notLoaded = fields[1];
+        if (kind == message::kNotLoaded) {
+            notLoaded = NotLoadedText(fields, addinPath);
         } else if (kind == message::kInstance && fields.size() == 3) {
             instanceMade = fields[1] == "1";
             instanceReason = static_cast<uint32_t>(NumberOf(fields[2]));
@@ -394,7 +396,7 @@ int RunRecognize(const Options& options) {
     }
     Installation installation;
     if (!FilesLoad(options, &installation)) return kTrouble;
-    Setup setup;
+    Setup setup(installation.addin.path);
     Recognition recognition;
     const ProbeEnd end = RunProbeFor(
         TaskOf(options, installation), options.timeout,
@@ -453,7 +455,7 @@ int RunExtract(const Options& options) {
     if (!(toFile ? output.OpenFile(options.output, &error) : output.OpenStandardOutput(&error))) {
         return Trouble(error);
     }
-    Setup setup;
+    Setup setup(installation.addin.path);
     Recognition recognition;
     Extraction extraction;
     std::string writeError;

@@ -47,14 +47,31 @@ std::string LimitText(double seconds) {
     return text;
 }
 
+LoadRequest ProbeLoadOf(const Installation& installation, hostkit::LoadMode mode) {
+    return {installation.addin.path, installation.addinNamed, mode, installation.hostFolder};
+}
+
 }  // namespace
 
 std::string PrintedLine(const std::string& line) {
     return "  printed by the add-in's process: " + line;
 }
 
-LoadRequest ProbeLoadOf(const Installation& installation, hostkit::LoadMode mode) {
-    return {installation.addin.path, installation.addinNamed, mode, installation.hostFolder};
+
+ProbeTask ProbeTaskFor(const std::string& command, const std::string& file, const Installation& installation,
+                       hostkit::LoadMode mode) {
+    ProbeTask task = {command, file, ProbeLoadOf(installation, mode), {}};
+#if defined(_WIN32)
+    task.suspects = InitializationSuspects(installation);
+#endif
+    return task;
+}
+
+std::string NotLoadedText(const std::vector<std::string>& fields, const std::string& addinPath) {
+    if (fields.size() != 4) return fields.size() > 1 ? fields[1] : "the add-in did not load";
+    const auto code = static_cast<uint32_t>(NumberOf(fields[2]));
+    if (!hostkit::IsInitializationFailure(code)) return fields[1];
+    return "cannot load the add-in " + addinPath + ": " + hostkit::InitializationFailedText(fields[3], code);
 }
 
 ProbeEnd RunProbeFor(const ProbeTask& task, double timeoutSeconds, const ProbeListener& listener,

@@ -39,9 +39,13 @@ using ProbeListener = std::function<void(const std::vector<std::string>& fields)
 // Each whole line the probe printed on its standard output or error.
 using OutputListener = std::function<void(const std::string& line)>;
 
-// How a probe loads the add-in of `installation`: by its full path, as `mode` asks, with the host
-// program's folder as the installation resolved it.
-LoadRequest ProbeLoadOf(const Installation& installation, hostkit::LoadMode mode);
+// The task of `command` on `file` for the add-in of `installation`, loaded by its full path as
+// `mode` asks, with the host program's folder as the installation resolved it.
+ProbeTask ProbeTaskFor(const std::string& command, const std::string& file, const Installation& installation,
+                       hostkit::LoadMode mode);
+// Why the add-in did not load, from a not-loaded message: the loader's words, or, where a DllMain
+// failed, whose it was.
+std::string NotLoadedText(const std::vector<std::string>& fields, const std::string& addinPath);
 
 // Runs `task` in a probe; each call into the add-in may take at most `timeoutSeconds`, and so may
 // the probe's own work between two calls.
