@@ -171,9 +171,10 @@ struct ChildProcess::Platform {
             Deliver(index, got);
             return;
         }
-        if (GetLastError() == ERROR_IO_INCOMPLETE) return;
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_INCOMPLETE) return;
         pipe.pending = false;
-        pipe.Close();
+        if (error != ERROR_OPERATION_ABORTED) pipe.Close();  // a cancelled read leaves the pipe as it was
     }
 
     // What the pipes hold now, never waiting for their end: a process the child started may hold

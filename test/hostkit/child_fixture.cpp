@@ -43,8 +43,21 @@ void SleepForEver() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// The faults themselves, out of the sanitizers' sight in a sanitized build: the crash must reach
+// the last-chance handler as it would in a released one.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define UNSANITIZED __attribute__((no_sanitize("address", "undefined")))
+#else
+#define UNSANITIZED
+#endif
+
+UNSANITIZED void WriteThroughNull() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 // Deep enough to pass any stack; the volatile frame keeps each call a real call.
-int Recurse(int depth) {
+UNSANITIZED int Recurse(int depth) {
     volatile char frame[512];
     frame[0] = static_cast<char>(depth);
     if (depth < 0) return 0;
@@ -172,8 +185,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (role == "null-write") {
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        WriteThroughNull();
         return 0;
     }
     if (role == "overflow") return Recurse(1);
