@@ -238,6 +238,35 @@ std::string Inbox::Leftover() const {
            " of its " + std::to_string(length) + " bytes";
 }
 
+bool Watch::Take(ChildEvent* event) {
+    if (!events.empty()) {
+        *event = std::move(events.front());
+        events.pop_front();
+        return true;
+    }
+    if (!finished) return false;
+    *event = ChildEvent();
+    event->kind = ChildEvent::Kind::kEnded;
+    return true;
+}
+
+bool Watch::NotStarted(const std::string& why, std::string* error) {
+    end.kind = ChildEnd::Kind::kNotStarted;
+    end.error = why;
+    finished = true;
+    if (error != nullptr) *error = why;
+    return false;
+}
+
+void Watch::Settle(ChildEnd::Kind kind, const std::string& error) {
+    end.kind = kind;
+    if (kind == ChildEnd::Kind::kKilled) end.code = 0;
+    end.error = error;
+    const std::string leftover = inbox.Leftover();
+    if (!leftover.empty()) end.error += (end.error.empty() ? "" : "; ") + leftover;
+    finished = true;
+}
+
 bool TakeChannelArgument(std::vector<std::string>* arguments, uint64_t* value) {
     if (arguments->size() < 3 || (*arguments)[1] != kChildMark) return false;
     const std::string& number = (*arguments)[2];
