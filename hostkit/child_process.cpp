@@ -229,8 +229,8 @@ bool Inbox::Take(const char* bytes, size_t count, std::deque<ChildEvent>* events
 std::string Inbox::Leftover() const {
     if (pending_.empty()) return "";
     if (pending_.size() < kHeaderSize)
-        return "its last message was cut off after " + std::to_string(pending_.size()) +
-               " bytes of its length";
+        return "its last message was cut off after " + std::to_string(pending_.size()) + " of the " +
+               std::to_string(kHeaderSize) + " bytes of its length";
     const auto* header = reinterpret_cast<const unsigned char*>(pending_.data());
     const uint32_t length =
         header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;

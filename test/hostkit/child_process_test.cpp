@@ -171,6 +171,7 @@ TEST(ChildProcess, EachWayAChildCanEndIsToldFromTheSystem) {
          nullptr,
          false},
         {"standard input empty", {"stdin"}, {"0"}, "", "", exited, 0, nullptr, false},
+        {"a message kept for the mechanism", {"reserved"}, {"refused"}, "", "", exited, 0, nullptr, false},
         {"null-pointer write", {"null-write"}, {}, "", "", crashed, segfault, accessWords, true},
         {"stack overflow", {"overflow"}, {}, "", "", crashed, overflow, overflowWords, true},
         {"abort", {"abort"}, {}, "", "", crashed, aborted, abortWords, false},
@@ -231,6 +232,59 @@ TEST(ChildProcess, MessagesFromManyThreadsArriveWholeAndInTheirOrder) {
         const size_t length = static_cast<size_t>((number * 7919 + thread * 104729) % 70000);
         EXPECT_EQ(mark, length + 1) << "thread " << thread << "'s message " << number << " cut or joined";
         EXPECT_EQ(message.find_first_not_of(letter), mark) << "thread " << thread << "'s message " << number;
+    }
+}
+
+TEST(ChildProcess, OutputAndErrorInFloodsAreReadTogetherToTheEnd) {
+    constexpr size_t kSize = 1 << 20;  // far beyond what a pipe holds: a child that waits on one
+                                       // pipe while the parent waits on the other never ends
+    const Outcome run = RunFixture({"flood", std::to_string(kSize)});
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.messages, std::vector<std::string>{"done"}) << hostkit::EndText(run.end);
+    ASSERT_EQ(run.output.size(), kSize);
+    ASSERT_EQ(run.errorOutput.size(), kSize);
+    for (size_t at = 0; at < kSize; at += 4096) {
+        ASSERT_EQ(run.output[at], static_cast<char>('a' + at / 4096 % 26)) << "output at " << at;
+        ASSERT_EQ(run.errorOutput[at], static_cast<char>('A' + at / 4096 % 26)) << "error output at " << at;
+    }
+}
+
+// The channel is the child's to write on: what a child sends past its framing is told, never
+// taken for messages or for its end.
+TEST(ChildProcess, AChannelWrittenPastItsFramingIsToldNotBelieved) {
+    struct Case {
+        const char* name;
+        const char* bytes;
+        std::vector<std::string> messages;
+        ChildEnd::Kind kind;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a message cut off",
+         "0A000000616263",
+         {},
+         ChildEnd::Kind::kExited,
+         "its last message was cut off after 3 of its 10 bytes"},
+        {"a length cut off",
+         "0200000068690A",
+         {"hi"},
+         ChildEnd::Kind::kExited,
+         "its last message was cut off after 1 of the 4 bytes of its length"},
+        {"a length no message has",
+         "FFFFFFFF00",
+         {},
+         ChildEnd::Kind::kKilled,
+         "it sent a message of 4294967295 bytes, more than the 64 MiB a message may hold: its channel is "
+         "garbled"},
+        {"a crash report where the system saw an exit", "02000000007A", {}, ChildEnd::Kind::kExited, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = RunFixture({"raw", c.bytes});
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.messages, c.messages);
+        EXPECT_EQ(static_cast<int>(run.end.kind), static_cast<int>(c.kind)) << EndOf(run);
+        EXPECT_EQ(run.end.error, c.error);
     }
 }
 
