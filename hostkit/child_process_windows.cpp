@@ -103,8 +103,8 @@ bool MakePipe(Pipe* pipe, HANDLE* childEnd, DWORD* error) {
 }
 
 // Only one start at a time in this process: its inheritable handles exist only within one, so
-// that a child started at the same moment on another thread cannot take them even where the
-// system ignores the handle list.
+// that a child this code starts at the same moment on another thread cannot take them even where
+// the system would ignore the handle list.
 std::mutex starting;
 
 }  // namespace
@@ -361,6 +361,7 @@ ChildEvent ChildProcess::Next(double milliseconds) {
                                               : static_cast<DWORD>(deadline - now);
         const DWORD signalled = WaitForMultipleObjects(count, waited, FALSE, limit);
         looked = true;
+        if (signalled == WAIT_FAILED) Sleep(1);  // not seen; never a busy loop if it comes
         if (signalled >= WAIT_OBJECT_0 + count) continue;  // the limit: the loop answers kWaited
         const int index = indexes[signalled - WAIT_OBJECT_0];
         if (index >= 0)
@@ -378,6 +379,7 @@ void ChildProcess::Kill() {
         return;
     }
     p.EndJob();
+    TerminateProcess(p.process, 1);  // in case the job could not end it
     WaitForSingleObject(p.process, INFINITE);
     p.Drain();
     if (!p.finished) p.Close(ChildEnd::Kind::kKilled, "");

@@ -29,12 +29,15 @@
 #include <vector>
 
 #include "child_process.h"
+#include "wide_text.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -167,6 +170,15 @@ void WriteRaw(const std::string& value, const std::string& hex) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
+#if defined(_WIN32)
+    // The arguments in UTF-8 whatever the code page, as a program with wmain has them.
+    int count = 0;
+    if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        arguments.clear();
+        for (int i = 0; i < count; ++i) arguments.push_back(hostkit::Narrow(wide[i]));
+        LocalFree(wide);
+    }
+#endif
     const std::string channel = arguments.size() > 2 ? arguments[2] : "";
     if (arguments.size() == 2 && arguments[1] == "sleep") SleepForEver();
     if (!hostkit::child::Enter(&arguments)) {

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "temp_folder.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -376,6 +378,32 @@ TEST(ChildProcess, AProgramThatCannotRunIsNotStartedAndSaysWhy) {
     EXPECT_NE(error.find(missing), std::string::npos) << error;
     EXPECT_EQ(child.end().error, error);
     EXPECT_EQ(static_cast<int>(child.Next(0).kind), static_cast<int>(ChildEvent::Kind::kEnded));
+}
+
+TEST(ChildProcess, AProgramInAFolderNamedInAnyScriptStartsWithItsArguments) {
+    namespace fs = std::filesystem;
+    hostkit::TempFolder folder;
+    std::string error;
+    ASSERT_TRUE(folder.Create("child-process", &error)) << error;
+    const std::string place = folder.path() + "/Ünïcødé 子 папка";
+    const std::string copy = place + "/" + kFixtureName;
+    std::error_code failed;
+    fs::create_directory(fs::u8path(place), failed);
+    ASSERT_FALSE(failed) << failed.message();
+    fs::copy_file(fs::u8path(FixturePath()), fs::u8path(copy), failed);
+    ASSERT_FALSE(failed) << failed.message();
+    ChildProcess child;
+    const std::string named = "Ünïcødé 子 папка \"quoted\" \\";
+    ASSERT_TRUE(child.Start({copy, {"say", named, place}}, &error)) << error;
+    std::vector<std::string> messages;
+    ChildEvent event;
+    while ((event = child.Next(kPatience)).kind == ChildEvent::Kind::kMessage)
+        messages.push_back(event.bytes);
+    EXPECT_EQ(static_cast<int>(event.kind), static_cast<int>(ChildEvent::Kind::kEnded)) << event.bytes;
+    EXPECT_EQ(static_cast<int>(child.end().kind), static_cast<int>(ChildEnd::Kind::kExited))
+        << hostkit::EndText(child.end());
+    EXPECT_EQ(child.end().code, 0u);
+    EXPECT_EQ(messages, (std::vector<std::string>{named, place}));
 }
 
 TEST(ChildProcess, EndsAndCodesInWords) {
