@@ -361,7 +361,7 @@ ChildEvent ChildProcess::Next(double milliseconds) {
                                               : static_cast<DWORD>(deadline - now);
         const DWORD signalled = WaitForMultipleObjects(count, waited, FALSE, limit);
         looked = true;
-        if (signalled == WAIT_FAILED) Sleep(1);  // not seen; never a busy loop if it comes
+        if (signalled == WAIT_FAILED) Sleep(1);            // not seen; never a busy loop if it comes
         if (signalled >= WAIT_OBJECT_0 + count) continue;  // the limit: the loop answers kWaited
         const int index = indexes[signalled - WAIT_OBJECT_0];
         if (index >= 0)
