@@ -60,6 +60,23 @@ private:
     std::string pending_;
 };
 
+// What the parent keeps of a child on either platform: the events not yet taken, the channel's
+// reading, and the end once it is known.
+struct Watch {
+    ChildEnd end;
+    Inbox inbox;
+    std::deque<ChildEvent> events;
+    int tries = 0;
+    bool finished = false;  // the end is known, all the child left is read, what it started is ended
+
+    // The next event in order: what the child made, then the end; false while neither is there.
+    bool Take(ChildEvent* event);
+    // The child could not be started: `why`, also in *error when given; answers false.
+    bool NotStarted(const std::string& why, std::string* error);
+    // The child's end is known and its pipes are read: what it left half sent is added to `error`.
+    void Settle(ChildEnd::Kind kind, const std::string& error);
+};
+
 // The child's side, written once over the platform's one write.
 // Takes the channel's value from the arguments after the mark; false when they hold no mark.
 bool TakeChannelArgument(std::vector<std::string>* arguments, uint64_t* value);

@@ -229,13 +229,42 @@ bool Inbox::Take(const char* bytes, size_t count, std::deque<ChildEvent>* events
 std::string Inbox::Leftover() const {
     if (pending_.empty()) return "";
     if (pending_.size() < kHeaderSize)
-        return "its last message was cut off after " + std::to_string(pending_.size()) +
-               " bytes of its length";
+        return "its last message was cut off after " + std::to_string(pending_.size()) + " of the " +
+               std::to_string(kHeaderSize) + " bytes of its length";
     const auto* header = reinterpret_cast<const unsigned char*>(pending_.data());
     const uint32_t length =
         header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
     return "its last message was cut off after " + std::to_string(pending_.size() - kHeaderSize) +
            " of its " + std::to_string(length) + " bytes";
+}
+
+bool Watch::Take(ChildEvent* event) {
+    if (!events.empty()) {
+        *event = std::move(events.front());
+        events.pop_front();
+        return true;
+    }
+    if (!finished) return false;
+    *event = ChildEvent();
+    event->kind = ChildEvent::Kind::kEnded;
+    return true;
+}
+
+bool Watch::NotStarted(const std::string& why, std::string* error) {
+    end.kind = ChildEnd::Kind::kNotStarted;
+    end.error = why;
+    finished = true;
+    if (error != nullptr) *error = why;
+    return false;
+}
+
+void Watch::Settle(ChildEnd::Kind kind, const std::string& error) {
+    end.kind = kind;
+    if (kind == ChildEnd::Kind::kKilled) end.code = 0;
+    end.error = error;
+    const std::string leftover = inbox.Leftover();
+    if (!leftover.empty()) end.error += (end.error.empty() ? "" : "; ") + leftover;
+    finished = true;
 }
 
 bool TakeChannelArgument(std::vector<std::string>* arguments, uint64_t* value) {

@@ -7,9 +7,9 @@
 // to it closes (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE), the child started suspended and given only the
 // handles it needs; natively in a process group of its own, ended whole, and the child ended when
 // its parent dies (by PR_SET_PDEATHSIG, which follows the thread that called Start: start a child
-// from a thread that outlives it). The parent takes what the child says, prints and how it ended one event at
-// a time, each wait bounded by a limit of the caller's (a time limit per call is a deadline the caller keeps
-// between two messages).
+// from a thread that outlives it). The parent takes what the child says, prints and how it ended
+// one event at a time, each wait bounded by a limit of the caller's (a time limit per call is a
+// deadline the caller keeps between two messages).
 //
 // How the child ended is read from the system (exit code, exception code, signal), never taken
 // from the child's word; what its last-chance handler managed to say (which exception, in which
@@ -47,7 +47,7 @@ struct ChildEnd {
     // channel so garbled that the parent ended the child); usually "".
     std::string error;
     // What the child's last-chance handler said before the end, when it said it: the exception in
-    // words with its code ("an access violation (0xC0000005) writing address 0x00000000"), the
+    // words with its code ("an access violation (0xC0000005) writing address 0x0"), the
     // module it came from (a full path, "" when in none) and the place ("QELTEXT.dll+0x1A2B").
     bool crashReported = false;
     std::string crash;

@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <deque>
 
 #include "child_channel.h"
 #include "child_process.h"
@@ -67,15 +66,10 @@ double Now() {
 
 }  // namespace
 
-struct ChildProcess::Platform {
+struct ChildProcess::Platform : channel::Watch {
     // The parent's ends: the channel, standard output, standard error (-1 once at their end).
     int pipes[3] = {-1, -1, -1};
     pid_t pid = 0;
-    int tries = 0;
-    bool finished = false;  // the end is known, all the child left is read, its group is ended
-    ChildEnd end;
-    channel::Inbox inbox;
-    std::deque<ChildEvent> events;
 
     ~Platform() {
         for (int& pipe : pipes) CloseDescriptor(&pipe);
@@ -166,13 +160,8 @@ struct ChildProcess::Platform {
     }
 
     void Close(ChildEnd::Kind kind, const std::string& error) {
-        end.kind = kind;
-        if (kind == ChildEnd::Kind::kKilled) end.code = 0;
-        end.error = error;
-        const std::string leftover = inbox.Leftover();
-        if (!leftover.empty()) end.error += (end.error.empty() ? "" : "; ") + leftover;
+        Settle(kind, error);
         for (int& pipe : pipes) CloseDescriptor(&pipe);
-        finished = true;
     }
 };
 
@@ -184,13 +173,7 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const ChildOptions& options, std::string* error) {
     Platform& p = *platform_;
-    auto fail = [&](const std::string& why) {
-        p.end.kind = ChildEnd::Kind::kNotStarted;
-        p.end.error = why;
-        p.finished = true;
-        if (error != nullptr) *error = why;
-        return false;
-    };
+    auto fail = [&](const std::string& why) { return p.NotStarted(why, error); };
     if (p.pid != 0 || p.finished) return fail("this child process was started before");
 
     // The child's ends: channel, standard output, standard error, then the exec report's.
@@ -312,14 +295,12 @@ ChildEvent ChildProcess::Next(double milliseconds) {
     const double deadline = Now() + milliseconds;
     bool looked = false;  // one look at the pipes even for a limit of 0
     for (;;) {
-        if (!p.events.empty()) {
-            ChildEvent event = std::move(p.events.front());
-            p.events.pop_front();
-            return event;
+        ChildEvent event;
+        if (p.Take(&event)) return event;
+        if (p.pid == 0) {  // Start was not called: there is nothing to wait for
+            p.NotStarted("it was never started", nullptr);
+            continue;
         }
-        ChildEvent done;
-        done.kind = ChildEvent::Kind::kEnded;
-        if (p.finished || p.pid == 0) return done;
         if (p.Ended()) {
             p.Finish();
             continue;

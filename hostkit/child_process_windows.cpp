@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -104,22 +103,17 @@ bool MakePipe(Pipe* pipe, HANDLE* childEnd, DWORD* error) {
 }
 
 // Only one start at a time in this process: its inheritable handles exist only within one, so
-// that a child started at the same moment on another thread cannot take them even where the
-// system ignores the handle list.
+// that a child this code starts at the same moment on another thread cannot take them even where
+// the system would ignore the handle list.
 std::mutex starting;
 
 }  // namespace
 
-struct ChildProcess::Platform {
+struct ChildProcess::Platform : channel::Watch {
     Pipe pipes[3];  // the channel, standard output, standard error
     HANDLE process = nullptr;
     HANDLE job = nullptr;
     DWORD id = 0;
-    int tries = 0;
-    bool finished = false;  // the end is known, all the child left is read, its job is ended
-    ChildEnd end;
-    channel::Inbox inbox;
-    std::deque<ChildEvent> events;
 
     ~Platform() {
         for (Pipe& pipe : pipes) pipe.Close();
@@ -171,9 +165,10 @@ struct ChildProcess::Platform {
             Deliver(index, got);
             return;
         }
-        if (GetLastError() == ERROR_IO_INCOMPLETE) return;
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_INCOMPLETE) return;
         pipe.pending = false;
-        pipe.Close();
+        if (error != ERROR_OPERATION_ABORTED) pipe.Close();  // a cancelled read leaves the pipe as it was
     }
 
     // What the pipes hold now, never waiting for their end: a process the child started may hold
@@ -221,14 +216,9 @@ struct ChildProcess::Platform {
     }
 
     void Close(ChildEnd::Kind kind, const std::string& error) {
-        end.kind = kind;
-        if (kind == ChildEnd::Kind::kKilled) end.code = 0;
-        end.error = error;
-        const std::string leftover = inbox.Leftover();
-        if (!leftover.empty()) end.error += (end.error.empty() ? "" : "; ") + leftover;
+        Settle(kind, error);
         for (Pipe& pipe : pipes) pipe.Close();
         CloseOnce(&job);  // ends whatever EndJob could not
-        finished = true;
     }
 };
 
@@ -243,11 +233,7 @@ bool ChildProcess::Start(const ChildOptions& options, std::string* error) {
     auto fail = [&](const std::string& why) {
         for (Pipe& pipe : p.pipes) pipe.Close();
         CloseOnce(&p.job);
-        p.end.kind = ChildEnd::Kind::kNotStarted;
-        p.end.error = why;
-        p.finished = true;
-        if (error != nullptr) *error = why;
-        return false;
+        return p.NotStarted(why, error);
     };
     if (p.process != nullptr || p.finished) return fail("this child process was started before");
 
@@ -350,14 +336,12 @@ ChildEvent ChildProcess::Next(double milliseconds) {
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(milliseconds > 0 ? milliseconds : 0);
     bool looked = false;  // one look at the pipes even for a limit of 0
     for (;;) {
-        if (!p.events.empty()) {
-            ChildEvent event = std::move(p.events.front());
-            p.events.pop_front();
-            return event;
+        ChildEvent event;
+        if (p.Take(&event)) return event;
+        if (p.process == nullptr) {  // Start was not called: there is nothing to wait for
+            p.NotStarted("it was never started", nullptr);
+            continue;
         }
-        ChildEvent done;
-        done.kind = ChildEvent::Kind::kEnded;
-        if (p.finished || p.process == nullptr) return done;
         const ULONGLONG now = GetTickCount64();
         if (looked && milliseconds >= 0 && now >= deadline) return ChildEvent();
         HANDLE waited[4];
@@ -377,6 +361,7 @@ ChildEvent ChildProcess::Next(double milliseconds) {
                                               : static_cast<DWORD>(deadline - now);
         const DWORD signalled = WaitForMultipleObjects(count, waited, FALSE, limit);
         looked = true;
+        if (signalled == WAIT_FAILED) Sleep(1);            // not seen; never a busy loop if it comes
         if (signalled >= WAIT_OBJECT_0 + count) continue;  // the limit: the loop answers kWaited
         const int index = indexes[signalled - WAIT_OBJECT_0];
         if (index >= 0)
@@ -394,6 +379,7 @@ void ChildProcess::Kill() {
         return;
     }
     p.EndJob();
+    TerminateProcess(p.process, 1);  // in case the job could not end it
     WaitForSingleObject(p.process, INFINITE);
     p.Drain();
     if (!p.finished) p.Close(ChildEnd::Kind::kKilled, "");

@@ -7,6 +7,10 @@
 //   inherited V       says whether the handle or descriptor V (the test's, made inheritable) is
 //                     open here; on Windows signals it, an event, when it is
 //   threads           sends numbered messages of many lengths from several threads at once
+//   flood N           writes N bytes on standard output and N on standard error, a block on each
+//                     in turn, then says "done"
+//   reserved          sends a message that begins with byte 0, then says whether Send refused it
+//   raw HEX           writes the bytes HEX straight on the channel, past its framing, and exits 0
 //   null-write        writes through a null pointer
 //   overflow          recurses until the stack is gone
 //   abort             calls abort()
@@ -25,12 +29,15 @@
 #include <vector>
 
 #include "child_process.h"
+#include "wide_text.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -43,8 +50,21 @@ void SleepForEver() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// The faults themselves, out of the sanitizers' sight in a sanitized build: the crash must reach
+// the last-chance handler as it would in a released one.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define UNSANITIZED __attribute__((no_sanitize("address", "undefined")))
+#else
+#define UNSANITIZED
+#endif
+
+UNSANITIZED void WriteThroughNull() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 // Deep enough to pass any stack; the volatile frame keeps each call a real call.
-int Recurse(int depth) {
+UNSANITIZED int Recurse(int depth) {
     volatile char frame[512];
     frame[0] = static_cast<char>(depth);
     if (depth < 0) return 0;
@@ -134,8 +154,32 @@ std::string Inherited(const std::string& value) {
 
 }  // namespace
 
+// Writes `bytes` on the channel whose handle or descriptor is `value`, unframed.
+void WriteRaw(const std::string& value, const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+#if defined(_WIN32)
+    DWORD wrote = 0;
+    WriteFile(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(value))), bytes.data(),
+              static_cast<DWORD>(bytes.size()), &wrote, nullptr);
+#else
+    (void)!write(std::stoi(value), bytes.data(), bytes.size());
+#endif
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
+#if defined(_WIN32)
+    // The arguments in UTF-8 whatever the code page, as a program with wmain has them.
+    int count = 0;
+    if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        arguments.clear();
+        for (int i = 0; i < count; ++i) arguments.push_back(hostkit::Narrow(wide[i]));
+        LocalFree(wide);
+    }
+#endif
+    const std::string channel = arguments.size() > 2 ? arguments[2] : "";
     if (arguments.size() == 2 && arguments[1] == "sleep") SleepForEver();
     if (!hostkit::child::Enter(&arguments)) {
         std::fprintf(stderr, "child_fixture: run me through hostkit::ChildProcess\n");
@@ -167,13 +211,30 @@ int main(int argc, char** argv) {
         hostkit::child::Send(Inherited(arguments[2]));
         return 0;
     }
+    if (role == "flood" && arguments.size() == 3) {
+        const size_t size = std::stoul(arguments[2]);
+        for (size_t done = 0; done < size; done += 4096) {
+            const size_t block = size - done < 4096 ? size - done : 4096;
+            WriteAll(stdout, std::string(block, static_cast<char>('a' + done / 4096 % 26)));
+            WriteAll(stderr, std::string(block, static_cast<char>('A' + done / 4096 % 26)));
+        }
+        hostkit::child::Send("done");
+        return 0;
+    }
+    if (role == "reserved") {
+        hostkit::child::Send(hostkit::child::Send(std::string("\0abc", 4)) ? "sent" : "refused");
+        return 0;
+    }
+    if (role == "raw" && arguments.size() == 3) {
+        WriteRaw(channel, arguments[2]);
+        return 0;
+    }
     if (role == "threads") {
         SendFromThreads();
         return 0;
     }
     if (role == "null-write") {
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        WriteThroughNull();
         return 0;
     }
     if (role == "overflow") return Recurse(1);

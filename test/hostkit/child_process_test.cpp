@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "temp_folder.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -171,6 +173,7 @@ TEST(ChildProcess, EachWayAChildCanEndIsToldFromTheSystem) {
          nullptr,
          false},
         {"standard input empty", {"stdin"}, {"0"}, "", "", exited, 0, nullptr, false},
+        {"a message kept for the mechanism", {"reserved"}, {"refused"}, "", "", exited, 0, nullptr, false},
         {"null-pointer write", {"null-write"}, {}, "", "", crashed, segfault, accessWords, true},
         {"stack overflow", {"overflow"}, {}, "", "", crashed, overflow, overflowWords, true},
         {"abort", {"abort"}, {}, "", "", crashed, aborted, abortWords, false},
@@ -231,6 +234,59 @@ TEST(ChildProcess, MessagesFromManyThreadsArriveWholeAndInTheirOrder) {
         const size_t length = static_cast<size_t>((number * 7919 + thread * 104729) % 70000);
         EXPECT_EQ(mark, length + 1) << "thread " << thread << "'s message " << number << " cut or joined";
         EXPECT_EQ(message.find_first_not_of(letter), mark) << "thread " << thread << "'s message " << number;
+    }
+}
+
+TEST(ChildProcess, OutputAndErrorInFloodsAreReadTogetherToTheEnd) {
+    constexpr size_t kSize = 1 << 20;  // far beyond what a pipe holds: a child that waits on one
+                                       // pipe while the parent waits on the other never ends
+    const Outcome run = RunFixture({"flood", std::to_string(kSize)});
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.messages, std::vector<std::string>{"done"}) << hostkit::EndText(run.end);
+    ASSERT_EQ(run.output.size(), kSize);
+    ASSERT_EQ(run.errorOutput.size(), kSize);
+    for (size_t at = 0; at < kSize; at += 4096) {
+        ASSERT_EQ(run.output[at], static_cast<char>('a' + at / 4096 % 26)) << "output at " << at;
+        ASSERT_EQ(run.errorOutput[at], static_cast<char>('A' + at / 4096 % 26)) << "error output at " << at;
+    }
+}
+
+// The channel is the child's to write on: what a child sends past its framing is told, never
+// taken for messages or for its end.
+TEST(ChildProcess, AChannelWrittenPastItsFramingIsToldNotBelieved) {
+    struct Case {
+        const char* name;
+        const char* bytes;
+        std::vector<std::string> messages;
+        ChildEnd::Kind kind;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a message cut off",
+         "0A000000616263",
+         {},
+         ChildEnd::Kind::kExited,
+         "its last message was cut off after 3 of its 10 bytes"},
+        {"a length cut off",
+         "0200000068690A",
+         {"hi"},
+         ChildEnd::Kind::kExited,
+         "its last message was cut off after 1 of the 4 bytes of its length"},
+        {"a length no message has",
+         "FFFFFFFF00",
+         {},
+         ChildEnd::Kind::kKilled,
+         "it sent a message of 4294967295 bytes, more than the 64 MiB a message may hold: its channel is "
+         "garbled"},
+        {"a crash report where the system saw an exit", "02000000007A", {}, ChildEnd::Kind::kExited, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = RunFixture({"raw", c.bytes});
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.messages, c.messages);
+        EXPECT_EQ(static_cast<int>(run.end.kind), static_cast<int>(c.kind)) << EndOf(run);
+        EXPECT_EQ(run.end.error, c.error);
     }
 }
 
@@ -322,6 +378,32 @@ TEST(ChildProcess, AProgramThatCannotRunIsNotStartedAndSaysWhy) {
     EXPECT_NE(error.find(missing), std::string::npos) << error;
     EXPECT_EQ(child.end().error, error);
     EXPECT_EQ(static_cast<int>(child.Next(0).kind), static_cast<int>(ChildEvent::Kind::kEnded));
+}
+
+TEST(ChildProcess, AProgramInAFolderNamedInAnyScriptStartsWithItsArguments) {
+    namespace fs = std::filesystem;
+    hostkit::TempFolder folder;
+    std::string error;
+    ASSERT_TRUE(folder.Create("child-process", &error)) << error;
+    const std::string place = folder.path() + "/Ünïcødé 子 папка";
+    const std::string copy = place + "/" + kFixtureName;
+    std::error_code failed;
+    fs::create_directory(fs::u8path(place), failed);
+    ASSERT_FALSE(failed) << failed.message();
+    fs::copy_file(fs::u8path(FixturePath()), fs::u8path(copy), failed);
+    ASSERT_FALSE(failed) << failed.message();
+    ChildProcess child;
+    const std::string named = "Ünïcødé 子 папка \"quoted\" \\";
+    ASSERT_TRUE(child.Start({copy, {"say", named, place}}, &error)) << error;
+    std::vector<std::string> messages;
+    ChildEvent event;
+    while ((event = child.Next(kPatience)).kind == ChildEvent::Kind::kMessage)
+        messages.push_back(event.bytes);
+    EXPECT_EQ(static_cast<int>(event.kind), static_cast<int>(ChildEvent::Kind::kEnded)) << event.bytes;
+    EXPECT_EQ(static_cast<int>(child.end().kind), static_cast<int>(ChildEnd::Kind::kExited))
+        << hostkit::EndText(child.end());
+    EXPECT_EQ(child.end().code, 0u);
+    EXPECT_EQ(messages, (std::vector<std::string>{named, place}));
 }
 
 TEST(ChildProcess, EndsAndCodesInWords) {
