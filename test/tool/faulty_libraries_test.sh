@@ -32,7 +32,9 @@ marker="  printed by the add-in's process: "
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 if [ "$under_wine" -eq 1 ]; then
   addin_name=QELALTF.dll lib=QELTEXT.dll runtime=QELRT99.dll
-  abort_end="$lib ended the process \(exit code 3\) when asked to recognize a document"
+  # The probe's runtime tells abort() apart from an exit of the library's own, where the library
+  # shares that runtime, as these fixtures do; a library with a runtime of its own ends with 3.
+  abort_end="when asked to recognize a document: an abort \(fatal application exit, 0x40000015\)"
   crash_end="the conversion library $lib crashed when asked to open and convert a document: an access violation \(0xC0000005\)"
   overflow_end="crashed when asked to open and convert a document: a stack overflow \(0xC00000FD\)"
   fastfail_end="a stack buffer overrun detected \(fast fail, 0xC0000409\)"

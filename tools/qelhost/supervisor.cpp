@@ -9,6 +9,9 @@
 namespace qelhost {
 namespace {
 
+// The code a stack guard ends its process with (a fast fail), the add-in's included.
+constexpr uint32_t kStackBufferOverrun = 0xC0000409u;
+
 // The probe's printed bytes, cut into lines as they come.
 class Lines {
 public:
@@ -206,12 +209,19 @@ Finding ProbeEndFinding(const ProbeEnd& end, const std::string& addinPath, doubl
                 libraryAtWork ? reinstall : report};
     }
     if (system.kind == hostkit::ChildEnd::Kind::kExited) {
-        if (const char* name = hostkit::ExceptionCodeName(system.code)) {
+        const std::string name = hostkit::ExceptionText(system.code);
+        if (!name.empty()) {
             // No handler ran for it (a fast fail, a corrupted heap, a stack with no room left): the
             // system's code alone says what happened, not where.
-            return {Finding::kFail, "crash",
-                    "the process running the add-in crashed " + when + ": " + name +
-                        "; no handler runs for it, so which module it came from is not known",
+            const std::string seen = "the process running the add-in crashed " + when + ": " + name +
+                                     "; no handler runs for it, so which module it came from is not known";
+            if (system.code == kStackBufferOverrun) {
+                return {Finding::kFail, "crash", seen,
+                        "a stack guard, the add-in's or the library's, found its stack overwritten: reinstall the "
+                        "maker's " + library + ", copy " + addin +
+                            " again from the package and check it against SHA256SUMS; if it still happens, " + report};
+            }
+            return {Finding::kFail, "crash", seen,
                     libraryAtWork ? "the library was at work: " + reinstall + "; if it still happens, " + report
                                   : report};
         }
