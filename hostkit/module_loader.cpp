@@ -3,6 +3,9 @@
 #include "system_message.h"
 #include "wide_text.h"
 
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -136,19 +139,89 @@ std::string AddinModule::LoadedModulePath(const std::string& fileName) {
 static std::string LoadErrorText(DWORD code, const std::string& fullPath, LoadMode mode) {
     if (code == ERROR_MOD_NOT_FOUND) {
         return mode == LoadMode::kPlain
-                   ? "a DLL it imports was not found; QELTEXT.dll must be beside " + ProgramName() +
-                         " or on its search path when the add-in is loaded plainly"
-                   : "a DLL it imports was not found; QELTEXT.dll must be beside the add-in, in " +
-                         fullPath.substr(0, fullPath.find_last_of("\\/") + 1);
+                   ? "a DLL that it or QELTEXT.dll needs was not found (error 126); QELTEXT.dll and what it "
+                     "needs must be beside " +
+                         ProgramName() +
+                         ", on its search path or in the system folders when the add-in is "
+                         "loaded plainly"
+                   : "a DLL that it or QELTEXT.dll needs was not found (error 126); QELTEXT.dll and what it "
+                     "needs must be beside the add-in, in " +
+                         fullPath.substr(0, fullPath.find_last_of("\\/") + 1) + ", or in the system folders";
     }
     if (code == ERROR_BAD_EXE_FORMAT) {
         const std::string width = sizeof(void*) == 8 ? "64-bit" : "32-bit";
         return "it or a DLL it imports is not a " + width + " Windows DLL; this " + ProgramName() + " is " +
                width + " and loads only " + width + " DLLs";
     }
+    if (code == ERROR_DLL_INIT_FAILED) {
+        // Whose it was is for a caller that may load each suspect alone: WhoseInitializationFailed.
+        return "the initialization (DllMain) of it or of a DLL it loads failed (error 1114)";
+    }
     return SystemMessage(code, fullPath);
 }
 #endif
+
+bool IsInitializationFailure(uint32_t code) {
+    return code == kErrorDllInitFailed || code == kStatusDllInitFailed;
+}
+
+std::string InitializationFailedText(const std::string& module, uint32_t code) {
+    char number[24];
+    std::snprintf(number, sizeof number, code > 0xFFFF ? "0x%08X" : "error %u", static_cast<unsigned>(code));
+    const std::string failed = "its initialization (DllMain) failed (" + std::string(number) + ")";
+    if (module.empty()) {
+        return "the initialization (DllMain) of a DLL that the add-in loads failed (" + std::string(number) +
+               "), and loading each alone did not tell whose. To do: reinstall the maker's QELTEXT.dll and "
+               "what "
+               "it needs, and use the " +
+               kAddinFileName + " of the package";
+    }
+    const auto same = [&module](const char* name) {
+        if (module.size() != std::strlen(name)) return false;
+        for (size_t i = 0; i < module.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(module[i])) !=
+                std::tolower(static_cast<unsigned char>(name[i])))
+                return false;
+        }
+        return true;
+    };
+    if (same(kAddinFileName)) {
+        return module + " refused to load: " + failed + ". To do: use the " + kAddinFileName +
+               " of the package; if that fails so too, report this with its version";
+    }
+    if (same("QELTEXT.dll")) {
+        return module + " refused to load: " + failed +
+               ". To do: reinstall the maker's library; if it fails again, ask its maker what its "
+               "initialization needs on this machine";
+    }
+    return module + ", which QELTEXT.dll needs, refused to load: " + failed +
+           ". To do: reinstall what the maker's library needs; if it fails again, ask the maker of "
+           "QELTEXT.dll";
+}
+
+std::string WhoseInitializationFailed(const std::vector<std::string>& modules) {
+#if defined(_WIN32)
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    const LoadMode mode = ModeUsedFor(LoadMode::kSafe);
+    for (const std::string& path : modules) {
+        const std::wstring full = FullPath(Widen(path));
+        HMODULE module =
+            mode == LoadMode::kSafe
+                ? LoadLibraryExW(full.c_str(), nullptr,
+                                 LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)
+                : LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (module != nullptr) {
+            FreeLibrary(module);
+            continue;
+        }
+        if (GetLastError() == ERROR_DLL_INIT_FAILED) return path.substr(path.find_last_of("\\/") + 1);
+    }
+    return kAddinFileName;
+#else
+    (void)modules;
+    return "";
+#endif
+}
 
 bool AddinModule::Load(const std::string& path, std::string* error, LoadMode mode,
                        const std::string& programFolder) {
@@ -221,6 +294,7 @@ void* AddinModule::OpenModule(const std::string& programFolder, std::string* err
     if (module == nullptr) {
         const DWORD code = GetLastError();
         failure_ = Failure::kNotLoaded;
+        loadError_ = code;
         *error = "cannot load the add-in " + path + ": " + LoadErrorText(code, Narrow(fullPath), modeUsed_);
         return nullptr;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "addin_interface.h"
 #include "non_copyable.h"
@@ -73,6 +74,9 @@ public:
     uint32_t LastError() const;
     void SetLastError(uint32_t code) const;
     static constexpr uint32_t kNoLastError = 0xFFFFFFFFu;
+    // The system's code for a load that failed (failure() kNotLoaded): GetLastError after the
+    // load on Windows; 0 natively, where dlerror gives words only.
+    uint32_t loadError() const { return loadError_; }
 
 private:
     // Loads the module at path_ the way modeUsed_ says (falling back where the system lacks it)
@@ -86,11 +90,33 @@ private:
     void* handle_ = nullptr;
     GetAddinInterfaceFunction entry_ = nullptr;
     AddinInterface table_ = {};
+    uint32_t loadError_ = 0;
 #ifndef _WIN32
     uint32_t (*getLastError_)() = nullptr;  // the module's own
     void (*setLastError_)(uint32_t) = nullptr;
 #endif
 };
+
+// A load that failed because a module's initialization failed: ERROR_DLL_INIT_FAILED (1114) from
+// the loader, or STATUS_DLL_INIT_FAILED (0xC0000142) as a process's exit code. The loader does not
+// say whose DllMain it was; WhoseInitializationFailed finds out.
+constexpr uint32_t kErrorDllInitFailed = 1114;
+constexpr uint32_t kStatusDllInitFailed = 0xC0000142u;
+bool IsInitializationFailure(uint32_t code);
+
+// The words for such a load, given whose initialization failed: `module` is that module's file name
+// (the add-in's, "QELTEXT.dll", or a DLL the conversion library needs), or "" when it is not known.
+// "QELTEXT.dll refused to load: its initialization (DllMain) failed (error 1114). To do: ...".
+std::string InitializationFailedText(const std::string& module, uint32_t code);
+
+// Whose initialization failed, when loading the add-in failed so: loads each of `modules` (full
+// paths, each after the DLLs it needs: the conversion library's own DLLs outside the system folders,
+// then the conversion library) by itself, as the add-in's load would load it, and unloads it again;
+// the file name of the first whose load fails with ERROR_DLL_INIT_FAILED, or, when none does, the
+// add-in's own. This runs each module's DllMain, code that may crash or hang: call it only in a
+// process made to run such code (a probe), never in the one that reports. Windows only; natively
+// it returns "".
+std::string WhoseInitializationFailed(const std::vector<std::string>& modules);
 
 }  // namespace hostkit
 

@@ -270,6 +270,79 @@ if [ "$failures" -eq 0 ]; then
     || fail "qelhost check from the package exited $rc: $(head -c 600 "$work/check.out")"
 fi
 
+# ---- signature cases: doctor holds the add-in to the package's certificate ----
+# From scratch copies of the signed package under Wine, each with a QELTEXT.dll shaped like the
+# maker's (the stand-in's code with ordinals 1 and 2 alone, built here), so that the genuine package
+# passes --strict. The add-in stripped of its signature, re-signed by another key under the same
+# subject, with its signature's value corrupted, and with one byte appended after the signature:
+# each fails doctor (exit 1) with its phrase. Wine takes a self-signed signer for trusted, so "no
+# root this machine trusts" is not seen here.
+if [ "$failures" -eq 0 ] && [ -n "$ca" ]; then
+  signatures=$work/signatures
+  mkdir -p "$signatures/maker" || exit 1
+  if ! "${objdump%objdump}g++-posix" -shared -O2 -static-libgcc -static-libstdc++ -I"$source_dir/standin/qeltext" \
+         -I"$source_dir/src" "$source_dir/standin/qeltext/qeltext_standin.cpp" "$source_dir/test/tool/maker_like_qeltext.def" \
+         -o "$signatures/maker/QELTEXT.dll" >"$work/maker.log" 2>&1; then
+    fail "cannot build a maker-like QELTEXT.dll for the signature cases: $(head -c 600 "$work/maker.log")"
+  else
+    package_fingerprint=$(openssl x509 -in "$ca" -noout -fingerprint -sha256 | sed 's/^[^=]*=//; s/://g')
+    # signature_case CASE: a copy of the package with the maker-like library, in $signatures/CASE.
+    signature_case() {
+      rm -rf "${signatures:?}/$1" && cp -R "$release" "$signatures/$1" && cp "$signatures/maker/QELTEXT.dll" "$signatures/$1/"
+    }
+    for case in genuine stripped other-key corrupted appended; do signature_case "$case" || exit 1; done
+    osslsigncode remove-signature -in "$release/QELALTF.dll" -out "$signatures/stripped.dll" >/dev/null 2>&1 \
+      && cp "$signatures/stripped.dll" "$signatures/stripped/QELALTF.dll" \
+      || fail "cannot strip the add-in's signature with osslsigncode"
+    # Another key, and a certificate for it under the very subject of the package's.
+    openssl genrsa -out "$signatures/other-key.pem" 2048 2>/dev/null \
+      && openssl x509 -x509toreq -in "$ca" -signkey "$signatures/other-key.pem" -out "$signatures/other.csr" 2>/dev/null \
+      && openssl x509 -req -in "$signatures/other.csr" -signkey "$signatures/other-key.pem" -days 2 \
+           -extfile <(echo extendedKeyUsage=codeSigning) -out "$signatures/other.pem" 2>/dev/null \
+      && rm "$signatures/other-key/QELALTF.dll" \
+      && osslsigncode sign -certs "$signatures/other.pem" -key "$signatures/other-key.pem" -h sha256 -n "QELALTF $version" \
+           -in "$signatures/stripped.dll" -out "$signatures/other-key/QELALTF.dll" >/dev/null 2>&1 \
+      || fail "cannot re-sign the add-in with another key under the same subject"
+    other_fingerprint=$(openssl x509 -in "$signatures/other.pem" -noout -fingerprint -sha256 2>/dev/null | sed 's/^[^=]*=//; s/://g')
+    # The signer's signature value, the first 256-byte OCTET STRING of the PKCS#7 (the signer info's
+    # encrypted digest), found once in the file and one of its bytes turned.
+    osslsigncode extract-signature -in "$release/QELALTF.dll" -out "$signatures/signature.der" >/dev/null 2>&1 \
+      && value=$(openssl asn1parse -inform DER -in "$signatures/signature.der" | grep -m 1 -E 'l= *256 prim: OCTET STRING') \
+      && python3 - "$signatures/signature.der" "${value%%:*}" "$(sed -n 's/.*hl= *\([0-9]*\).*/\1/p' <<<"$value")" \
+           "$signatures/corrupted/QELALTF.dll" <<'PYTHON' || fail "cannot corrupt the add-in's signature value"
+import sys
+signature = open(sys.argv[1], "rb").read()
+start = int(sys.argv[2]) + int(sys.argv[3])
+value = signature[start:start + 256]
+module = bytearray(open(sys.argv[4], "rb").read())
+at = module.find(value)
+if len(value) != 256 or at < 0 or module.find(value, at + 1) >= 0:
+    sys.exit("the signature value is not found once in the file")
+module[at + 128] ^= 0xFF
+open(sys.argv[4], "wb").write(module)
+PYTHON
+    printf 'x' >>"$signatures/appended/QELALTF.dll"
+
+    (cd "$signatures/genuine" && "$build/wine-run" qelhost.exe --strict doctor) >"$work/doctor.out" 2>&1
+    rc=$?
+    [ "$rc" -eq 0 ] && tr -d '\r' <"$work/doctor.out" | grep -q "^OK    add-in signature: signed by .*(SHA-256 $package_fingerprint), the package's certificate" \
+      || fail "qelhost --strict doctor of the genuine signed package exited $rc: $(tr -d '\r' <"$work/doctor.out" | grep -vE '^OK' | head -c 1200)"
+    while IFS='|' read -r case phrase; do
+      (cd "$signatures/$case" && "$build/wine-run" qelhost.exe doctor) >"$work/doctor.out" 2>&1
+      rc=$?
+      [ "$rc" -eq 1 ] && tr -d '\r' <"$work/doctor.out" | grep -qE -- "^FAIL  add-in signature: $phrase" \
+        || fail "qelhost doctor of the add-in $case exited $rc, not 1 with /$phrase/: $(tr -d '\r' <"$work/doctor.out" | grep -E 'signature|^doctor' | head -c 1200)"
+    done <<EOF
+stripped|unsigned, but the package signs its add-in \(SHA-256 $package_fingerprint, as this qelhost.exe was built to know\): not the file the package shipped. To do: use the QELALTF.dll of the package
+other-key|signed by .* \(SHA-256 $other_fingerprint\), not by the package's certificate \(SHA-256 $package_fingerprint, .*\): not the file the package shipped
+corrupted|signed by .*; Windows rejects the signature: 0x[0-9A-F]{8} .*To do: use the QELALTF.dll of the package
+appended|.*Windows rejects the signature: 0x[0-9A-F]{8} .*To do: use the QELALTF.dll of the package
+EOF
+    "$build/wine-run" --stop
+  fi
+fi
+# ---- end of the signature cases ----
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures release check(s) failed for $name; unpacked in $work"
   exit 1

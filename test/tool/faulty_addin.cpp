@@ -7,6 +7,10 @@
 //   split     the text is one character of code page 932 (0x88 0x9F) cut between two chunks
 //   crash     Recognize writes through a null pointer
 //   hang      Recognize never returns
+//   fastfail  Recognize fails as the add-in's stack guard does when a frame's guard was overwritten:
+//             on Windows a fast fail with FAST_FAIL_STACK_COOKIE_CHECK_FAILURE (STATUS_STACK_BUFFER_
+//             OVERRUN, 0xC0000409), which no handler sees; natively the stack protector's own
+//             failure (__stack_chk_fail, which aborts)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +29,11 @@
 #include <unistd.h>
 #endif
 
+#if !defined(_WIN32)
+// The stack protector's failure, which the C library provides.
+extern "C" [[noreturn]] void __stack_chk_fail(void);
+#endif
+
 namespace {
 
 constexpr int32_t kTextBytes = 1000;
@@ -39,6 +48,20 @@ void Pause() {
     Sleep(100);
 #else
     usleep(100000);
+#endif
+}
+
+// The end of a process whose stack guard was found overwritten, as the add-in's own check ends it.
+[[noreturn]] void StackGuardFailure() {
+#if defined(_WIN32)
+    // __fastfail(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE), which the MinGW-w64 headers do not provide.
+    if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
+        __asm__ volatile("int $0x29" : : "c"(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE) : "memory");
+    }
+    TerminateProcess(GetCurrentProcess(), 0xC0000409u /* STATUS_STACK_BUFFER_OVERRUN */);
+    __builtin_unreachable();
+#else
+    __stack_chk_fail();
 #endif
 }
 
@@ -70,6 +93,7 @@ int32_t ADDIN_CALL Recognize(void*, HostSource* source, void*) {
         *nowhere = 1;
     }
     while (Fault("hang")) Pause();
+    if (Fault("fastfail")) StackGuardFailure();
     unsigned char buffer[contract::kRecognitionBytes];
     return source->Read(source, buffer, contract::kRecognitionBytes) > 0 ? 1 : 0;
 }

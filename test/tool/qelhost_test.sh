@@ -428,13 +428,13 @@ if [ "$under_wine" -eq 1 ]; then
          -in "$bin/QELALTF.dll" -out "$inst/signed/QELALTF.dll" >/dev/null \
     || fail "cannot sign a copy of the add-in for the test"
   doctor_in "$inst/tmp-clean" "a signed add-in" 0 \
-    "^OK    add-in signature: signed by CN=qelhost test signer, O=Test Org, C=CH; Windows verifies the signature" \
+    "^OK    add-in signature: signed by CN=qelhost test signer, O=Test Org, C=CH \(SHA-256 [0-9A-F]{64}\); Windows verifies the signature" \
     --addin "$(winpath "$inst/signed/QELALTF.dll")"
   # The same file changed after signing: Windows' verdict, and nothing loaded.
   mkdir -p "$inst/tampered" && cp "$inst/signed/"* "$inst/tampered/"
   printf 'Q' | dd of="$inst/tampered/QELALTF.dll" bs=1 seek=4000 conv=notrunc 2>/dev/null
   doctor_in "$inst/tmp-clean" "a signed add-in changed after signing" 1 \
-    "^FAIL  add-in signature: signed by CN=qelhost test signer.*, but the file was changed after it was signed. To do: use the QELALTF.dll of the package" \
+    "^FAIL  add-in signature: signed by CN=qelhost test signer.*; Windows rejects the signature, the file was changed after it was signed: 0x80096010 TRUST_E_BAD_DIGEST.*To do: use the QELALTF.dll of the package" \
     --addin "$(winpath "$inst/tampered/QELALTF.dll")"
 
   # Each broken installation: check (2) and doctor (1) say what is wrong and what to do. qelhost
@@ -579,7 +579,7 @@ doctor, an empty document|tmp-clean|3|this installation works; the document gave
 doctor, the stand-in with --strict|tmp-clean|1|^doctor: [0-9]+ OK, 1 WARN, 0 FAIL: this installation works, but --strict fails each WARN|--strict --addin $(winpath "$inst/standin/QELALTF.dll") doctor
 check, the stand-in with --strict|tmp-clean|1|^problem: +1 warning above, which --strict fails|--strict --addin $(winpath "$inst/standin/QELALTF.dll") check $(winpath "$sample")
 doctor, QELTEXT.dll beside qelhost only|tmp-clean|0|^WARN  QELTEXT.dll: .*bin.QELTEXT.dll \(beside $exe\), which the loader takes because $exe is the program here; a host program in another folder would not find it. To do: name the host program's folder with --host DIR|--addin $(winpath "$inst/alone/QELALTF.dll") doctor
-doctor, QELTEXT.dll beside the host program only|tmp-clean|0|^OK    QELTEXT.dll: .*host-program.QELTEXT.dll \(beside the host program, where a host there finds it|--host $(winpath "$inst/host-program") --addin $(winpath "$inst/alone/QELALTF.dll") doctor $(winpath "$sample")
+doctor, QELTEXT.dll beside the host program only|tmp-clean|0|^OK    host: a host program in .*host-program.* that loads the add-in the recommended way takes .*host-program.QELTEXT.dll; one that loads it with a plain LoadLibrary takes .*host-program.QELTEXT.dll$|--host $(winpath "$inst/host-program") --addin $(winpath "$inst/alone/QELALTF.dll") doctor $(winpath "$sample")
 check, QELTEXT.dll beside the host program only|tmp-clean|0|^result: +balanced|--host $(winpath "$inst/host-program") --addin $(winpath "$inst/alone/QELALTF.dll") check $(winpath "$sample")
 doctor, every text name taken|tmp-full|1|^FAIL  document: .* gave no text, and not for anything of its own: .*\(error 0x20510006\)|--addin $(winpath "$inst/good/QELALTF.dll") doctor $(winpath "$sample")
 check, every text name taken|tmp-full|1|^result: +FAILED: no text, and not for anything of the document's: .*\(error 0x20510006\)|--addin $(winpath "$inst/good/QELALTF.dll") check $(winpath "$sample")

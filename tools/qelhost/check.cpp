@@ -1,413 +1,106 @@
 #include "check.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "addin_interface.h"
-#include "addin_reason.h"
 #include "console.h"
-#include "extract/contract.h"
-#include "host_platform.h"
 #include "host_services.h"
-#include "installation.h"
-#include "isolation.h"
+#include "probe_protocol.h"
 #include "reading.h"
-#include "temp_watch.h"
+#include "supervisor.h"
 
 namespace qelhost {
 namespace {
 
-// A text this much larger than its document means an add-in that never reports the end.
-constexpr int64_t kRunawayFactor = 64;
-constexpr int64_t kRunawayBytes = 64 << 20;
-
 using hostkit::Plural;
 
-struct ChunkFigures {
-    int64_t count = 0;
-    int64_t bytes = 0;
-    int32_t smallest = 0;
-    int32_t largest = 0;
-    void Add(int32_t length) {
-        if (count == 0 || length < smallest) smallest = length;
-        if (length > largest) largest = length;
-        ++count;
-        bytes += length;
-    }
-};
-
-struct Timings {
-    double create = 0, recognize = 0, open = 0, read = 0, close = 0, destroy = 0;
-    double Total() const { return create + recognize + open + read + close + destroy; }
-};
-
-// One document's road through the add-in, step by step, each step adding to one report.
-class Road {
-public:
-    Road(const hostkit::AddinModule& module, const std::string& documentPath, int64_t documentSize,
-         TempWatch* temp, RoadReport* report)
-        : module_(module),
-          table_(module.table()),
-          documentPath_(documentPath),
-          documentSize_(documentSize),
-          temp_(*temp),
-          report_(*report) {}
-
-    bool Run(std::string* error) {
-        Create();
-        if (!Recognize(error)) return false;
-        if (!Open(error)) return false;
-        Read();
-        Close();
-        Destroy();
-        Account();
-        Time();
-        return true;
-    }
-
-private:
-    // Times one call of the add-in; `reason` receives the thread's last error right after it.
-    template <typename Call>
-    auto Timed(Step step, double* elapsed, uint32_t* reason, Call call) {
-        AnnounceStep(step);
-        const double start = NowMilliseconds();
-        auto result = call();
-        *reason = module_.LastError();
-        *elapsed += NowMilliseconds() - start;
-        return result;
-    }
-
-    // The instance: a copy of the services record in one block of host memory.
-    void Create() {
-        HostServices* const services = accounting_.services();
-        const HostServices record = *services;
-        uint32_t reason = 0;
-        instance_ = Timed(Step::kCreateInstance, &time_.create, &reason,
-                          [&] { return table_.CreateInstance(services, nullptr); });
-        if (instance_ == nullptr) {
-            report_.Problem("CreateInstance returned null although the host's Allocate works: " +
-                            hostkit::ReasonText(reason));
-        } else if (!accounting_.IsLive(instance_)) {
-            report_.Problem("the instance is not a block from the host's Allocate");
-        } else if (accounting_.SizeOf(instance_) < sizeof(HostServices) ||
-                   std::memcmp(instance_, &record, sizeof(HostServices)) != 0) {
-            report_.Problem("the instance is not a copy of the five words of the host's services record");
-        }
-        if (table_.Noop(nullptr) != 1) report_.Problem("Noop did not answer 1");
-    }
-
-    // Recognition, from a source of its own as a host may give it.
-    bool Recognize(std::string* error) {
-        FileSource source;
-        if (!source.Open(documentPath_, error)) return false;
-        uint32_t reason = 0;
-        const int32_t answer = Timed(Step::kRecognize, &time_.recognize, &reason,
-                                     [&] { return table_.Recognize(instance_, &source.record, nullptr); });
-        if (source.failed) {
-            *error = "cannot read " + documentPath_ + ": " + source.error;
-            return false;
-        }
-        std::string said = answer == 1 ? "yes" : answer != 0 ? std::to_string(answer) : "no";
-        if (answer == 0) {
-            said += reason == hostkit::kErrorSuccess
-                        ? ", the conversion library does not take it as a document"
-                        : ", the add-in could not ask: " + hostkit::ReasonText(reason);
-            recognizeReason_ = reason;
-        }
-        report_.Line("recognized:", said + " (Recognize read " + Plural(source.delivered, "byte", "bytes") +
-                                        " in " + Plural(source.reads, "call", "calls") + " of Read)");
-        if (answer != 0 && answer != 1)
-            report_.Problem("Recognize answered " + std::to_string(answer) + ", not 1 or 0");
-        if (source.largestCapacity > contract::kRecognitionBytes) {
-            report_.Problem("Recognize asked Read for " + std::to_string(source.largestCapacity) +
-                            " bytes; it judges a document by its first " +
-                            std::to_string(contract::kRecognitionBytes));
-        }
-        const std::vector<std::string> made = temp_.NewAddinFiles();
-        if (!made.empty())
-            report_.Problem("Recognize left files in the temporary folder: " + Joined(made, ", "));
-        return true;
-    }
-
-    // Opening: the whole document spooled, converted, and its text file held open.
-    bool Open(std::string* error) {
-        if (!source_.Open(documentPath_, error)) return false;
-        if (instance_ == nullptr) return true;
-        uint32_t reason = 0;
-        state_ = Timed(Step::kOpen, &time_.open, &reason,
-                       [&] { return table_.OpenDocument(instance_, &source_.record, nullptr, nullptr); });
-        if (source_.failed) {
-            if (state_ != nullptr) table_.CloseDocument(instance_, state_);
-            table_.DestroyInstance(instance_);
-            *error = "cannot read " + documentPath_ + ": " + source_.error;
-            return false;
-        }
-        if (state_ == nullptr) {
-            report_.Problem("OpenDocument returned null although the host's Allocate works: " +
-                            hostkit::ReasonText(reason));
-            return true;
-        }
-        report_.Line("opened:", "OpenDocument read " + Plural(source_.delivered, "byte", "bytes") + " in " +
-                                    Plural(source_.reads, "call", "calls") + " of Read; " +
-                                    Plural(static_cast<int64_t>(temp_.NewAddinFiles().size()), "temp file",
-                                           "temp files") +
-                                    " while open");
-        return true;
-    }
-
-    // The text, read to its end by the host kit's reading, each call held to its rules.
-    void Read() {
-        const CodePage codePage = AnsiCodePage();
-        ChunkFigures chunks;
-        if (state_ == nullptr) {
-            ReportText(chunks, "no document to read");
-            return;
-        }
-        double start = 0;
-        hostkit::ReadOptions how;
-        how.beforeCall = [&] {
-            AnnounceStep(Step::kRead);
-            start = NowMilliseconds();
-        };
-        how.afterCall = [&](const hostkit::ReadCall&) { time_.read += NowMilliseconds() - start; };
-        how.lastError = [this] { return module_.LastError(); };
-        how.setLastError = [this](uint32_t code) { module_.SetLastError(code); };
-        how.blocks = &accounting_;
-        how.lead = codePage.doubleByte ? &AnsiLeadBytes() : nullptr;
-        how.callAfterFailure = true;
-        const int64_t runaway = kRunawayFactor * documentSize_ + kRunawayBytes;
-        const hostkit::ReadResult read =
-            hostkit::ReadToEnd(table_, instance_, state_, how, [&](const TextChunk& chunk) {
-                chunks.Add(chunk.length);
-                accounting_.ReleaseOwned(chunk.data);
-                return chunks.bytes <= runaway;
-            });
-        if (read.untaken != nullptr && accounting_.IsLive(read.untaken))
-            accounting_.ReleaseOwned(read.untaken);
-        for (const std::string& problem : read.problems) report_.Problem(problem);
-        report_.gaveText = read.end == hostkit::ReadEnd::kEnd;
-        ReportText(chunks, Ending(read));
-        // Without its text the document may rightly have been given up before its end was read.
-        if (report_.gaveText && !source_.ended) {
-            report_.Problem("OpenDocument stopped reading after " + std::to_string(source_.delivered) +
-                            " of " + std::to_string(documentSize_) +
-                            " bytes, before the source reported its end, and still gave a text");
-        }
-        ReportDoubleByte(codePage, read.splits);
-        if (!report_.gaveText && report_.noText.empty()) report_.noText = "the text did not come to its end";
-        if (recognizeReason_ == hostkit::kErrorSuccess && !report_.gaveText && chunks.count == 0) {
-            report_.noTextIsTheDocuments = true;
-            // Recognize had already said that the library does not take it: say that first.
-            report_.noText =
-                "the conversion library does not take it as a document (Recognize answered no); " +
-                report_.noText;
-        }
-    }
-
-    // How the reading ended, for the text's line; a failure after the first chunk is a problem too.
-    std::string Ending(const hostkit::ReadResult& read) {
-        const std::string at = "at byte " + std::to_string(read.bytes) + " of the text";
-        switch (read.end) {
-            case hostkit::ReadEnd::kEnd: return "ended by an empty chunk";
-            case hostkit::ReadEnd::kFailed:
-                if (read.chunks == 0) {
-                    report_.noText = hostkit::ReasonText(read.last.reason);
-                    report_.noTextIsTheDocuments = hostkit::IsDocumentReason(read.last.reason);
-                    return "no text: the first ReadText failed: " + report_.noText;
-                }
-                report_.Problem("ReadText failed " + at + ": " + hostkit::ReasonText(read.last.reason));
-                return "ReadText failed " + at;
-            case hostkit::ReadEnd::kStopped:
-                report_.Problem("ReadText went on past " + std::to_string(read.bytes) +
-                                " bytes of text from a document of " + std::to_string(documentSize_) +
-                                " bytes; the check stopped reading");
-                return "stopped " + at;
-            case hostkit::ReadEnd::kBroken:
-            case hostkit::ReadEnd::kEndless: return "stopped " + at + ", where ReadText broke a rule";
-        }
-        return "";
-    }
-
-    // The text's line of the report: its bytes and chunks, and how the reading ended.
-    void ReportText(const ChunkFigures& chunks, const std::string& ending) {
-        if (state_ == nullptr && report_.noText.empty()) {
-            report_.noText = instance_ == nullptr ? "no instance" : "OpenDocument returned null";
-        }
-        if (state_ == nullptr) return;
-        report_.text =
-            Plural(chunks.bytes, "byte", "bytes") + " in " + Plural(chunks.count, "chunk", "chunks");
-        if (chunks.count > 0) {
-            report_.text += " (smallest " + std::to_string(chunks.smallest) + ", largest " +
-                            std::to_string(chunks.largest) + ")";
-        }
-        report_.Line("text:", report_.text + "; " + ending);
-    }
-
-    // Whether a chunk ended inside a double-byte character of the ANSI code page.
-    void ReportDoubleByte(const CodePage& codePage, int64_t splits) {
-        if (!codePage.doubleByte) {
-            report_.Line("double-byte:",
-                         "code page " + std::to_string(codePage.number) + " has no double-byte characters");
-        } else {
-            report_.Line("double-byte:", "code page " + std::to_string(codePage.number) + ": " +
-                                             Plural(splits, "character", "characters") +
-                                             " split between chunks");
-        }
-    }
-
-    // Closing: everything of the document given back, nothing left on disk.
-    void Close() {
-        if (state_ == nullptr) return;
-        uint32_t reason = 0;
-        const int32_t closed = Timed(Step::kClose, &time_.close, &reason,
-                                     [&] { return table_.CloseDocument(instance_, state_); });
-        if (closed != 1) {
-            report_.Problem("CloseDocument answered " + std::to_string(closed) +
-                            ", not 1: " + hostkit::ReasonText(reason));
-        }
-    }
-
-    void Destroy() {
-        if (instance_ == nullptr) return;
-        uint32_t reason = 0;
-        const int32_t destroyed =
-            Timed(Step::kDestroy, &time_.destroy, &reason, [&] { return table_.DestroyInstance(instance_); });
-        if (destroyed != 1) {
-            report_.Problem("DestroyInstance answered " + std::to_string(destroyed) +
-                            ", not 1: " + hostkit::ReasonText(reason));
-        }
-    }
-
-    // The blocks and files, counted after the road.
-    void Account() {
-        report_.Line(
-            "allocations:",
-            Plural(static_cast<int64_t>(accounting_.allocateCalls() - accounting_.failedAllocations()),
-                   "block", "blocks") +
-                " taken (" + Plural(accounting_.allocatedBytes(), "byte", "bytes") +
-                "): " + std::to_string(accounting_.releasedByAddin()) + " released by the add-in, " +
-                Plural(accounting_.releasedByHost(), "chunk", "chunks") + " freed by the host, " +
-                std::to_string(accounting_.liveBlocks()) + " never released");
-        if (accounting_.liveBlocks() != 0) {
-            report_.Problem(Plural(static_cast<int64_t>(accounting_.liveBlocks()), "block", "blocks") + " (" +
-                            Plural(accounting_.liveBytes(), "byte", "bytes") + ") never released");
-        }
-        // Chunks released after the handover are reported on their own.
-        const int64_t strangeReleases = accounting_.badReleases() - accounting_.releasedChunks();
-        if (strangeReleases != 0) {
-            report_.Problem("Release was given " + Plural(strangeReleases, "block", "blocks") +
-                            " that the add-in did not hold");
-        }
-        if (accounting_.releasedChunks() != 0) {
-            report_.Problem("the add-in released " + Plural(accounting_.releasedChunks(), "chunk", "chunks") +
-                            " it had handed to the host");
-        }
-        if (accounting_.foreignRecordCalls() != 0) {
-            report_.Problem(Plural(accounting_.foreignRecordCalls(), "callback was", "callbacks were") +
-                            " given a services record that is neither the host's nor the instance");
-        }
-        const std::vector<std::string> left = temp_.NewAddinFiles();
-        report_.Line("temp files:", left.empty()
-                                        ? "none left"
-                                        : std::to_string(left.size()) + " left: " + Joined(left, ", "));
-        if (!left.empty()) {
-            report_.Problem(Plural(static_cast<int64_t>(left.size()), "temporary file", "temporary files") +
-                            " left: " + Joined(left, ", ") +
-                            " (the add-in's names, made during this run, in " + temp_.folder() +
-                            "; qelhost leaves them for you to see: delete them)");
-        }
-        const std::vector<std::string> others = temp_.OtherFilesSeen();
-        if (!others.empty()) {
-            report_.Line("other files:",
-                         "made in the temporary folder during the road by other programs, "
-                         "not under the add-in's names (not counted): " +
-                             Joined(others, ", "));
-        }
-    }
-
-    void Time() {
-        char timing[160];
-        std::snprintf(timing, sizeof timing,
-                      "%.2f ms (create %.2f, recognize %.2f, open %.2f, read %.2f, close %.2f, destroy %.2f)",
-                      time_.Total(), time_.create, time_.recognize, time_.open, time_.read, time_.close,
-                      time_.destroy);
-        report_.Line("time:", timing);
-    }
-
-    const hostkit::AddinModule& module_;
-    const AddinInterface& table_;
-    const std::string& documentPath_;
-    const int64_t documentSize_;
-    TempWatch& temp_;
-    RoadReport& report_;
-    hostkit::CountingAllocator accounting_;
-    Timings time_;
-    HostServices* instance_ = nullptr;
-    DocumentState* state_ = nullptr;
-    FileSource source_;
-    uint32_t recognizeReason_ = hostkit::AddinModule::kNoLastError;
+// What the probe's road told.
+struct Road {
+    std::vector<std::string> problems;
+    bool ended = false;  // the road's end was told
+    bool gaveText = false;
+    bool noTextIsTheDocuments = false;
+    std::string noText;
+    std::string notRun;  // why it could not run
 };
 
 }  // namespace
 
-void RoadReport::Line(const char* label, const std::string& text) {
-    if (!printAsMade) return;
+std::string ReportLine(const std::string& label, const std::string& text) {
     char padded[24];
-    std::snprintf(padded, sizeof padded, "%-13s", label);
-    Out(padded + text + "\n");
+    std::snprintf(padded, sizeof padded, "%-13s", label.c_str());
+    return padded + text;
 }
 
-bool RunRoad(const hostkit::AddinModule& module, const std::string& documentPath, RoadReport* report,
-             std::string* error) {
-    int64_t documentSize = 0;
-    {
-        FileSource probe;
-        if (!probe.Open(documentPath, error)) return false;
-        documentSize = probe.file.size();
-    }
-    TempWatch temp;
-    if (!temp.Start(error)) return false;
-    report->Line("document:", documentPath + " (" + Plural(documentSize, "byte", "bytes") + ")");
-    report->Line("temp folder:", temp.folder() + " (the add-in's, as a host run by this user has it)");
-    Road road(module, documentPath, documentSize, &temp, report);
-    return road.Run(error);
-}
-
-int RunCheck(const std::string& documentPath, const LoadRequest& load, bool strict) {
+int RunCheck(const CheckRequest& request) {
     std::string error;
     {
         FileSource probe;  // a document that cannot be read is reported before the add-in is loaded
-        if (!probe.Open(documentPath, &error)) {
+        if (!probe.Open(request.documentPath, &error)) {
             Err("qelhost: " + error + "\n");
             return kCheckTrouble;
         }
     }
-    const Installation installation = InspectInstallation(load);
-    hostkit::AddinModule module;
-    AnnounceStep(Step::kLoad);
+    const Installation installation = InspectInstallation(request.load);
     std::vector<Finding> fileFindings;
-    if (!LoadAddin(&module, installation, &error, &fileFindings)) {
+    if (!LoadableFiles(installation, &error, &fileFindings)) {
         Err("qelhost: " + error + "\n");
         return kCheckTrouble;
     }
-    RoadReport report;
-    report.printAsMade = true;
     const ModuleFile& addin = installation.addin;
-    report.Line("add-in:",
-                addin.path + (addin.image.sound() ? ", version " + VersionText(addin.version) : ""));
-    const Finding library = LoadedLibraryFinding(installation);
-    report.Line("library:", library.seen);
+    Out(ReportLine("add-in:", addin.path + (addin.image.sound() ? ", version " + VersionText(addin.version) : "")) +
+        "\n");
+    Finding library = {Finding::kOk, "", "", ""};
+    std::string notLoaded;
+    Road road;
+    const ProbeEnd end = RunProbeFor(
+        ProbeTaskFor("check", request.documentPath, installation, request.load.mode), request.timeoutSeconds,
+        [&](const std::vector<std::string>& fields) {
+            const std::string& kind = fields[0];
+            if (kind == message::kLoaded && fields.size() == 3) {
+                const auto mode = static_cast<hostkit::LoadMode>(NumberOf(fields[1]));
+                library = LoadedLibraryFinding(installation, fields[2]);
+                Out(ReportLine("library:", library.seen) + "\n");
 #if defined(_WIN32)
-    report.Line("loaded:", LoadModeText(module.modeUsed()) + " (--load " +
-                               hostkit::LoadModeName(module.modeUsed()) + ")");
+                Out(ReportLine("loaded:", LoadModeText(mode) + " (--load " + hostkit::LoadModeName(mode) + ")") +
+                    "\n");
 #else
-    report.Line("loaded:", LoadModeText(module.modeUsed()));
+                Out(ReportLine("loaded:", LoadModeText(mode)) + "\n");
 #endif
-    if (!RunRoad(module, documentPath, &report, &error)) {
-        Err("qelhost: " + error + "\n");
+            } else if (kind == message::kNotLoaded) {
+                notLoaded = NotLoadedText(fields, addin.path);
+            } else if (kind == message::kLine && fields.size() == 3) {
+                Out(ReportLine(fields[1], fields[2]) + "\n");
+            } else if (kind == message::kProblem && fields.size() == 2) {
+                road.problems.push_back(fields[1]);
+            } else if (kind == message::kRoad && fields.size() == 5) {
+                road.ended = true;
+                road.gaveText = fields[1] == "1";
+                road.noTextIsTheDocuments = fields[2] == "1";
+                road.noText = fields[3];
+            } else if (kind == message::kRoadNotRun && fields.size() == 2) {
+                road.notRun = fields[1];
+            }
+        },
+        [](const std::string& line) { Out(PrintedLine(line) + "\n"); });
+    std::vector<std::string> problems = road.problems;
+    if (!end.finished) {
+        if (!end.started) {
+            Err("qelhost: " + ProbeEndFinding(end, addin.path, request.timeoutSeconds).seen + "\n");
+            return kCheckTrouble;
+        }
+        problems.push_back(FindingText(ProbeEndFinding(end, addin.path, request.timeoutSeconds)));
+        if (!end.leftFiles.empty()) problems.push_back(FindingText(LeftFilesFinding(end)));
+    } else if (!notLoaded.empty()) {
+        Err("qelhost: " + notLoaded + "\n");
         return kCheckTrouble;
+    } else if (!road.notRun.empty()) {
+        Err("qelhost: " + road.notRun + "\n");
+        return kCheckTrouble;
+    } else if (!road.ended) {
+        problems.push_back("the road was not run to its end, and the process that ran it did not say why");
     }
     // What doctor warns of in the files and the load, which --strict fails.
     std::vector<Finding> warnings;
@@ -416,37 +109,30 @@ int RunCheck(const std::string& documentPath, const LoadRequest& load, bool stri
     }
     if (library.verdict == Finding::kWarn) warnings.push_back(library);
     for (const Finding& warning : warnings)
-        report.Line("warning:", warning.subject + ": " + FindingText(warning));
-    int status = kCheckBalanced;
-    if (strict && !warnings.empty() && report.problems.empty()) {
-        report.Problem(Plural(static_cast<int64_t>(warnings.size()), "warning", "warnings") +
-                       " above, which --strict fails");
+        Out(ReportLine("warning:", warning.subject + ": " + FindingText(warning)) + "\n");
+    if (request.strict && !warnings.empty() && problems.empty()) {
+        problems.push_back(Plural(static_cast<int64_t>(warnings.size()), "warning", "warnings") +
+                           " above, which --strict fails");
     }
-    if (!report.problems.empty()) {
-        Out("result:      FAILED: " +
-            Plural(static_cast<int64_t>(report.problems.size()), "problem", "problems") + "\n");
-        for (const std::string& text : report.problems) Out("problem:     " + text + "\n");
+    int status = kCheckBalanced;
+    if (!problems.empty()) {
+        Out("result:      FAILED: " + Plural(static_cast<int64_t>(problems.size()), "problem", "problems") + "\n");
+        for (const std::string& text : problems) Out(ReportLine("problem:", text) + "\n");
         status = kCheckBroken;
-    } else if (!report.gaveText && !report.noTextIsTheDocuments) {
-        Out("result:      FAILED: no text, and not for anything of the document's: " + report.noText +
+    } else if (!road.gaveText && !road.noTextIsTheDocuments) {
+        Out("result:      FAILED: no text, and not for anything of the document's: " + road.noText +
             "; no document would give its text here\n");
         status = kCheckBroken;
-    } else if (!report.gaveText) {
+    } else if (!road.gaveText) {
         Out("result:      no text: the add-in kept its contract (every block released, no temporary file "
             "left), but the document gave no text: " +
-            report.noText + "\n");
+            road.noText + "\n");
         status = kCheckNoText;
     } else {
         Out("result:      balanced: every block released, no temporary file left, every chunk within " +
             std::to_string(ADDIN_MAX_CHUNK) + " bytes\n");
     }
     return Finished(status, kCheckTrouble);
-}
-
-int FinishCheckAfter(const Finding& finding) {
-    Out("result:      FAILED: 1 problem\n");
-    Out("problem:     " + FindingText(finding) + "\n");
-    return Finished(kCheckBroken, kCheckTrouble);
 }
 
 }  // namespace qelhost

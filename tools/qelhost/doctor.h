@@ -22,14 +22,11 @@ struct DoctorRequest {
     LoadRequest load;
     std::string documentPath;  // may be empty
     bool strict = false;       // every WARN fails
+    double timeoutSeconds = 60;  // each call into the add-in may take this long
 };
 
 // Prints the findings as they are made, then the verdict; returns doctor's exit status.
 int RunDoctor(const DoctorRequest& request);
-
-// Ends a report whose child process crashed or hung: `finding` says so, after the findings the
-// child printed (`verdicts` counts them by verdict). Returns doctor's exit status.
-int FinishDoctorAfter(const Finding& finding, const int verdicts[3], bool strict);
 
 }  // namespace qelhost
 

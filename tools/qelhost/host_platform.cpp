@@ -5,6 +5,7 @@
 #include "wide_text.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -296,6 +297,35 @@ std::string TextOutput::PartPath(const std::string& path, int processId) {
 
 void RemoveFileIfThere(const std::string& path) {
     RemoveFile(path);
+}
+
+bool FileSize(const std::string& path, int64_t* size) {
+#if defined(_WIN32)
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(hostkit::Widen(path).c_str(), GetFileExInfoStandard, &data)) return false;
+    *size = static_cast<int64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+#else
+    struct stat facts;
+    if (stat(path.c_str(), &facts) != 0) return false;
+    *size = static_cast<int64_t>(facts.st_size);
+#endif
+    return true;
+}
+
+std::string SizeText(uint64_t bytes) {
+    // Rounded down, so that free space is never overstated.
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    uint64_t unit = 1024;
+    size_t index = 0;
+    while (index + 1 < sizeof kUnits / sizeof kUnits[0] && bytes / unit >= 1024) {
+        unit *= 1024;
+        ++index;
+    }
+    const uint64_t whole = bytes / unit;
+    if (whole >= 10) return std::to_string(whole) + " " + kUnits[index];
+    const uint64_t tenths = bytes % unit * 10 / unit;
+    return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " " + kUnits[index];
 }
 
 bool TextOutput::OpenStandardOutput(std::string* /*error*/) {

@@ -54,6 +54,12 @@ private:
     int64_t size_ = 0;
 };
 
+// The size of the file at `path`, asked of the file system without opening it; false when there
+// is none.
+bool FileSize(const std::string& path, int64_t* size);
+// A number of bytes as a person reads it, rounded down: "812 bytes", "24 KiB", "3.5 MiB", "117 GiB".
+std::string SizeText(uint64_t bytes);
+
 // Removes the file at `path`, if there is one.
 void RemoveFileIfThere(const std::string& path);
 

@@ -126,6 +126,105 @@ std::vector<std::string> SearchedFolders(LoadMode mode, const std::string& addin
     }
     return unique;
 }
+
+bool IsSystemFolder(const std::string& folder) {
+    return SamePath(folder, SystemFolder()) || SamePath(folder, WindowsFolder()) ||
+           SamePath(folder, WindowsFolder() + "System\\");
+}
+
+// Whether `dll` names an API set (api-ms-win-*, ext-ms-*): a contract the loader resolves to a
+// system DLL by its own table, never a file it looks for.
+bool IsApiSet(const std::string& dll) {
+    const std::string name = Lower(dll);
+    return name.compare(0, 11, "api-ms-win-") == 0 || name.compare(0, 7, "ext-ms-") == 0;
+}
+
+// How deep the loader's chain of DLLs outside the system folders is followed.
+constexpr int kDependencyDepth = 8;
+
+// The first DLL that the module `image` imports and the loader would find in none of `folders` (the
+// system folder among them), as the words "X.dll" or, when one found outside the system folders
+// needs one missing, "X.dll, which needs Y.dll"; "" when every one is there. Each name is looked up
+// as the loader looks it up, without regard to case; a DLL found outside the system folders is read
+// and its own imports looked up in turn. `skip` names a DLL another finding is about.
+std::string MissingDependency(const PeImage& image, const std::vector<std::string>& folders,
+                              const std::string& skip, int depth, std::vector<std::string>* visited) {
+    for (const PeImage::Import& import : image.imports) {
+        const std::string name = Lower(import.dll);
+        if (SamePath(name, skip) || IsApiSet(name)) continue;
+        if (std::find(visited->begin(), visited->end(), name) != visited->end()) continue;
+        visited->push_back(name);
+        std::string found;
+        for (const std::string& folder : folders) {
+            if (KindOf(folder + import.dll) == PathKind::kFile) {
+                found = folder + import.dll;
+                break;
+            }
+        }
+        if (found.empty()) return import.dll;
+        if (depth >= kDependencyDepth || IsSystemFolder(FolderOf(found))) continue;
+        const ModuleFile dependency = InspectModule(found);
+        if (!dependency.image.sound()) continue;  // the loader will say what it makes of it
+        const std::string deeper = MissingDependency(dependency.image, folders, skip, depth + 1, visited);
+        if (!deeper.empty()) return import.dll + ", which needs " + deeper;
+    }
+    return "";
+}
+
+// Where the loader looks for the DLLs that the module `file` needs when it loads the add-in: the
+// module's own folder, then `searched`, the system folder always among them.
+std::vector<std::string> DependencyFolders(const ModuleFile& file, const std::vector<std::string>& searched) {
+    std::vector<std::string> folders = {FolderOf(file.path)};
+    for (const std::string& folder : searched) {
+        if (!SamePath(folder, folders.front())) folders.push_back(folder);
+    }
+    if (std::none_of(folders.begin(), folders.end(), IsSystemFolder)) folders.push_back(SystemFolder());
+    return folders;
+}
+
+// The DLLs outside the system folders that the module `image` needs, found in `folders`, each after
+// the ones it needs in turn, into `found`.
+void OwnDependencies(const PeImage& image, const std::vector<std::string>& folders, int depth,
+                     std::vector<std::string>* visited, std::vector<std::string>* found) {
+    for (const PeImage::Import& import : image.imports) {
+        const std::string name = Lower(import.dll);
+        if (IsApiSet(name) || std::find(visited->begin(), visited->end(), name) != visited->end()) continue;
+        visited->push_back(name);
+        for (const std::string& folder : folders) {
+            if (KindOf(folder + import.dll) != PathKind::kFile) continue;
+            if (IsSystemFolder(folder)) break;
+            const ModuleFile dependency = InspectModule(folder + import.dll);
+            if (depth < kDependencyDepth && dependency.image.sound())
+                OwnDependencies(dependency.image, folders, depth + 1, visited, found);
+            found->push_back(dependency.path);
+            break;
+        }
+    }
+}
+
+// A FAIL naming the first DLL that the module `file` needs and the loader would not find, looking
+// where it looks for the add-in's load: the module's own folder, then `searched`; none when
+// every one is there.
+bool DependencyFinding(const std::string& subject, const ModuleFile& file,
+                       const std::vector<std::string>& searched, const std::string& skip,
+                       const std::string& todo, std::vector<Finding>* findings) {
+    const std::vector<std::string> folders = DependencyFolders(file, searched);
+    std::vector<std::string> visited;
+    const std::string missing = MissingDependency(file.image, folders, skip, 0, &visited);
+    if (missing.empty()) return false;
+    std::vector<std::string> places;
+    for (const std::string& folder : folders) {
+        if (!IsSystemFolder(folder)) places.push_back(folder);
+    }
+    places.push_back("the system folders");
+    const std::string last = places.back();
+    places.pop_back();
+    findings->push_back({Finding::kFail, subject,
+                         FileNameOf(file.path) + " needs " + missing + ", which is not in " +
+                             Joined(places, ", ") + " or " + last,
+                         todo});
+    return true;
+}
 #else
 std::vector<std::string> SearchedFolders(LoadMode, const std::string& addinFolder, const std::string&) {
     return {addinFolder};  // the add-in's RUNPATH, $ORIGIN
@@ -192,35 +291,124 @@ std::string PlaceLibraryTodo(const Installation& installation) {
 }
 
 #if defined(_WIN32)
-// Windows' own verdict on the signature and the signer it names (WinVerifyTrust, no revocation
-// check: that would need the network): the file unchanged since it was signed, by a certificate that
-// chains to a root the machine trusts.
-Finding SignatureFinding(const std::string& subject, const ModuleFile& file, const std::string& replace) {
+// "signed by CN=... (SHA-256 ...)": the certificate that signed the file, as Windows names it.
+std::string SignerText(const SignatureVerdict& verdict) {
+    if (verdict.signer.empty() && verdict.fingerprint.empty())
+        return "a signature whose signer Windows does not name";
+    return "signed by " +
+           (verdict.signer.empty() ? std::string("a certificate without a name") : verdict.signer) +
+           (verdict.fingerprint.empty() ? "" : " (SHA-256 " + verdict.fingerprint + ")");
+}
+
+// What Windows makes of a signature whose file is unchanged since it was signed.
+std::string TrustText(const SignatureVerdict& verdict) {
+    switch (static_cast<unsigned long>(verdict.result)) {
+        case 0: return "Windows verifies the signature (revocation not checked)";
+        case 0x800B0109UL:  // CERT_E_UNTRUSTEDROOT
+        case 0x800B010DUL:  // CERT_E_UNTRUSTEDTESTROOT
+            return "the file is unchanged since it was signed, but no root this machine trusts vouches for "
+                   "the "
+                   "certificate (" +
+                   TrustResultText(verdict.result) + ")";
+        case 0x800B0101UL:  // CERT_E_EXPIRED
+            return "the file is unchanged since it was signed, but the certificate has expired and the "
+                   "signature "
+                   "carries no timestamp (" +
+                   TrustResultText(verdict.result) + ")";
+    }
+    return "the file is unchanged since it was signed, but Windows does not trust the certificate: " +
+           TrustResultText(verdict.result);
+}
+
+// A signature Windows rejects: the file changed after it was signed, a signature damaged or cut, or
+// bytes where none belong. The system's code and its words.
+Finding RejectedSignatureFinding(const std::string& subject, const SignatureVerdict& verdict,
+                                 const std::string& replace) {
+    const bool changed =
+        static_cast<unsigned long>(verdict.hashResult) == 0x80096010UL;  // TRUST_E_BAD_DIGEST
+    return {Finding::kFail, subject,
+            SignerText(verdict) + "; Windows rejects the signature" +
+                (changed ? ", the file was changed after it was signed: " : ": ") +
+                TrustResultText(verdict.hashResult),
+            replace};
+}
+
+// Whether this program's own file carries a signature.
+bool OwnFileSigned() {
+    return InspectModule(hostkit::ProgramPath()).image.hasCertificates;
+}
+
+// The add-in's signature judged against the package's signer: the package signs its add-in, so an
+// add-in that is unsigned, signed by another certificate (whatever its subject) or whose signature
+// Windows rejects is not the file the package shipped. Whether this machine trusts the package's
+// certificate as a root is its administrator's choice: said, never failed. A development build
+// knows no package signer: it judges the signature alone, as Windows does.
+Finding AddinSignatureFinding(const ModuleFile& file, const std::string& replace) {
+    const std::string subject = "add-in signature";
+    const PackageSigner package = ThePackageSigner(OwnFileSigned());
+    const std::string packageSigner = "SHA-256 " + package.fingerprint +
+                                      (package.source == PackageSigner::Source::kBuiltIn
+                                           ? ", as this " + hostkit::ProgramName() + " was built to know"
+                                           : ", the signer of this " + hostkit::ProgramName());
+    if (!package.ownProblem.empty()) {
+        return {Finding::kWarn, subject,
+                "not judged: " + package.ownProblem + ", so it cannot tell the package's signer",
+                "use the " + hostkit::ProgramName() + " of the package to check the add-in"};
+    }
+    if (!file.image.hasCertificates) {
+        if (package.fingerprint.empty()) {
+            return {Finding::kOk, subject,
+                    "unsigned, as this " + hostkit::ProgramName() +
+                        " is: an unsigned package or a development build, which knows no package signer",
+                    ""};
+        }
+        return {Finding::kFail, subject,
+                "unsigned, but the package signs its add-in (" + packageSigner +
+                    "): not the file the package shipped",
+                replace};
+    }
+    const SignatureVerdict verdict = SystemSignatureVerdict(file.path);
+    if (!verdict.Intact()) return RejectedSignatureFinding(subject, verdict, replace);
+    if (package.fingerprint.empty()) {
+        return {verdict.result == 0 ? Finding::kOk : Finding::kWarn, subject,
+                SignerText(verdict) + "; " + TrustText(verdict) + "; this " + hostkit::ProgramName() +
+                    " is unsigned and knows no package signer to compare it with",
+                verdict.result == 0 ? ""
+                                    : "install the signer's root certificate if you trust it, or use the "
+                                      "add-in of a signed package"};
+    }
+    if (verdict.fingerprint != package.fingerprint) {
+        return {Finding::kFail, subject,
+                SignerText(verdict) + ", not by the package's certificate (" + packageSigner +
+                    "): not the file the package shipped",
+                replace};
+    }
+    return {Finding::kOk, subject, SignerText(verdict) + ", the package's certificate; " + TrustText(verdict),
+            ""};
+}
+
+// The conversion library's signature: the maker's, not the package's, so it is judged as Windows
+// judges it (WinVerifyTrust, no revocation check: that would need the network), its signer named
+// for the administrator to know.
+Finding LibrarySignatureFinding(const std::string& subject, const ModuleFile& file,
+                                const std::string& replace) {
     if (!file.image.hasCertificates) return {Finding::kOk, subject, "unsigned", ""};
     const SignatureVerdict verdict = SystemSignatureVerdict(file.path);
-    const std::string signer = verdict.signer.empty() ? "a signature whose signer Windows does not name"
-                                                      : "signed by " + verdict.signer;
-    switch (static_cast<unsigned long>(verdict.result)) {
-        case 0:
-            return {Finding::kOk, subject,
-                    signer + "; Windows verifies the signature (revocation not checked)", ""};
-        case 0x80096010UL:  // TRUST_E_BAD_DIGEST
-            return {Finding::kFail, subject, signer + ", but the file was changed after it was signed",
-                    replace};
-        case 0x800B0109UL:  // CERT_E_UNTRUSTEDROOT
-            return {
-                Finding::kWarn, subject,
-                signer + ", a certificate that no root this machine trusts vouches for",
-                "install the signer's root certificate if you trust it, or get a copy signed by one you do"};
-        case 0x800B0101UL:  // CERT_E_EXPIRED
-            return {Finding::kWarn, subject,
-                    signer + ", with a certificate that has expired and no timestamp",
-                    "get a copy signed with a timestamp or a certificate still valid"};
+    if (!verdict.Intact()) {
+        // Changed after the maker signed it: no longer the maker's file. A signature Windows rejects
+        // for another reason says nothing of the file's bytes: a warning.
+        Finding finding = RejectedSignatureFinding(subject, verdict, replace);
+        if (static_cast<unsigned long>(verdict.hashResult) != 0x80096010UL) finding.verdict = Finding::kWarn;
+        return finding;
     }
-    return {Finding::kWarn, subject,
-            signer + "; Windows does not verify it: " +
-                hostkit::SystemMessage(static_cast<uint32_t>(verdict.result)),
-            replace};
+    if (verdict.result == 0)
+        return {Finding::kOk, subject, SignerText(verdict) + "; " + TrustText(verdict), ""};
+    const bool expired = static_cast<unsigned long>(verdict.result) == 0x800B0101UL;  // CERT_E_EXPIRED
+    return {
+        Finding::kWarn, subject, SignerText(verdict) + "; " + TrustText(verdict),
+        expired
+            ? "get a copy signed with a timestamp or a certificate still valid"
+            : "install the signer's root certificate if you trust it, or get a copy signed by one you do"};
 }
 #endif
 
@@ -290,13 +478,15 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
     } else {
         findings->push_back({Finding::kOk, "add-in export", ADDIN_EXPORT_NAME, ""});
     }
+    DependencyFinding("add-in imports", addin, installation.searched, kConversionLibraryName, replace,
+                      findings);
     if (addin.version.present) {
         findings->push_back({Finding::kOk, "add-in version", VersionText(addin.version), ""});
     } else {
         findings->push_back(
             {Finding::kWarn, "add-in version", "no version resource: no release build of ours", replace});
     }
-    findings->push_back(SignatureFinding("add-in signature", addin, replace));
+    findings->push_back(AddinSignatureFinding(addin, replace));
 #endif
 }
 
@@ -370,6 +560,10 @@ void LibraryImageFindings(const Installation& installation, const ModuleFile& li
     }
     findings->push_back({Finding::kOk, subject + " image", "a " + WidthText(image) + ", as the add-in", ""});
     if (installation.importsKnown) LibraryExportFindings(installation, library, findings);
+    DependencyFinding(subject + " imports", library, installation.searched, kConversionLibraryName,
+                      "install what the maker's library needs, beside it or in the system folders, as "
+                      "the maker's installation puts it",
+                      findings);
     if (library.version.present && !DescribesConversionLibrary(library.version)) {
         findings->push_back({Finding::kWarn, subject + " version",
                              VersionText(library.version) +
@@ -388,7 +582,7 @@ void LibraryImageFindings(const Installation& installation, const ModuleFile& li
              "deploy the maker's " + subject + " in its place"});
     }
     findings->push_back(
-        SignatureFinding(subject + " signature", library, "ask the maker for an intact copy"));
+        LibrarySignatureFinding(subject + " signature", library, "ask the maker for an intact copy"));
 }
 #endif
 
@@ -415,6 +609,12 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
         return;
     }
     const ModuleFile& library = installation.taken;
+    if (library.kind == PathKind::kDirectory) {
+        // A folder where the library belongs: nothing there for the loader to take.
+        findings->push_back({Finding::kFail, subject, library.path + " is a folder, not the library",
+                             "remove the folder and put " + MakersLibrary() + " there"});
+        return;
+    }
     const std::string folder = FolderOf(library.path);
     const std::string role = FolderRole(installation, folder);
     Finding where = {Finding::kOk, subject, library.path + " (" + role + ")" + others, ""};
@@ -423,10 +623,7 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
     const bool besideQelhost = installation.hostFolder.empty() && SamePath(folder, hostkit::ProgramFolder());
     if (besideAddin) {
     } else if (besideHost) {
-        where.seen = library.path + " (" + role +
-                     ", where a host there finds it loading the add-in the "
-                     "recommended way or plainly)" +
-                     others;
+        where.seen = library.path + " (" + role + ")" + others;
     } else if (besideQelhost) {
         where.verdict = Finding::kWarn;
         where.seen = library.path + " (" + role + "), which the loader takes because " +
@@ -522,12 +719,6 @@ Installation InspectInstallation(const LoadRequest& request) {
     const std::string taken = FirstLibraryIn(installation.searched);
     installation.found = !taken.empty();
     if (installation.found) installation.taken = InspectModule(taken);
-    if (!installation.hostFolder.empty()) {
-        installation.hostRecommended =
-            FirstLibraryIn(SearchedFolders(LoadMode::kSafe, addinFolder, installation.hostFolder));
-        installation.hostPlain =
-            FirstLibraryIn(SearchedFolders(LoadMode::kPlain, addinFolder, installation.hostFolder));
-    }
     for (const std::string& folder :
          {addinFolder, CurrentFolder(), hostkit::ProgramFolder(), installation.hostFolder}) {
         if (folder.empty()) continue;
@@ -552,32 +743,8 @@ std::vector<Finding> FileFindings(const Installation& installation) {
     return findings;
 }
 
-std::vector<Finding> HostFindings(const Installation& installation) {
-    if (installation.hostFolder.empty()) return {};
-    const std::string subject = kConversionLibraryName;
-    if (KindOf(installation.hostFolder) != PathKind::kDirectory) {
-        return {{Finding::kFail, "host", installation.hostFolder + " (named with --host) is no folder",
-                 "name the folder that holds the host program's .exe"}};
-    }
-    auto found = [&](const std::string& path) {
-        return path.empty() ? "finds no " + subject
-                            : "takes " + path + " (" + FolderRole(installation, FolderOf(path)) + ")";
-    };
-    const bool either = !installation.hostRecommended.empty() || !installation.hostPlain.empty();
-    return {{either ? Finding::kOk : Finding::kFail, "host",
-             "a host program in " + installation.hostFolder +
-                 " (named with --host) that loads the add-in the "
-                 "recommended way " +
-                 found(installation.hostRecommended) +
-                 "; one that loads it with a plain "
-                 "LoadLibrary " +
-                 found(installation.hostPlain),
-             PutBesideAddinTodo(installation)}};
-}
-
-Finding LoadedLibraryFinding(const Installation& installation) {
+Finding LoadedLibraryFinding(const Installation& installation, const std::string& loaded) {
     const std::string subject = std::string(kConversionLibraryName) + " loaded";
-    const std::string loaded = hostkit::AddinModule::LoadedModulePath(kConversionLibraryName);
     if (loaded.empty()) {
         return {Finding::kWarn, subject,
                 std::string("the add-in loaded, but no ") + kConversionLibraryName + " is in the process",
@@ -598,8 +765,7 @@ Finding LoadedLibraryFinding(const Installation& installation) {
                                                   : PlaceLibraryTodo(installation)};
 }
 
-bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error,
-               std::vector<Finding>* fileFindings) {
+bool LoadableFiles(const Installation& installation, std::string* error, std::vector<Finding>* fileFindings) {
     std::vector<Finding> made;
     std::vector<Finding>& findings = fileFindings != nullptr ? *fileFindings : made;
     findings = FileFindings(installation);
@@ -620,8 +786,20 @@ bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, s
         *error = "cannot load the add-in " + installation.addin.path + ": " + FindingText(*library);
         return false;
     }
-    return module->Load(installation.addin.path, error, installation.mode, installation.hostFolder);
+    return true;
 }
+
+#if defined(_WIN32)
+std::vector<std::string> InitializationSuspects(const Installation& installation) {
+    std::vector<std::string> modules;
+    if (!installation.found || !installation.taken.image.sound()) return modules;
+    std::vector<std::string> visited;
+    OwnDependencies(installation.taken.image, DependencyFolders(installation.taken, installation.searched), 0,
+                    &visited, &modules);
+    modules.push_back(installation.taken.path);
+    return modules;
+}
+#endif
 
 std::string VersionText(const FileVersion& version) {
     if (!version.present) return "no version resource";

@@ -77,10 +77,6 @@ struct Installation {
     std::vector<std::string> searched;
     bool found = false;
     ModuleFile taken;
-    // With a host folder named, where a host there would find QELTEXT.dll loading the add-in the
-    // recommended way and plainly: the file's path, or "" for none.
-    std::string hostRecommended;
-    std::string hostPlain;
     // Other QELTEXT.dll files, beside the add-in, in the current folder, beside qelhost or in the
     // host folder named, that the loader passes over.
     std::vector<std::string> notTaken;
@@ -93,24 +89,29 @@ Installation InspectInstallation(const LoadRequest& request);
 // libQELTEXT.so are and that each can be read.
 std::vector<Finding> FileFindings(const Installation& installation);
 
-// With --host, where a host program there would find QELTEXT.dll in each of the two ways hosts load
-// the add-in by its path; nothing without.
-std::vector<Finding> HostFindings(const Installation& installation);
-
-// What the loaded process took for QELTEXT.dll, against what the files promised.
-Finding LoadedLibraryFinding(const Installation& installation);
+// What a load took for QELTEXT.dll (`loadedPath`, "" when none was loaded), against what the
+// files promised.
+Finding LoadedLibraryFinding(const Installation& installation, const std::string& loadedPath);
 
 // How the add-in is loaded in `mode`, for a person: "by full path with ...".
 std::string LoadModeText(hostkit::LoadMode mode);
 
-// Loads the add-in as the installation says, having first read the files: whatever FileFindings
+// Whether the files let the add-in be loaded as the installation says: whatever FileFindings
 // fails (an add-in or a QELTEXT.dll that is missing, damaged, no DLL, of the other width, or
 // without the export or the ordinals the add-in needs) is reported from the files themselves, and
-// nothing is loaded; natively only an add-in missing or unreadable, or a library unreadable, fails
-// so, and the loader tells the rest. False with a one-line message that says what to do.
-// `fileFindings`, when given, receives FileFindings' findings, so that they are made once.
-bool LoadAddin(hostkit::AddinModule* module, const Installation& installation, std::string* error,
-               std::vector<Finding>* fileFindings = nullptr);
+// nothing should be loaded; natively only an add-in missing or unreadable, or a library
+// unreadable, fails so, and the loader tells the rest. False with a one-line message that says
+// what to do. `fileFindings`, when given, receives FileFindings' findings, so that they are made
+// once.
+bool LoadableFiles(const Installation& installation, std::string* error,
+                   std::vector<Finding>* fileFindings = nullptr);
+
+#if defined(_WIN32)
+// The modules whose initialization may have failed when the add-in's load failed so, for
+// hostkit::WhoseInitializationFailed: the DLLs outside the system folders that QELTEXT.dll needs,
+// each after the ones it needs, then QELTEXT.dll; empty when the loader would take none.
+std::vector<std::string> InitializationSuspects(const Installation& installation);
+#endif
 
 // A module's version and what it says of itself, for --version and the reports: "1.1.0.0 (QEL
 // document add-in filter, QELALTF)", or "no version resource".

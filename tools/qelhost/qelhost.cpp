@@ -14,8 +14,10 @@
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
-#include "isolation.h"
-#include "non_copyable.h"
+#include "probe.h"
+#include "probe_protocol.h"
+#include "supervisor.h"
+#include "child_process.h"
 #include "reading.h"
 
 #define QELHOST_STRINGIZE_(x) #x
@@ -43,8 +45,10 @@ void PrintHelp() {
         "\n"
         "A host for the QELALTF add-in: it loads the add-in module as a host application does and\n"
         "runs one document through it, or checks a whole installation. The add-in, and every call\n"
-        "into it and its conversion library, run in a child process of qelhost's own, so that a\n"
-        "crash or a hang there is reported, not suffered.\n"
+        "into it and its conversion library, run in a process of qelhost's own that only loads and\n"
+        "calls: this qelhost reads the files, writes every line and decides the exit status, so\n"
+        "that a crash, a hang or an end of that process is reported, not suffered. What the add-in\n"
+        "or its library print is shown as theirs, never taken for qelhost's.\n"
         "\n"
         "Commands:\n"
         "  recognize FILE         say whether the add-in accepts FILE as a document it can convert\n"
@@ -60,8 +64,9 @@ void PrintHelp() {
         "                         whole, its width and exports; its version and signer as Windows\n"
         "                         reads them), the temporary folder as the add-in resolves it, the\n"
         "                         ANSI code page, a real load, one call of the library and, with DOC,\n"
-        "                         one whole road. One line per finding, printed as it is made: OK,\n"
-        "                         WARN or FAIL, each WARN and FAIL with what to do\n"
+        "                         one whole road (without DOC the conversion is not tried). One\n"
+        "                         line per finding, printed as it is made: OK, WARN or FAIL, each\n"
+        "                         WARN and FAIL with what to do; SKIP for what was not tried\n"
         "\n"
         "Options:\n"
         "  --addin PATH           the add-in module (default: " +
@@ -84,7 +89,8 @@ void PrintHelp() {
         "  --timeout S            end a call into the add-in that takes longer than S seconds\n"
         "                         (default " +
         std::to_string(static_cast<int>(kDefaultTimeout)) +
-        "); the findings before it stand\n"
+        "; only the add-in's calls are timed, not the writing of\n"
+        "                         the text); the findings before it stand\n"
         "  --strict               doctor and check: every WARN fails (the stand-in deployed,\n"
         "                         leftovers, a signature Windows does not verify, ...)\n"
         "  -o, --output OUT       extract: the text goes to OUT, which appears only once the whole\n"
@@ -314,84 +320,70 @@ int PrintVersion(const Options& options) {
     return Finished(kYes, kTrouble);
 }
 
-// An instance over malloc and free, destroyed with the object.
-class Instance : hostkit::NonCopyable {
-public:
-    explicit Instance(const hostkit::AddinModule& module) : table_(module.table()) {
-        AnnounceStep(Step::kCreateInstance);
-        instance_ = table_.CreateInstance(&services_, nullptr);
-        reason_ = module.LastError();
-    }
-    ~Instance() {
-        if (instance_ == nullptr) return;
-        AnnounceStep(Step::kDestroy);
-        table_.DestroyInstance(instance_);
-    }
-    HostServices* get() const { return instance_; }
-    uint32_t reason() const { return reason_; }
-
-private:
-    const AddinInterface& table_;
-    HostServices services_ = PlainServices();
-    HostServices* instance_ = nullptr;
-    uint32_t reason_ = 0;
-};
-
-// An open document, closed with the object.
-class Document : hostkit::NonCopyable {
-public:
-    Document(const hostkit::AddinModule& module, HostServices* instance, HostSource* source)
-        : module_(module), instance_(instance) {
-        AnnounceStep(Step::kOpen);
-        state_ = module_.table().OpenDocument(instance_, source, nullptr, nullptr);
-        reason_ = module_.LastError();
-    }
-    ~Document() { Close(); }
-    DocumentState* get() const { return state_; }
-    uint32_t reason() const { return reason_; }
-    bool Close() {
-        if (state_ == nullptr) return true;
-        AnnounceStep(Step::kClose);
-        const bool closed = module_.table().CloseDocument(instance_, state_) == 1;
-        reason_ = module_.LastError();
-        state_ = nullptr;
-        return closed;
-    }
-
-private:
-    const hostkit::AddinModule& module_;
-    HostServices* instance_;
-    DocumentState* state_ = nullptr;
-    uint32_t reason_ = 0;
-};
-
-// The add-in's answer about a fresh source of the document.
-struct Recognition {
-    enum { kYes, kNo, kCouldNotAsk, kUnreadable } answer;
-    std::string why;  // for kCouldNotAsk the add-in's reason; for kUnreadable the file's
-};
-
-Recognition AskRecognize(const hostkit::AddinModule& module, HostServices* instance,
-                         const std::string& path) {
-    FileSource source;
-    std::string error;
-    if (!source.Open(path, &error)) return {Recognition::kUnreadable, error};
-    AnnounceStep(Step::kRecognize);
-    const int32_t answer = module.table().Recognize(instance, &source.record, nullptr);
-    const uint32_t reason = module.LastError();
-    if (source.failed) return {Recognition::kUnreadable, "cannot read " + path + ": " + source.error};
-    if (answer != 0) return {Recognition::kYes, ""};
-    if (reason == hostkit::kErrorSuccess || reason == hostkit::AddinModule::kNoLastError)
-        return {Recognition::kNo, ""};
-    return {Recognition::kCouldNotAsk, hostkit::ReasonText(reason)};
+// A probe's end that was not a finish, told the way extract and recognize tell a failure: on
+// standard error, with the files it left.
+int ProbeFailed(const ProbeEnd& end, const Options& options, int status) {
+    if (!end.started) return Trouble(ProbeEndFinding(end, options.addin, options.timeout).seen);
+    Err("qelhost: " + FindingText(ProbeEndFinding(end, options.addin, options.timeout)) + "\n");
+    if (!end.leftFiles.empty()) Err("qelhost: " + FindingText(LeftFilesFinding(end)) + "\n");
+    return status;
 }
 
-// Loads the add-in the options name; false with the message already given.
-bool Load(const Options& options, hostkit::AddinModule* module) {
+ProbeTask TaskOf(const Options& options, const Installation& installation) {
+    return ProbeTaskFor(options.command, options.file, installation, options.mode);
+}
+
+// What the probe printed, shown on standard error as the add-in's process's, never as qelhost's.
+void PrintedOnError(const std::string& line) {
+    Err(PrintedLine(line) + "\n");
+}
+
+// What the add-in answered when asked to recognize the document, as the probe told it.
+struct Recognition {
+    int32_t answer = 0;
+    uint32_t reason = 0;
+    bool unreadable = false;
+    std::string why;
+
+    void Take(const std::vector<std::string>& fields) {
+        if (fields.size() != 5) return;
+        answer = static_cast<int32_t>(NumberOf(fields[1]));
+        reason = static_cast<uint32_t>(NumberOf(fields[2]));
+        unreadable = fields[3] == "1";
+        why = fields[4];
+    }
+    bool yes() const { return answer != 0; }
+    bool couldNotAsk() const {
+        return answer == 0 && reason != hostkit::kErrorSuccess && reason != hostkit::AddinModule::kNoLastError;
+    }
+};
+
+// The calls every command makes before its own: the add-in loaded and an instance made.
+struct Setup {
+    explicit Setup(const std::string& addin) : addinPath(addin) {}
+    std::string addinPath;
+    std::string notLoaded;  // the loader's reason, when it did not load
+    bool instanceMade = false;
+    uint32_t instanceReason = 0;
+
+    // Takes a message of the setup's, and leaves others alone.
+    void Take(const std::vector<std::string>& fields) {
+        const std::string& kind = fields[0];
+        if (kind == message::kNotLoaded) {
+            notLoaded = NotLoadedText(fields, addinPath);
+        } else if (kind == message::kInstance && fields.size() == 3) {
+            instanceMade = fields[1] == "1";
+            instanceReason = static_cast<uint32_t>(NumberOf(fields[2]));
+        }
+    }
+};
+
+// The files as the add-in's load needs them, read before anything is loaded; false with the
+// message given.
+bool FilesLoad(const Options& options, Installation* installation) {
     std::string error;
-    const Installation installation = InspectInstallation(LoadRequestOf(options));
-    AnnounceStep(Step::kLoad);
-    if (LoadAddin(module, installation, &error)) return true;
+    *installation = InspectInstallation(LoadRequestOf(options));
+    if (LoadableFiles(*installation, &error)) return true;
     Trouble(error);
     return false;
 }
@@ -402,26 +394,47 @@ int RunRecognize(const Options& options) {
         FileSource probe;  // a missing or unreadable file is reported before the add-in is loaded
         if (!probe.Open(options.file, &error)) return Trouble(error);
     }
-    hostkit::AddinModule module;
-    if (!Load(options, &module)) return kTrouble;
-    Instance instance(module);
-    if (instance.get() == nullptr)
-        return Failed("the add-in could not create an instance: " + hostkit::ReasonText(instance.reason()));
-
-    const Recognition recognition = AskRecognize(module, instance.get(), options.file);
-    switch (recognition.answer) {
-        case Recognition::kUnreadable: return Trouble(recognition.why);
-        case Recognition::kCouldNotAsk:
-            return Trouble("the add-in could not tell whether " + options.file +
-                           " is a document: " + recognition.why);
-        case Recognition::kYes:
-            Out(options.file + ": recognized: the add-in accepts this document\n");
-            return Finished(kYes, kTrouble);
-        case Recognition::kNo: break;
+    Installation installation;
+    if (!FilesLoad(options, &installation)) return kTrouble;
+    Setup setup(installation.addin.path);
+    Recognition recognition;
+    const ProbeEnd end = RunProbeFor(
+        TaskOf(options, installation), options.timeout,
+        [&](const std::vector<std::string>& fields) {
+            if (fields[0] == message::kRecognized) recognition.Take(fields);
+            setup.Take(fields);
+        },
+        PrintedOnError);
+    if (!end.finished) return ProbeFailed(end, options, kTrouble);
+    if (!setup.notLoaded.empty()) return Trouble(setup.notLoaded);
+    if (!setup.instanceMade)
+        return Failed("the add-in could not create an instance: " + hostkit::ReasonText(setup.instanceReason));
+    if (recognition.unreadable) return Trouble(recognition.why);
+    if (recognition.couldNotAsk())
+        return Trouble("the add-in could not tell whether " + options.file +
+                       " is a document: " + hostkit::ReasonText(recognition.reason));
+    if (recognition.yes()) {
+        Out(options.file + ": recognized: the add-in accepts this document\n");
+        return Finished(kYes, kTrouble);
     }
     Out(options.file + ": not recognized: the add-in does not accept this document\n");
     return Finished(kNo, kTrouble);
 }
+
+// What extract heard of the document after recognition: opening, the text, closing.
+struct Extraction {
+    bool opened = false;
+    uint32_t openReason = 0;
+    bool unreadable = false;
+    std::string why;
+    hostkit::ReadEnd end = hostkit::ReadEnd::kFailed;
+    uint64_t bytes = 0;
+    uint64_t chunks = 0;
+    uint32_t readReason = 0;
+    std::string problem;
+    bool closed = false;
+    uint32_t closeReason = 0;
+};
 
 int RunExtract(const Options& options) {
     const std::string& path = options.file;
@@ -436,87 +449,94 @@ int RunExtract(const Options& options) {
         return Trouble("will not write the text to " + options.output + ": it is the document " + path +
                        " itself; name another output file");
     }
-    hostkit::AddinModule module;
-    if (!Load(options, &module)) return kTrouble;
-
+    Installation installation;
+    if (!FilesLoad(options, &installation)) return kTrouble;
     TextOutput output;
     if (!(toFile ? output.OpenFile(options.output, &error) : output.OpenStandardOutput(&error))) {
         return Trouble(error);
     }
-    Instance instance(module);
-    if (instance.get() == nullptr)
-        return Failed("the add-in could not create an instance: " + hostkit::ReasonText(instance.reason()));
-
-    const Recognition recognition = AskRecognize(module, instance.get(), path);
-    switch (recognition.answer) {
-        case Recognition::kUnreadable: return Trouble(recognition.why);
-        case Recognition::kCouldNotAsk:
-            return Failed("the add-in could not tell whether " + path + " is a document: " + recognition.why);
-        case Recognition::kNo:
-            return Failed(
-                "the add-in could not convert " + path +
-                ": it does not recognize the file as a document (the conversion library does not take it)");
-        case Recognition::kYes: break;
+    Setup setup(installation.addin.path);
+    Recognition recognition;
+    Extraction extraction;
+    std::string writeError;
+    const ProbeEnd end = RunProbeFor(
+        TaskOf(options, installation), options.timeout,
+        [&](const std::vector<std::string>& fields) {
+            const std::string& kind = fields[0];
+            // Text that cannot be written is let go: the probe still reads to the end and closes
+            // the document, so that none of its files is left.
+            if (kind == message::kText && fields.size() == 2) {
+                if (writeError.empty()) output.Write(fields[1].data(), fields[1].size(), &writeError);
+            } else if (kind == message::kRecognized) {
+                recognition.Take(fields);
+            } else if (kind == message::kOpened && fields.size() == 5) {
+                extraction.opened = fields[1] == "1";
+                extraction.openReason = static_cast<uint32_t>(NumberOf(fields[2]));
+                extraction.unreadable = fields[3] == "1";
+                extraction.why = fields[4];
+            } else if (kind == message::kReadEnd && fields.size() == 6) {
+                extraction.end = static_cast<hostkit::ReadEnd>(NumberOf(fields[1]));
+                extraction.bytes = static_cast<uint64_t>(NumberOf(fields[2]));
+                extraction.chunks = static_cast<uint64_t>(NumberOf(fields[3]));
+                extraction.readReason = static_cast<uint32_t>(NumberOf(fields[4]));
+                extraction.problem = fields[5];
+            } else if (kind == message::kClosed && fields.size() == 3) {
+                extraction.closed = fields[1] == "1";
+                extraction.closeReason = static_cast<uint32_t>(NumberOf(fields[2]));
+            } else {
+                setup.Take(fields);
+            }
+        },
+        PrintedOnError);
+    if (!writeError.empty()) return Trouble(writeError);
+    if (!end.finished) return ProbeFailed(end, options, kNo);
+    if (!setup.notLoaded.empty()) return Trouble(setup.notLoaded);
+    if (!setup.instanceMade)
+        return Failed("the add-in could not create an instance: " + hostkit::ReasonText(setup.instanceReason));
+    if (recognition.unreadable) return Trouble(recognition.why);
+    if (recognition.couldNotAsk()) {
+        return Failed("the add-in could not tell whether " + path +
+                      " is a document: " + hostkit::ReasonText(recognition.reason));
     }
-
-    FileSource source;
-    if (!source.Open(path, &error)) return Trouble(error);
-    Document document(module, instance.get(), &source.record);
-    if (document.get() == nullptr) {
-        return Failed("the add-in could not open " + path + ": " + hostkit::ReasonText(document.reason()));
+    if (!recognition.yes()) {
+        return Failed(
+            "the add-in could not convert " + path +
+            ": it does not recognize the file as a document (the conversion library does not take it)");
     }
-    if (source.failed) return Trouble("cannot read " + path + ": " + source.error);
-
-    AnnounceStep(Step::kRead);
-    hostkit::ReadOptions reading;
-    reading.lastError = [&module] { return module.LastError(); };
-    const hostkit::ReadResult read = hostkit::ReadToEnd(
-        module.table(), instance.get(), document.get(), reading, [&](const TextChunk& chunk) {
-            const bool written = output.Write(chunk.data, static_cast<size_t>(chunk.length), &error);
-            FreeChunk(chunk.data);
-            return written;
-        });
-    if (read.untaken != nullptr) FreeChunk(read.untaken);
-    const uint32_t reason = read.last.reason;
-    switch (read.end) {
+    if (extraction.unreadable) return Trouble(extraction.why);
+    if (!extraction.opened) {
+        return Failed("the add-in could not open " + path + ": " + hostkit::ReasonText(extraction.openReason));
+    }
+    switch (extraction.end) {
         case hostkit::ReadEnd::kEnd: break;
-        case hostkit::ReadEnd::kStopped: return Trouble(error);
+        case hostkit::ReadEnd::kStopped:
         case hostkit::ReadEnd::kFailed:
-            if (read.chunks == 0)
-                return Failed("the add-in could not convert " + path + ": " + hostkit::ReasonText(reason));
-            return Failed("reading the text of " + path + " failed at byte " + std::to_string(read.bytes) +
-                          " (after " + std::to_string(read.chunks) +
-                          " chunks): " + hostkit::ReasonText(reason));
+            if (extraction.chunks == 0) {
+                return Failed("the add-in could not convert " + path + ": " +
+                              hostkit::ReasonText(extraction.readReason));
+            }
+            return Failed("reading the text of " + path + " failed at byte " + std::to_string(extraction.bytes) +
+                          " (after " + std::to_string(extraction.chunks) +
+                          " chunks): " + hostkit::ReasonText(extraction.readReason));
         case hostkit::ReadEnd::kBroken:
         case hostkit::ReadEnd::kEndless:
-            return Failed("the add-in broke its contract at byte " + std::to_string(read.bytes) +
-                          " of the text: " + read.problems.front() + "; run 'qelhost check' for details");
+            return Failed("the add-in broke its contract at byte " + std::to_string(extraction.bytes) +
+                          " of the text: " + extraction.problem + "; run 'qelhost check' for details");
     }
-    if (!document.Close()) {
-        return Failed("the add-in did not close the document: " + hostkit::ReasonText(document.reason()));
+    if (!extraction.closed) {
+        return Failed("the add-in did not close the document: " + hostkit::ReasonText(extraction.closeReason));
     }
     if (!output.Commit(&error)) return Trouble(error);
     return kYes;
 }
 
-// The command in a child process, so that a crash or a hang in the add-in or its library cannot
-// take qelhost's report with it: what the child printed stands, and the end it came to is told
-// as the command tells its other findings.
-int Supervise(const Options& options, const std::vector<std::string>& arguments) {
-    const ChildEnd end = RunIsolated(arguments, options.timeout);
-    if (end.kind == ChildEnd::kExited) return end.status;
-    if (end.kind == ChildEnd::kNotRun) return Trouble(end.error);
-    const Finding finding = ChildEndFinding(end, options.addin, options.timeout);
-    if (options.command == "doctor") return FinishDoctorAfter(finding, end.verdicts, options.strict);
-    if (options.command == "check") return FinishCheckAfter(finding);
-    if (options.command == "extract" && options.hasOutput && options.output != "-")
-        RemoveFileIfThere(TextOutput::PartPath(options.output, end.childId));
-    Err("qelhost: " + FindingText(finding) + "\n");
-    return options.command == "extract" ? kNo : kTrouble;
-}
-
 int Run(std::vector<std::string> arguments) {
-    const bool child = EnterChild(&arguments);
+    // A probe: the add-in's calls alone, for the qelhost that started it.
+    if (hostkit::child::Enter(&arguments)) {
+        ProbeTask task;
+        if (!TakeProbeArguments(arguments, &task)) return kTrouble;
+        return RunProbe(task);
+    }
     Options options;
     std::string error;
     if (!ParseArguments(arguments, &options, &error)) return UsageError(error);
@@ -525,12 +545,11 @@ int Run(std::vector<std::string> arguments) {
         return Finished(kYes, kTrouble);
     }
     if (options.version) return PrintVersion(options);
-    // Every command loads the add-in, and so runs in a child process of its own.
-    if (!child) return Supervise(options, arguments);
     if (options.command == "recognize") return RunRecognize(options);
     if (options.command == "extract") return RunExtract(options);
-    if (options.command == "doctor") return RunDoctor({LoadRequestOf(options), options.file, options.strict});
-    return RunCheck(options.file, LoadRequestOf(options), options.strict);
+    if (options.command == "doctor")
+        return RunDoctor({LoadRequestOf(options), options.file, options.strict, options.timeout});
+    return RunCheck({LoadRequestOf(options), options.file, options.strict, options.timeout});
 }
 
 }  // namespace

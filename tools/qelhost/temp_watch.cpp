@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "extract/contract.h"
+#include "host_platform.h"
 #include "system_message.h"
 
 #if defined(_WIN32)
@@ -49,8 +50,37 @@ bool IsAddinTempName(const std::string& name) {
     return contract::TempFileOf(name.c_str()) != contract::TempFile::kNone;
 }
 
+std::string TempFolderFault(const std::string& folder, std::string* todo) {
+    std::string name = folder;
+    while (name.size() > 1 && (name.back() == '\\' || name.back() == '/') && name[name.size() - 2] != ':')
+        name.pop_back();
+    switch (KindOf(name)) {
+        case PathKind::kDirectory: return "";
+        case PathKind::kMissing:
+            *todo = "create it, or point TMP and TEMP of the host's user at a folder that exists";
+            return folder + " does not exist";
+        case PathKind::kFile:
+            *todo =
+                "point TMP and TEMP of the host's user at a folder: that name belongs to a file, where the "
+                "add-in can make no files";
+            return folder + " is a file, not a folder";
+        case PathKind::kUnknown: break;
+    }
+    *todo =
+        "check that the host's user may read the folder and each above it, or point TMP and TEMP at one it "
+        "may";
+    return folder + " cannot be examined";
+}
+
 bool TempWatch::Start(std::string* error) {
-    return TempFolderOfAddin(&folder_, error) && List(&before_, error);
+    if (!TempFolderOfAddin(&folder_, error)) return false;
+    std::string todo;
+    const std::string fault = TempFolderFault(folder_, &todo);
+    if (!fault.empty()) {
+        *error = "the temporary folder " + fault + ". To do: " + todo;
+        return false;
+    }
+    return List(&before_, error);
 }
 
 #if defined(_WIN32)

@@ -19,9 +19,16 @@ std::string PathText(const WCHAR* path);
 // Whether `name` is one the add-in gives its temporary files (qel*.tmp, txt*.tmp, txt*.txt).
 bool IsAddinTempName(const std::string& name);
 
+// What keeps `folder` (the temporary folder as the system names it, with its trailing separator)
+// from holding the add-in's files, in the words of doctor's finding: "<folder> does not exist",
+// "<folder> is a file, not a folder", with what to do in `todo`; "" when it is a folder.
+std::string TempFolderFault(const std::string& folder, std::string* todo);
+
 class TempWatch {
 public:
-    // Finds the folder and what is in it now; false with a one-line reason that names the folder.
+    // Finds the folder and what is in it now; false with a one-line reason that names the folder
+    // and says what to do, when there is none, it does not exist, it is a file or it cannot be
+    // listed.
     bool Start(std::string* error);
     const std::string& folder() const { return folder_; }
 

@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# qelhost over installations that cannot work, or work beside a library that misbehaves: each
+# conversion library of the faulty table (one fault compiled in each), a folder named QELTEXT.dll,
+# and the add-in's own stack-guard fast fail, through doctor with and without a document, check,
+# extract (to standard output and to OUT) and recognize. Each run's exit status, a phrase of its
+# finding, what it left beside OUT and in its temporary folder, and whether a process of it is left;
+# then qelhost killed while its probe hangs, which must take the probe with it.
+# Usage: faulty_libraries_test.sh QELHOST SAMPLE FAULTY_ADDIN FIXTURES WORK_DIR [RUNNER]
+#   FAULTY_ADDIN  test/tool's add-in that fails on purpose (QELHOST_FAULT=fastfail)
+#   FIXTURES      the faulty libraries, FIXTURES/<fault>/QELTEXT.dll (natively libQELTEXT.so)
+#   RUNNER        what runs the program, e.g. a build tree's wine-run; none natively
+set -u
+# Every run starts in the work folder, where no library lies, so the paths are made whole first.
+qelhost=$(realpath -m "$1") sample=$(realpath -m "$2") faulty_addin=$(realpath -m "$3")
+fixtures=$(realpath -m "$4") work=$(realpath -m "$5")
+runner=()
+[ $# -ge 6 ] && [ -n "$6" ] && runner=("$(realpath -m "$6")")
+under_wine=$([ ${#runner[@]} -gt 0 ] && echo 1 || echo 0)
+bin=$(dirname "$qelhost")
+started=$SECONDS
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+tail -n +2 "$sample" >"$work/sample.expected"
+out=$work/stdout err=$work/stderr
+# No run may outlast this, whatever qelhost does (a fast fail under Wine can start its debugger).
+bound=120
+marker="  printed by the add-in's process: "
+
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+if [ "$under_wine" -eq 1 ]; then
+  addin_name=QELALTF.dll lib=QELTEXT.dll runtime=QELRT99.dll
+  # The probe's runtime tells abort() apart from an exit of the library's own, where the library
+  # shares that runtime, as these fixtures do; a library with a runtime of its own ends with 3.
+  abort_end="when asked to recognize a document: an abort \(fatal application exit, 0x40000015\)"
+  crash_end="the conversion library $lib crashed when asked to open and convert a document: an access violation \(0xC0000005\)"
+  overflow_end="crashed when asked to open and convert a document: a stack overflow \(0xC00000FD\)"
+  fastfail_end="a stack buffer overrun detected \(fast fail, 0xC0000409\)"
+  missing_runtime="$lib needs $runtime, which is not in"
+else
+  addin_name=libQELALTF.so lib=libQELTEXT.so runtime=libQELRT99.so
+  abort_end="when asked to recognize a document: an abort \(signal SIGABRT\)"
+  crash_end="the conversion library $lib crashed when asked to open and convert a document: a segmentation fault \(signal SIGSEGV\)"
+  overflow_end="crashed when asked to open and convert a document: a [a-z ]+ \(signal SIGSEGV\)"
+  fastfail_end="an abort \(signal SIGABRT\)"
+  # No ELF file is read natively: the loader names what it did not find.
+  missing_runtime="$runtime: cannot open shared object file"
+fi
+ended() { printf '%s ended the process \\(exit code %s\\) when asked to %s' "$lib" "$1" "$2"; }
+skipped="^SKIP  conversion: not tried without a document \(give one: qelhost doctor FILE\)"
+
+# ---- installations: the add-in of the build and one faulty piece each ----
+inst=$work/inst
+# install CASE ADDIN LIBRARY: a folder holding the add-in and the library under their names.
+install() {
+  mkdir -p "$inst/$1" "$work/tmp/$1" "$work/out/$1" && cp "$2" "$inst/$1/$addin_name" || exit 1
+  [ -z "$3" ] || cp "$3" "$inst/$1/$lib" || exit 1
+}
+for folder in "$fixtures"/*/; do
+  fault=$(basename "$folder")
+  install "$fault" "$bin/$addin_name" "$folder/$lib"
+done
+# A folder where the library belongs, as an archive unpacked one level too deep leaves it.
+install folder "$bin/$addin_name" ""
+mkdir -p "$inst/folder/$lib" && cp "$bin/$lib" "$inst/folder/$lib/" || exit 1
+install fastfail "$faulty_addin" "$bin/$lib"
+
+# ---- processes ----
+# qelhost_processes FOLDER: "PID START" of each qelhost process (the program, or a probe it started)
+# whose command line names FOLDER, as either system spells it.
+qelhost_processes() {
+  local file pid first
+  for file in $(grep -lasF -e "$1" -e "$(winpath "$1")" /proc/[0-9]*/cmdline 2>/dev/null); do
+    pid=${file#/proc/} pid=${pid%/cmdline}
+    # Its program's name: natively the first word of its command line (a probe started through
+    # /proc/self/exe is named "exe" by the system), under Wine the name Wine gives it.
+    first=$(tr '\0' '\n' <"$file" 2>/dev/null | head -n 1)
+    case ${first##*/}:$(cat "/proc/$pid/comm" 2>/dev/null) in qelhost:* | *:qelhost | *:qelhost.exe) ;; *) continue ;; esac
+    echo "$pid $(awk '{ print $22 }' "/proc/$pid/stat" 2>/dev/null)"
+  done
+}
+# running PID...: whether any of these processes still runs (an ended one not yet reaped does not).
+running() {
+  local pid
+  for pid in "$@"; do
+    [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = Z ] || [ ! -e "/proc/$pid" ] || return 0
+  done
+  return 1
+}
+# no_process_left WHAT FOLDER SECONDS: fails, and ends them, when qelhost processes naming FOLDER
+# are still there after SECONDS.
+no_process_left() {
+  local what=$1 folder=$2 deadline=$((SECONDS + $3)) left
+  while left=$(qelhost_processes "$folder") && [ -n "$left" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
+  [ -z "$left" ] && return 0
+  fail "$what: a process of qelhost is left running: $(for pid in $(cut -d' ' -f1 <<<"$left"); do
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null; echo; done)"
+  for pid in $(cut -d' ' -f1 <<<"$left"); do kill -KILL "$pid" 2>/dev/null; done
+}
+
+# start_qelhost CASE ENV... -- ARGS...: qelhost ARGS with CASE's add-in, in CASE's temporary folder
+# (TMP and TEMP under Wine, set as a user's profile sets them: Wine takes them from its registry,
+# not from the environment it is started in; TMPDIR natively), bounded in time; standard output in
+# $out, standard error in $err. Run in the background by the caller when it ends with &.
+start_qelhost() {
+  local case=$1 tmp=$work/tmp/$1 environment=() arguments=() argument
+  shift
+  while [ "$1" != "--" ]; do environment+=("$1"); shift; done
+  shift
+  if [ "$under_wine" -eq 1 ]; then
+    for argument in --addin "$inst/$case/$addin_name" "$@"; do
+      [ "${argument#/}" != "$argument" ] && argument=$(winpath "$argument")
+      arguments+=("$argument")
+    done
+    env ${environment[@]+"${environment[@]}"} timeout -k 5 "$bound" "${runner[@]}" cmd /c \
+      "set TMP=$(winpath "$tmp")&& set TEMP=$(winpath "$tmp")&& $(winpath "$qelhost") ${arguments[*]}" >"$out" 2>"$err"
+  else
+    env ${environment[@]+"${environment[@]}"} TMPDIR="$tmp" timeout -k 5 "$bound" \
+      "$qelhost" --addin "$inst/$case/$addin_name" "$@" >"$out" 2>"$err"
+  fi
+}
+
+# What a run left in its temporary folder: the add-in's names (qel*, txt*).
+left_in_temp() {
+  local file
+  for file in "$work/tmp/$1"/qel* "$work/tmp/$1"/txt*; do
+    [ ! -e "$file" ] || basename "$file"
+  done
+}
+
+# ---- the table ----
+# run_row FAULT COMMAND STATUS PHRASE: one command over FAULT's installation, and what it must show.
+run_row() {
+  local fault=$1 command=$2 want=$3 phrase=$4 name="$1, $2" environment=() arguments=() phrases=() text left file
+  local output=$work/out/$fault/text.txt
+  [ "$fault" = fastfail ] && environment=(QELHOST_FAULT=fastfail)
+  case $command in
+    doctor) arguments=(doctor) ;;
+    doctor-doc) arguments=(doctor "$sample") ;;
+    check | extract | recognize) arguments=("$command" "$sample") ;;
+    extract-o) arguments=(extract "$sample" -o "$output") ;;
+  esac
+  # A finding that fails names the fault; a run that passes says what passed.
+  if [ "$want" -ne 0 ]; then
+    case $command in
+      doctor*) phrases=("^FAIL  .*$phrase") ;;
+      *) phrases=("$phrase") ;;
+    esac
+  else
+    case $fault/$command in
+      noisy/doctor) phrases=("$skipped" "^${marker}FAIL  add-in: planted by the library") ;;
+      noisy/doctor-doc | noisy/check) phrases=("^${marker}doctor: 9 OK, 0 WARN, 0 FAIL: this installation works") ;;
+      */doctor) phrases=("$skipped") ;;
+      */recognize) phrases=(": recognized") ;;
+    esac
+  fi
+
+  # A hang costs the time limit, so the hangs get a short one; the others one that a slow machine
+  # under load never reaches.
+  local limit=20
+  [ "${fault#hang-}" != "$fault" ] && limit=2
+  start_qelhost "$fault" ${environment[@]+"${environment[@]}"} -- --timeout "$limit" "${arguments[@]}"
+  rc=$?
+  text=$(cat "$out" "$err" | tr -d '\r')
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    fail "$name: qelhost did not end within $bound seconds: $(head -c 1500 <<<"$text")"
+  elif [ "$rc" -ne "$want" ]; then
+    fail "$name: exit status $rc, expected $want: $(head -c 1500 <<<"$text")"
+  fi
+  for phrase in ${phrases[@]+"${phrases[@]}"}; do
+    grep -qE -- "$phrase" <<<"$text" || fail "$name: the output does not match /$phrase/: $(head -c 1500 <<<"$text")"
+  done
+  # What the library printed is shown only as its own, never as a finding or a summary of ours.
+  # (doctor's own summary is judged below.)
+  local unmarked='planted by the library'
+  [ "${command#doctor}" = "$command" ] && unmarked+='|^doctor: '
+  grep -v "^$marker" <<<"$text" | grep -qE "$unmarked" \
+    && fail "$name: a line the library printed is not marked as its own: $(head -c 1500 <<<"$text")"
+  # doctor: one summary, the report's last line, and a FAIL counted where it fails.
+  if [ "${command#doctor}" != "$command" ]; then
+    local summaries last
+    summaries=$(tr -d '\r' <"$out" | grep -c '^doctor: ') last=$(tr -d '\r' <"$out" | grep -v '^$' | tail -n 1)
+    if [ "$summaries" -ne 1 ] || [ "${last#doctor: }" = "$last" ]; then
+      fail "$name: not one summary, last ($summaries lines begin 'doctor: '; the last line: '$last')"
+    elif [ "$want" -eq 0 ] && ! grep -qE '^doctor: [0-9]+ OK, [0-9]+ WARN, 0 FAIL: this installation works' <<<"$last"; then
+      fail "$name: the summary does not say it works: '$last'"
+    elif [ "$want" -ne 0 ] && ! grep -qE '^doctor: [0-9]+ OK, [0-9]+ WARN, [1-9][0-9]* FAIL' <<<"$last"; then
+      fail "$name: the summary counts no FAIL: '$last'"
+    fi
+  fi
+  # extract: the text byte for byte, or nothing; no OUT and no part of one after a failure.
+  case $command/$want in
+    extract/0) cmp -s "$out" "$work/sample.expected" || fail "$name: standard output is not the text: $(head -c 1500 "$out")" ;;
+    extract/*) [ ! -s "$out" ] || fail "$name: a failed extraction wrote to standard output: $(head -c 1500 "$out")" ;;
+    extract-o/0)
+      cmp -s "$output" "$work/sample.expected" || fail "$name: OUT is not the text"
+      [ ! -s "$out" ] || fail "$name: extract -o wrote to standard output: $(head -c 1500 "$out")" ;;
+    extract-o/*) [ -z "$(ls -A "$work/out/$fault")" ] || fail "$name: a failed extraction left beside OUT: $(ls -A "$work/out/$fault")" ;;
+  esac
+  rm -f "$work/out/$fault/"* "$work/out/$fault/".??* 2>/dev/null
+  # What a run that failed left in the temporary folder is named by doctor and check; a run that
+  # passed leaves nothing. Either way the suite clears the folder before the next run.
+  left=$(left_in_temp "$fault")
+  if [ -n "$left" ] && [ "$want" -eq 0 ]; then
+    fail "$name: left in the temporary folder: $left"
+  elif [ -n "$left" ] && { [ "${command#doctor}" != "$command" ] || [ "$command" = check ]; }; then
+    grep -q "left in the temporary folder" <<<"$text" || fail "$name: its report does not say what it left in the temporary folder (${left//$'\n'/ })"
+    for file in $left; do
+      grep -qF -- "$file" <<<"$text" || fail "$name: its report does not name $file, which it left in the temporary folder"
+    done
+  fi
+  rm -rf "${work:?}/tmp/$fault/"* "$work/tmp/$fault/".??* 2>/dev/null
+  no_process_left "$name" "$inst/$fault" 2
+}
+
+# Each fault through each command: the exit status ('-': not run; a hang costs the time limit, so
+# the hangs run only where they tell something) and the phrase of the finding where it fails.
+# Statuses where the installation cannot work: a fault met in a call fails doctor, check and
+# extract with 1, recognize with 2; a file that cannot be loaded fails doctor with 1 and the others
+# with 2. A fault only in conversion passes doctor without a document (which says it did not try)
+# and recognize. The noisy library works, and its lines are shown marked as its own.
+while IFS='|' read -r fault where phrase doctor doctor_doc check extract extract_o recognize; do
+  [ "$where" = windows ] && [ "$under_wine" -eq 0 ] && continue
+  [ -d "$inst/$fault" ] || { fail "$fault: no such installation (is its library built in $fixtures?)"; continue; }
+  for column in doctor:$doctor doctor-doc:$doctor_doc check:$check extract:$extract extract-o:$extract_o recognize:$recognize; do
+    [ "${column#*:}" = - ] || run_row "$fault" "${column%%:*}" "${column#*:}" "$phrase"
+  done
+done <<EOF
+exit0-recognize|all|$(ended 0 "recognize a document")|1|1|1|1|1|2
+exit3-recognize|all|$(ended 3 "recognize a document")|1|1|1|1|1|2
+abort-recognize|all|$abort_end|1|1|1|1|1|2
+exit0-convert|all|$(ended 0 "open and convert a document")|0|1|1|1|1|0
+exit3-convert|all|$(ended 3 "open and convert a document")|0|1|1|1|1|0
+stackoverflow-convert|all|$overflow_end|0|1|1|1|1|0
+crash-convert|all|$crash_end|0|1|1|1|1|0
+hang-convert|all|no answer within 2 seconds when asked to open and convert a document|0|1|1|-|1|0
+hang-unload|all|no answer within 2 seconds when the add-in and $lib were unloaded|1|-|1|-|1|-
+noisy|all||0|0|0|0|0|0
+missing-import|all|$missing_runtime|1|1|2|2|2|2
+dllmain-fails|windows|$lib refused to load: its initialization \(DllMain\) failed|1|1|2|2|2|2
+folder|all|$lib is a folder, not the library|1|1|2|2|2|2
+fastfail|all|$fastfail_end|1|1|1|1|1|2
+EOF
+
+# ---- qelhost killed while its probe hangs: no probe may outlive it ----
+# The probe is in the library's endless conversion once the add-in has made its text file's name.
+folder=$inst/hang-convert
+# (The shell's own word on the end of the killed program is not wanted.)
+(start_qelhost hang-convert -- --timeout 60 check "$sample") 2>/dev/null &
+background=$!
+deadline=$((SECONDS + 60))
+until left_in_temp hang-convert | grep -q '^txt' || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+sleep 0.5
+# The program the user started is the qelhost process whose parent is none of them (natively), or
+# the oldest of them (under Wine, where every process's Unix parent is init); its probe is any other
+# of them and, natively, any child of the program.
+processes=$(qelhost_processes "$folder")
+supervisor=$(while read -r pid start; do
+  parent=$(awk '{ print $4 }' "/proc/$pid/stat" 2>/dev/null)
+  grep -q "^$parent " <<<"$processes" || echo "$start $pid"
+done <<<"$processes" | sort -n | head -n 1 | cut -d' ' -f2)
+probes=$( (cut -d' ' -f1 <<<"$processes"; [ -z "$supervisor" ] || pgrep -P "$supervisor") | grep -vx "${supervisor:-none}" | sort -u)
+if [ -z "$supervisor" ] || [ -z "$probes" ] || ! left_in_temp hang-convert | grep -q '^txt'; then
+  fail "qelhost killed while its probe hangs: no probe found in the library's conversion (qelhost processes naming" \
+    "$folder: ${processes:-none}): $(cat "$out" "$err" | head -c 1500)"
+  no_process_left "qelhost killed while its probe hangs" "$folder" 0
+else
+  kill -KILL "$supervisor"
+  deadline=$((SECONDS + 5))
+  # shellcheck disable=SC2086
+  while [ "$SECONDS" -lt "$deadline" ] && running $probes; do sleep 0.2; done
+  for pid in $probes; do
+    running "$pid" || continue
+    fail "qelhost killed while its probe hangs: 5 seconds later its probe still runs: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    kill -KILL "$pid" 2>/dev/null
+  done
+  no_process_left "qelhost killed while its probe hangs" "$folder" 0
+fi
+wait "$background" 2>/dev/null
+rm -rf "${work:?}/tmp/hang-convert/"*
+
+echo "faulty libraries: $((SECONDS - started)) seconds"
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) of qelhost over faulty libraries failed"
+  exit 1
+fi
+echo "qelhost judges every faulty library as a user needs"

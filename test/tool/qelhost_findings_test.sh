@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# What qelhost finds in the files and the environment of an installation, and the causes it names:
+# a QELTEXT.dll that needs a DLL which is not installed, one whose DllMain fails, a folder where the
+# library belongs, a temporary folder that does not exist or is a file, a full volume, and free
+# space in units a person reads. doctor fails each with its cause and what to do (exit 1); check,
+# extract and recognize refuse to load with the same words (exit 2). Natively what the platform
+# has of these; under Wine all of them.
+# Usage: qelhost_findings_test.sh QELHOST SAMPLE WORK_DIR [RUNNER [FIXTURES]]
+#   RUNNER    what runs the program, e.g. a build tree's wine-run; none natively
+#   FIXTURES  under Wine: maker-like/QELTEXT.dll, and findings/ with the broken libraries
+set -u
+qelhost=$1 sample=$2 work=$3
+runner=()
+[ $# -ge 4 ] && [ -n "$4" ] && runner=("$4")
+fixtures=${5:-}
+under_wine=$([ ${#runner[@]} -gt 0 ] && echo 1 || echo 0)
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+rm -rf "$work" && mkdir -p "$work" || exit 1
+out=$work/stdout err=$work/stderr
+printf 'a file where a folder belongs\n' >"$work/a-file"
+
+# check_output NAME STATUS PATTERN: the last run's status, and PATTERN in what it printed (standard
+# output and error together).
+check_output() {
+  local name=$1 want=$2 pattern=$3
+  if [ "$rc" -ne "$want" ]; then
+    fail "$name: exit status $rc, expected $want: $(cat "$out" "$err" | head -c 2000)"
+  elif ! cat "$out" "$err" | tr -d '\r' | grep -qE -- "$pattern"; then
+    fail "$name: the output does not match /$pattern/: $(cat "$out" "$err" | head -c 2000)"
+  fi
+}
+
+if [ "$under_wine" -eq 0 ]; then
+  bin=$(dirname "$qelhost")
+  # native_in TMPDIR NAME STATUS PATTERN ARGS...: qelhost with the add-in's temporary folder there.
+  native_in() {
+    local tmp=$1 name=$2 want=$3 pattern=$4
+    shift 4
+    TMPDIR=$tmp "$qelhost" "$@" >"$out" 2>"$err"
+    rc=$?
+    check_output "$name" "$want" "$pattern"
+  }
+  # The temporary folder missing, or a file: doctor names the cause; check refuses to run, as for
+  # every fault of the installation it finds before the road.
+  while IFS='|' read -r name tmp cause todo; do
+    native_in "$tmp" "doctor, TMPDIR $name" 1 "^FAIL  temp folder: $cause\. To do: $todo" doctor
+    native_in "$tmp" "check, TMPDIR $name" 2 "^qelhost: the temporary folder $cause\. To do: $todo" check "$sample"
+  done <<EOF
+that does not exist|$work/no-such-folder|$work/no-such-folder/ does not exist|create it, or point TMP and TEMP
+that is a file|$work/a-file|$work/a-file/ is a file, not a folder|point TMP and TEMP of the host's user at a folder
+EOF
+
+  # A folder where the conversion library belongs.
+  mkdir -p "$work/folder-library/libQELTEXT.so" && cp "$bin/libQELALTF.so" "$work/folder-library/" || exit 1
+  native_in "$work" "doctor, a folder named libQELTEXT.so" 1 \
+    "^FAIL  libQELTEXT.so: .*folder-library/libQELTEXT.so is a folder, not the library. To do: remove the folder" \
+    --addin "$work/folder-library/libQELALTF.so" doctor
+
+  # A full volume, and one nearly so: a tmpfs of 64 KiB in a mount namespace of our own. Free space
+  # in the unit that fits it.
+  mkdir -p "$work/tmp"
+  if unshare -rm true 2>/dev/null; then
+    for fill in 40 64; do
+      unshare -rm sh -c 'mount -t tmpfs -o size=64k none "$1" && dd if=/dev/zero of="$1/fill" bs=1k count="$2" 2>/dev/null;
+                          TMPDIR=$1 "$3" doctor' sh "$work/tmp" "$fill" "$qelhost" >"$out" 2>"$err" </dev/null
+      rc=$?
+      if [ "$fill" -eq 40 ]; then
+        check_output "doctor, 24 KiB free" 1 \
+          "^FAIL  temp space: the volume is full: only 24 KiB free, too little for a document's copy and its text. To do: free space on that volume"
+      else
+        check_output "doctor, a full volume" 1 \
+          "^FAIL  temp files: the volume is full \(0 bytes free\): cannot (make|write) a file there: No space left on device. To do: free space on that volume"
+      fi
+    done
+  else
+    echo "note: no mount namespace here (unshare -rm): the full-volume cases are not run"
+  fi
+  native_in "$work" "doctor, free space in a unit that fits it" 0 \
+    "^OK    temp space: [1-9][0-9]*(\.[0-9])? (KiB|MiB|GiB|TiB) free$" doctor
+fi
+
+if [ "$under_wine" -eq 1 ]; then
+  bin=$(dirname "$qelhost") exe=$(basename "$qelhost")
+  width=$("${runner[@]}" "$qelhost" --version 2>/dev/null | sed -n 's/^qelhost [0-9.]* (\([0-9]*\)-bit).*/\1/p')
+  inst=$work/inst
+  maker=$fixtures/maker-like/QELTEXT.dll findings=$fixtures/findings
+  winpath() { printf 'Z:%s' "${1//\//\\}"; }
+  # lay_out FOLDER SOURCE[:NAME]...: a folder of the installation holding these files.
+  lay_out() {
+    local folder=$inst/$1 item name
+    shift
+    mkdir -p "$folder" || exit 1
+    for item in "$@"; do
+      name=${item#*:}
+      [ "$name" = "$item" ] && name=$(basename "$item")
+      cp "${item%%:*}" "$folder/$name" || exit 1
+    done
+  }
+  # case_run NAME STATUS PATTERN ARGS...: qelhost run from the installation's folder.
+  case_run() {
+    local name=$1 want=$2 pattern=$3
+    shift 3
+    (cd "$inst" && "${runner[@]}" "$qelhost" "$@" >"$out" 2>"$err")
+    rc=$?
+    check_output "$name" "$want" "$pattern"
+  }
+  # qelhost_in TMP NAME STATUS PATTERN ARGS...: qelhost with TMP and TEMP set as a user's profile
+  # sets them (Wine takes them from its registry, not from the environment it is started in).
+  qelhost_in() {
+    local tmp=$1 name=$2 want=$3 pattern=$4
+    shift 4
+    "${runner[@]}" cmd /c "set TMP=$tmp&& set TEMP=$tmp&& $(winpath "$qelhost") $*" >"$out" 2>"$err"
+    rc=$?
+    check_output "$name" "$want" "$pattern"
+  }
+
+  lay_out good "$bin/QELALTF.dll" "$maker"
+  lay_out needs-runtime "$bin/QELALTF.dll" "$findings/needs_runtime/QELTEXT.dll"
+  # The runtime present, under a name of another case: the loader's lookup ignores case, so does ours.
+  lay_out has-runtime "$bin/QELALTF.dll" "$findings/needs_runtime/QELTEXT.dll" "$findings/runtime/QELRT99.dll:qelrt99.DLL"
+  lay_out failing-init "$bin/QELALTF.dll" "$findings/failing_init/QELTEXT.dll"
+  lay_out folder-library "$bin/QELALTF.dll"
+  mkdir -p "$inst/folder-library/QELTEXT.dll" "$inst/tmp"
+
+  # Each broken installation: doctor fails it (1) with its cause and what to do; check, extract and
+  # recognize refuse to load it (2) with the same words.
+  while IFS='|' read -r name folder finding cause; do
+    case_run "doctor: $name" 1 "^FAIL  $finding: .*$cause" --addin "$inst/$folder/QELALTF.dll" doctor
+    for command in check extract recognize; do
+      case_run "$command: $name" 2 "^qelhost: cannot load the add-in .*$cause" --addin "$inst/$folder/QELALTF.dll" $command "$sample"
+      [ "$(wc -l <"$err")" -eq 1 ] || fail "$command: $name: not a one-line message: $(cat "$err")"
+    done
+  done <<EOF
+a runtime QELTEXT.dll needs is missing|needs-runtime|QELTEXT.dll imports|QELTEXT.dll needs QELRT99.dll, which is not in .*needs-runtime.{1,2}(, [^,]*)* or the system folders. To do: install what the maker's library needs
+a folder named QELTEXT.dll|folder-library|QELTEXT.dll|folder-library.QELTEXT.dll is a folder, not the library. To do: remove the folder and put the maker's $width-bit QELTEXT.dll there
+EOF
+  case_run "doctor: the runtime QELTEXT.dll needs, present" 0 "^OK    QELTEXT.dll loaded: .*has-runtime" \
+    --addin "$inst/has-runtime/QELALTF.dll" doctor
+
+  # A DllMain that fails: whose it was, found by loading each module alone.
+  init_failed="QELTEXT.dll refused to load: its initialization \(DllMain\) failed \(error 1114\). To do: reinstall the maker's library"
+  for command in check extract recognize; do
+    case_run "$command: QELTEXT.dll's DllMain fails" 2 "^qelhost: cannot load the add-in .*failing-init.QELALTF.dll: $init_failed" \
+      --addin "$inst/failing-init/QELALTF.dll" $command "$sample"
+  done
+  case_run "doctor: QELTEXT.dll's DllMain fails" 1 "^FAIL  load: .*DllMain.*1114" --addin "$inst/failing-init/QELALTF.dll" doctor
+
+  # The temporary folder missing, or a file: the cause and what to do; check refuses to run (2), as
+  # for every fault of the installation it finds before the road.
+  while IFS='|' read -r name tmp cause todo; do
+    qelhost_in "$tmp" "doctor, TEMP $name" 1 "^FAIL  temp folder: $cause\. To do: $todo" \
+      --addin "$(winpath "$inst/good/QELALTF.dll")" doctor
+    qelhost_in "$tmp" "check, TEMP $name" 2 "^qelhost: the temporary folder $cause\. To do: $todo" \
+      --addin "$(winpath "$inst/good/QELALTF.dll")" check "$(winpath "$sample")"
+  done <<EOF
+that does not exist|$(winpath "$work/no-such-folder")|.*no-such-folder.? does not exist|create it, or point TMP and TEMP
+that is a file|$(winpath "$work/a-file")|.*a-file.? is a file, not a folder|point TMP and TEMP of the host's user at a folder
+EOF
+  qelhost_in "$(winpath "$inst/tmp")" "doctor, free space in a unit that fits it" 0 \
+    "^OK    temp space: [1-9][0-9]*(\.[0-9])? (KiB|MiB|GiB|TiB) free$" --addin "$(winpath "$inst/good/QELALTF.dll")" doctor
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures qelhost finding case(s) failed"
+  exit 1
+fi
+echo "qelhost findings: every case passed"
