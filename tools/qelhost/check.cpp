@@ -50,7 +50,8 @@ int RunCheck(const CheckRequest& request) {
         return kCheckTrouble;
     }
     const ModuleFile& addin = installation.addin;
-    Out(ReportLine("add-in:", addin.path + (addin.image.sound() ? ", version " + VersionText(addin.version) : "")) +
+    Out(ReportLine("add-in:",
+                   addin.path + (addin.image.sound() ? ", version " + VersionText(addin.version) : "")) +
         "\n");
     Finding library = {Finding::kOk, "", "", ""};
     std::string notLoaded;
@@ -64,7 +65,8 @@ int RunCheck(const CheckRequest& request) {
                 library = LoadedLibraryFinding(installation, fields[2]);
                 Out(ReportLine("library:", library.seen) + "\n");
 #if defined(_WIN32)
-                Out(ReportLine("loaded:", LoadModeText(mode) + " (--load " + hostkit::LoadModeName(mode) + ")") +
+                Out(ReportLine("loaded:",
+                               LoadModeText(mode) + " (--load " + hostkit::LoadModeName(mode) + ")") +
                     "\n");
 #else
                 Out(ReportLine("loaded:", LoadModeText(mode)) + "\n");
@@ -116,7 +118,8 @@ int RunCheck(const CheckRequest& request) {
     }
     int status = kCheckBalanced;
     if (!problems.empty()) {
-        Out("result:      FAILED: " + Plural(static_cast<int64_t>(problems.size()), "problem", "problems") + "\n");
+        Out("result:      FAILED: " + Plural(static_cast<int64_t>(problems.size()), "problem", "problems") +
+            "\n");
         for (const std::string& text : problems) Out(ReportLine("problem:", text) + "\n");
         status = kCheckBroken;
     } else if (!road.gaveText && !road.noTextIsTheDocuments) {

@@ -17,8 +17,8 @@
 #include "host_services.h"
 #include "installation.h"
 #include "probe_protocol.h"
-#include "supervisor.h"
 #include "scripted_source.h"
+#include "supervisor.h"
 #include "system_message.h"
 #include "temp_folder.h"
 #include "temp_watch.h"
@@ -73,7 +73,9 @@ public:
         noText_ = true;
     }
     // What was not tried, and how to try it; no verdict.
-    void Skipped(const std::string& subject, const std::string& text) { Out("SKIP  " + subject + ": " + text + "\n"); }
+    void Skipped(const std::string& subject, const std::string& text) {
+        Out("SKIP  " + subject + ": " + text + "\n");
+    }
     bool failed() const { return counts_[Finding::kFail] != 0; }
 
     // The last line, and doctor's exit status.
@@ -103,21 +105,25 @@ public:
         } else if (kind == message::kNotLoaded) {
             const std::string why = NotLoadedText(fields, installation_.addin.path);
             const size_t todo = why.find(". To do: ");
-            report_.Add({Finding::kFail, "load", why.substr(0, todo),
-                         todo == std::string::npos ? "report this with the files' versions" : why.substr(todo + 9)});
+            report_.Add(
+                {Finding::kFail, "load", why.substr(0, todo),
+                 todo == std::string::npos ? "report this with the files' versions" : why.substr(todo + 9)});
         } else if (kind == message::kInstance && fields.size() == 3 && fields[1] != "1") {
-            report_.Add({Finding::kFail, "instance",
-                         "CreateInstance failed: " + hostkit::ReasonText(static_cast<uint32_t>(NumberOf(fields[2]))),
-                         "report this with the add-in's version"});
+            report_.Add(
+                {Finding::kFail, "instance",
+                 "CreateInstance failed: " + hostkit::ReasonText(static_cast<uint32_t>(NumberOf(fields[2]))),
+                 "report this with the add-in's version"});
         } else if (kind == message::kRecognized && fields.size() == 5) {
-            LibraryCall(static_cast<int32_t>(NumberOf(fields[1])), static_cast<uint32_t>(NumberOf(fields[2])));
+            LibraryCall(static_cast<int32_t>(NumberOf(fields[1])),
+                        static_cast<uint32_t>(NumberOf(fields[2])));
         } else if (kind == message::kDestroyed && fields.size() == 3) {
             const bool destroyed = NumberOf(fields[1]) == 1;
             report_.Add({destroyed ? Finding::kOk : Finding::kFail, "instance",
                          destroyed ? "made and destroyed" : "DestroyInstance failed",
                          destroyed ? "" : "report this with the add-in's version"});
         } else if (kind == message::kProblem && fields.size() == 2) {
-            report_.Add({Finding::kFail, "road", fields[1], "run 'qelhost check' on it for the whole report"});
+            report_.Add(
+                {Finding::kFail, "road", fields[1], "run 'qelhost check' on it for the whole report"});
         } else if (kind == message::kRoadNotRun && fields.size() == 2) {
             roadTold_ = true;
             report_.Add({Finding::kFail, "document", fields[1], "name a document qelhost can read"});
@@ -137,7 +143,8 @@ private:
         const std::string library = kConversionLibraryName;
         if (answer == 0 && reason != hostkit::kErrorSuccess && reason != hostkit::AddinModule::kNoLastError) {
             report_.Add({Finding::kFail, "library call",
-                         "the add-in could not ask " + library + " to recognize a few bytes: " + hostkit::ReasonText(reason),
+                         "the add-in could not ask " + library +
+                             " to recognize a few bytes: " + hostkit::ReasonText(reason),
                          "report this with the files' versions"});
             return;
         }
@@ -147,13 +154,15 @@ private:
                      ""});
     }
 
-    void RoadEnd(bool gaveText, bool noTextIsTheDocuments, const std::string& noText, const std::string& text) {
+    void RoadEnd(bool gaveText, bool noTextIsTheDocuments, const std::string& noText,
+                 const std::string& text) {
         if (!gaveText && !noTextIsTheDocuments) {
             report_.Add({Finding::kFail, "document",
                          documentPath_ + " gave no text, and not for anything of its own: " + noText,
                          "no document would give its text here: see to the cause named"});
         } else if (!gaveText) {
-            report_.DocumentGaveNoText({Finding::kWarn, "document", documentPath_ + " gave no text: " + noText,
+            report_.DocumentGaveNoText({Finding::kWarn, "document",
+                                        documentPath_ + " gave no text: " + noText,
                                         "the installation works; if this is a QEL document that converts "
                                         "elsewhere, send it to the maker of " +
                                             std::string(kConversionLibraryName)});
@@ -212,14 +221,15 @@ void HostLoadFindings(const Installation& installation, double timeoutSeconds, D
     const HostLoad plain = LoadAsHost(installation, hostkit::LoadMode::kPlain, timeoutSeconds);
     auto told = [&](const HostLoad& load) {
         if (!load.loaded) return "cannot load it: " + load.failure;
-        return load.library.empty() ? "loads it with no " + library + " in the process"
-                                    : "takes " + load.library + (SameFile(load.library, installation.BesideAddin())
-                                                                     ? " (beside the add-in)"
-                                                                     : "");
+        return load.library.empty()
+                   ? "loads it with no " + library + " in the process"
+                   : "takes " + load.library +
+                         (SameFile(load.library, installation.BesideAddin()) ? " (beside the add-in)" : "");
     };
     const std::string seen = "a host program in " + installation.hostFolder +
-                             " (named with --host) that loads the add-in the recommended way " + told(recommended) +
-                             "; one that loads it with a plain LoadLibrary " + told(plain);
+                             " (named with --host) that loads the add-in the recommended way " +
+                             told(recommended) + "; one that loads it with a plain LoadLibrary " +
+                             told(plain);
     const std::string besideAddin = "put the maker's " + std::to_string(kOwnWidth) + "-bit " + library +
                                     " beside the add-in, in " + FolderOf(installation.addin.path);
     if (!recommended.loaded) {
@@ -233,7 +243,8 @@ void HostLoadFindings(const Installation& installation, double timeoutSeconds, D
                          "hosts that load the add-in by its path, as recommended, need nothing more"});
         return;
     }
-    if (!plain.library.empty() && !recommended.library.empty() && !SameFile(plain.library, recommended.library)) {
+    if (!plain.library.empty() && !recommended.library.empty() &&
+        !SameFile(plain.library, recommended.library)) {
         const ModuleFile taken = InspectModule(plain.library);
         const ModuleFile intended = InspectModule(recommended.library);
         const bool differs = VersionText(taken.version) != VersionText(intended.version);

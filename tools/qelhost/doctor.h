@@ -20,8 +20,8 @@ constexpr int kDoctorNoText = 3;   // the installation works, but the document g
 
 struct DoctorRequest {
     LoadRequest load;
-    std::string documentPath;  // may be empty
-    bool strict = false;       // every WARN fails
+    std::string documentPath;    // may be empty
+    bool strict = false;         // every WARN fails
     double timeoutSeconds = 60;  // each call into the add-in may take this long
 };
 

@@ -69,9 +69,9 @@ int32_t ADDIN_CALL WrappedNoop(void* reserved) {
     return loaded->table().Noop(reserved);
 }
 
-constexpr AddinInterface kWrapped = {WrappedCreateInstance, WrappedRecognize,     WrappedOpenDocument,
-                                     WrappedCloseDocument,  WrappedReadText,      WrappedDestroyInstance,
-                                     WrappedNoop};
+constexpr AddinInterface kWrapped = {
+    WrappedCreateInstance, WrappedRecognize,       WrappedOpenDocument, WrappedCloseDocument,
+    WrappedReadText,       WrappedDestroyInstance, WrappedNoop};
 
 // The add-in as the probe holds it: loaded as the task says, called through kWrapped, unloaded as
 // a step of its own.
@@ -158,8 +158,8 @@ void ReadOut(const ProbedAddin& addin, HostServices* instance, DocumentState* st
     reading.lastError = [&addin] { return addin.module().LastError(); };
     const hostkit::ReadResult read =
         hostkit::ReadToEnd(addin.table(), instance, state, reading, [&](const TextChunk& chunk) {
-            Say({message::kText, std::string(static_cast<const char*>(chunk.data),
-                                             static_cast<size_t>(chunk.length))});
+            Say({message::kText,
+                 std::string(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length))});
             FreeChunk(chunk.data);
             return true;
         });
@@ -215,7 +215,8 @@ void ProbeDoctor(const ProbedAddin& addin, const ProbeTask& task) {
     Say({message::kDestroyed, Field(destroyed), Field(addin.module().LastError())});
     // A document goes down the road only where the calls so far went through: otherwise no
     // document would give its text, and the supervisor says so.
-    const bool couldAsk = answer != 0 || reason == hostkit::kErrorSuccess || reason == hostkit::AddinModule::kNoLastError;
+    const bool couldAsk =
+        answer != 0 || reason == hostkit::kErrorSuccess || reason == hostkit::AddinModule::kNoLastError;
     if (!task.file.empty() && couldAsk && destroyed == 1) RunRoad(addin.table(), addin.module(), task.file);
 }
 

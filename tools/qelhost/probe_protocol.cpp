@@ -16,7 +16,8 @@ std::string StepText(Step step) {
         case Step::kRead: return "when asked for the text";
         case Step::kClose: return "when asked to close a document";
         case Step::kDestroy: return "when asked to destroy an instance";
-        case Step::kUnload: return std::string("when the add-in and ") + kConversionLibraryName + " were unloaded";
+        case Step::kUnload:
+            return std::string("when the add-in and ") + kConversionLibraryName + " were unloaded";
         case Step::kBetweenCalls: return "between two calls of the add-in";
     }
     return "";

@@ -37,13 +37,13 @@ bool LibraryStep(Step step);
 
 // The kinds of message, each with its fields after the kind:
 namespace message {
-constexpr const char* kCall = "call";          // step: the probe is about to make this call
-constexpr const char* kReturn = "return";      // step: the call returned
-constexpr const char* kLoaded = "loaded";      // mode used, QELTEXT.dll's path as loaded ("" for none)
+constexpr const char* kCall = "call";      // step: the probe is about to make this call
+constexpr const char* kReturn = "return";  // step: the call returned
+constexpr const char* kLoaded = "loaded";  // mode used, QELTEXT.dll's path as loaded ("" for none)
 // The loader's one-line reason, its error code, and whose DllMain failed where that was the cause
 // and could be told ("" otherwise).
 constexpr const char* kNotLoaded = "not-loaded";
-constexpr const char* kInstance = "instance";  // created (0/1), the last error after it
+constexpr const char* kInstance = "instance";      // created (0/1), the last error after it
 constexpr const char* kRecognized = "recognized";  // answer, last error, source failed (0/1), why
 constexpr const char* kDestroyed = "destroyed";    // answer, last error
 constexpr const char* kOpened = "opened";          // opened (0/1), last error, source failed, why

@@ -9,6 +9,7 @@
 #include "addin_interface.h"
 #include "addin_reason.h"
 #include "check.h"
+#include "child_process.h"
 #include "console.h"
 #include "doctor.h"
 #include "host_platform.h"
@@ -16,9 +17,8 @@
 #include "installation.h"
 #include "probe.h"
 #include "probe_protocol.h"
-#include "supervisor.h"
-#include "child_process.h"
 #include "reading.h"
+#include "supervisor.h"
 
 #define QELHOST_STRINGIZE_(x) #x
 #define QELHOST_STRINGIZE(x) QELHOST_STRINGIZE_(x)
@@ -354,7 +354,8 @@ struct Recognition {
     }
     bool yes() const { return answer != 0; }
     bool couldNotAsk() const {
-        return answer == 0 && reason != hostkit::kErrorSuccess && reason != hostkit::AddinModule::kNoLastError;
+        return answer == 0 && reason != hostkit::kErrorSuccess &&
+               reason != hostkit::AddinModule::kNoLastError;
     }
 };
 
@@ -408,7 +409,8 @@ int RunRecognize(const Options& options) {
     if (!end.finished) return ProbeFailed(end, options, kTrouble);
     if (!setup.notLoaded.empty()) return Trouble(setup.notLoaded);
     if (!setup.instanceMade)
-        return Failed("the add-in could not create an instance: " + hostkit::ReasonText(setup.instanceReason));
+        return Failed("the add-in could not create an instance: " +
+                      hostkit::ReasonText(setup.instanceReason));
     if (recognition.unreadable) return Trouble(recognition.why);
     if (recognition.couldNotAsk())
         return Trouble("the add-in could not tell whether " + options.file +
@@ -492,7 +494,8 @@ int RunExtract(const Options& options) {
     if (!end.finished) return ProbeFailed(end, options, kNo);
     if (!setup.notLoaded.empty()) return Trouble(setup.notLoaded);
     if (!setup.instanceMade)
-        return Failed("the add-in could not create an instance: " + hostkit::ReasonText(setup.instanceReason));
+        return Failed("the add-in could not create an instance: " +
+                      hostkit::ReasonText(setup.instanceReason));
     if (recognition.unreadable) return Trouble(recognition.why);
     if (recognition.couldNotAsk()) {
         return Failed("the add-in could not tell whether " + path +
@@ -505,7 +508,8 @@ int RunExtract(const Options& options) {
     }
     if (extraction.unreadable) return Trouble(extraction.why);
     if (!extraction.opened) {
-        return Failed("the add-in could not open " + path + ": " + hostkit::ReasonText(extraction.openReason));
+        return Failed("the add-in could not open " + path + ": " +
+                      hostkit::ReasonText(extraction.openReason));
     }
     switch (extraction.end) {
         case hostkit::ReadEnd::kEnd: break;
@@ -515,8 +519,8 @@ int RunExtract(const Options& options) {
                 return Failed("the add-in could not convert " + path + ": " +
                               hostkit::ReasonText(extraction.readReason));
             }
-            return Failed("reading the text of " + path + " failed at byte " + std::to_string(extraction.bytes) +
-                          " (after " + std::to_string(extraction.chunks) +
+            return Failed("reading the text of " + path + " failed at byte " +
+                          std::to_string(extraction.bytes) + " (after " + std::to_string(extraction.chunks) +
                           " chunks): " + hostkit::ReasonText(extraction.readReason));
         case hostkit::ReadEnd::kBroken:
         case hostkit::ReadEnd::kEndless:
@@ -524,7 +528,8 @@ int RunExtract(const Options& options) {
                           " of the text: " + extraction.problem + "; run 'qelhost check' for details");
     }
     if (!extraction.closed) {
-        return Failed("the add-in did not close the document: " + hostkit::ReasonText(extraction.closeReason));
+        return Failed("the add-in did not close the document: " +
+                      hostkit::ReasonText(extraction.closeReason));
     }
     if (!output.Commit(&error)) return Trouble(error);
     return kYes;

@@ -90,7 +90,8 @@ public:
     }
 
 private:
-    // Times one call of the add-in (through the table that tells the supervisor of it); `reason` receives the thread's last error right after it.
+    // Times one call of the add-in (through the table that tells the supervisor of it); `reason` receives the
+    // thread's last error right after it.
     template <typename Call>
     auto Timed(double* elapsed, uint32_t* reason, Call call) {
         const double start = NowMilliseconds();
@@ -105,8 +106,7 @@ private:
         HostServices* const services = accounting_.services();
         const HostServices record = *services;
         uint32_t reason = 0;
-        instance_ = Timed(&time_.create, &reason,
-                          [&] { return table_.CreateInstance(services, nullptr); });
+        instance_ = Timed(&time_.create, &reason, [&] { return table_.CreateInstance(services, nullptr); });
         if (instance_ == nullptr) {
             report_.Problem("CreateInstance returned null although the host's Allocate works: " +
                             hostkit::ReasonText(reason));
@@ -279,8 +279,8 @@ private:
     void Close() {
         if (state_ == nullptr) return;
         uint32_t reason = 0;
-        const int32_t closed = Timed(&time_.close, &reason,
-                                     [&] { return table_.CloseDocument(instance_, state_); });
+        const int32_t closed =
+            Timed(&time_.close, &reason, [&] { return table_.CloseDocument(instance_, state_); });
         if (closed != 1) {
             report_.Problem("CloseDocument answered " + std::to_string(closed) +
                             ", not 1: " + hostkit::ReasonText(reason));
@@ -370,7 +370,8 @@ private:
 
 }  // namespace
 
-void RunRoad(const AddinInterface& table, const hostkit::AddinModule& module, const std::string& documentPath) {
+void RunRoad(const AddinInterface& table, const hostkit::AddinModule& module,
+             const std::string& documentPath) {
     std::string error;
     int64_t documentSize = 0;
     {

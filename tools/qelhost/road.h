@@ -14,7 +14,8 @@
 namespace qelhost {
 
 // `table` is the add-in's table as the probe calls it; `module` gives its last error.
-void RunRoad(const AddinInterface& table, const hostkit::AddinModule& module, const std::string& documentPath);
+void RunRoad(const AddinInterface& table, const hostkit::AddinModule& module,
+             const std::string& documentPath);
 
 }  // namespace qelhost
 

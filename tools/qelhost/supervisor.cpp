@@ -60,7 +60,6 @@ std::string PrintedLine(const std::string& line) {
     return "  printed by the add-in's process: " + line;
 }
 
-
 ProbeTask ProbeTaskFor(const std::string& command, const std::string& file, const Installation& installation,
                        hostkit::LoadMode mode) {
     ProbeTask task = {command, file, ProbeLoadOf(installation, mode), {}};
@@ -145,8 +144,8 @@ ProbeEnd RunProbeFor(const ProbeTask& task, double timeoutSeconds, const ProbeLi
     printed.Flush();
     printedOnError.Flush();
     end.system = probe.end();
-    end.finished = saidFinished && !end.timedOut &&
-                   end.system.kind == hostkit::ChildEnd::Kind::kExited && end.system.code == 0;
+    end.finished = saidFinished && !end.timedOut && end.system.kind == hostkit::ChildEnd::Kind::kExited &&
+                   end.system.code == 0;
     if (!end.finished && watching) {
         end.tempFolder = temp.folder();
         for (const std::string& name : temp.NewAddinFiles()) {
@@ -163,11 +162,13 @@ Finding ProbeEndFinding(const ProbeEnd& end, const std::string& addinPath, doubl
     const std::string library = kConversionLibraryName;
     const std::string addin = FileNameOf(addinPath);
     const std::string when = StepText(end.step);
-    const std::string reinstall = "it is damaged or not the maker's " + library + ": reinstall the maker's library";
+    const std::string reinstall =
+        "it is damaged or not the maker's " + library + ": reinstall the maker's library";
     const std::string report = "report it with the versions shown by 'qelhost doctor'";
     const bool libraryAtWork = LibraryStep(end.step);
     if (!end.started) {
-        return {Finding::kFail, "probe", "qelhost could not start the process that loads the add-in: " + end.startError,
+        return {Finding::kFail, "probe",
+                "qelhost could not start the process that loads the add-in: " + end.startError,
                 "run qelhost again; if it fails the same way, report it with what it said"};
     }
     if (end.timedOut) {
@@ -179,9 +180,10 @@ Finding ProbeEndFinding(const ProbeEnd& end, const std::string& addinPath, doubl
                         " is damaged or not the maker's: reinstall the maker's library"};
         }
         if (end.step == Step::kUnload || end.step == Step::kLoad) {
-            return {Finding::kFail, "hang", seen,
-                    "a host would hang the same way when it loads or unloads the add-in: reinstall the maker's " +
-                        library + ", and if it still hangs, " + report};
+            return {
+                Finding::kFail, "hang", seen,
+                "a host would hang the same way when it loads or unloads the add-in: reinstall the maker's " +
+                    library + ", and if it still hangs, " + report};
         }
         return {Finding::kFail, "hang", seen, report};
     }
@@ -190,21 +192,24 @@ Finding ProbeEndFinding(const ProbeEnd& end, const std::string& addinPath, doubl
         const std::string module = FileNameOf(system.crashModule);
         const std::string how = system.crash + (system.crashPlace.empty() ? "" : " at " + system.crashPlace);
         if (SameName(module, library)) {
-            return {Finding::kFail, "crash", "the conversion library " + library + " crashed " + when + ": " + how,
-                    reinstall};
+            return {Finding::kFail, "crash",
+                    "the conversion library " + library + " crashed " + when + ": " + how, reinstall};
         }
         if (SameName(module, addin) || SameFile(system.crashModule, addinPath)) {
             return {Finding::kFail, "crash", "the add-in " + addin + " crashed " + when + ": " + how,
-                    "copy " + addin + " again from the package and check it against SHA256SUMS; if it still crashes, " +
+                    "copy " + addin +
+                        " again from the package and check it against SHA256SUMS; if it still crashes, " +
                         report};
         }
         const std::string seen = "the process running the add-in crashed " + when + ": " + how +
                                  (module.empty() ? "" : " (" + system.crashModule + ")");
-        return {Finding::kFail, "crash", seen, libraryAtWork ? "the library was at work: " + reinstall : report};
+        return {Finding::kFail, "crash", seen,
+                libraryAtWork ? "the library was at work: " + reinstall : report};
     }
     if (system.kind == hostkit::ChildEnd::Kind::kSignaled) {
         return {Finding::kFail, "crash",
-                std::string(libraryAtWork ? "the conversion library " + library : "the process running the add-in") +
+                std::string(libraryAtWork ? "the conversion library " + library
+                                          : "the process running the add-in") +
                     " crashed " + when + ": " + hostkit::SignalText(static_cast<int>(system.code)),
                 libraryAtWork ? reinstall : report};
     }
@@ -217,19 +222,24 @@ Finding ProbeEndFinding(const ProbeEnd& end, const std::string& addinPath, doubl
                                      "; no handler runs for it, so which module it came from is not known";
             if (system.code == kStackBufferOverrun) {
                 return {Finding::kFail, "crash", seen,
-                        "a stack guard, the add-in's or the library's, found its stack overwritten: reinstall the "
-                        "maker's " + library + ", copy " + addin +
-                            " again from the package and check it against SHA256SUMS; if it still happens, " + report};
+                        "a stack guard, the add-in's or the library's, found its stack overwritten: "
+                        "reinstall the "
+                        "maker's " +
+                            library + ", copy " + addin +
+                            " again from the package and check it against SHA256SUMS; if it still happens, " +
+                            report};
             }
             return {Finding::kFail, "crash", seen,
-                    libraryAtWork ? "the library was at work: " + reinstall + "; if it still happens, " + report
-                                  : report};
+                    libraryAtWork
+                        ? "the library was at work: " + reinstall + "; if it still happens, " + report
+                        : report};
         }
         char code[16];
         std::snprintf(code, sizeof code, "%lu", static_cast<unsigned long>(system.code));
         const std::string vanish = ": a host would vanish the same way";
         if (libraryAtWork) {
-            return {Finding::kFail, "exit", library + " ended the process (exit code " + code + ") " + when + vanish,
+            return {Finding::kFail, "exit",
+                    library + " ended the process (exit code " + code + ") " + when + vanish,
                     reinstall + "; a library must answer, never end its host"};
         }
         if (end.step == Step::kLoad || end.step == Step::kUnload) {
@@ -243,19 +253,20 @@ Finding ProbeEndFinding(const ProbeEnd& end, const std::string& addinPath, doubl
                         ", without finishing what it was asked",
                     report};
         }
-        return {Finding::kFail, "exit", "the add-in " + addin + " ended the process (exit code " + code + ") " + when + vanish,
+        return {Finding::kFail, "exit",
+                "the add-in " + addin + " ended the process (exit code " + code + ") " + when + vanish,
                 report};
     }
-    return {Finding::kFail, "probe", "the process running the add-in " + hostkit::EndText(system) + " " + when,
-            report};
+    return {Finding::kFail, "probe",
+            "the process running the add-in " + hostkit::EndText(system) + " " + when, report};
 }
 
 Finding LeftFilesFinding(const ProbeEnd& end) {
     if (end.leftFiles.empty()) return {Finding::kOk, "temp files", "none of the add-in's left", ""};
     return {Finding::kFail, "temp files",
             std::to_string(end.leftFiles.size()) + (end.leftFiles.size() == 1 ? " file" : " files") +
-                " of the add-in's names, made while the process ran, left in the temporary folder " + end.tempFolder +
-                " when it ended: " + Joined(end.leftFiles, ", "),
+                " of the add-in's names, made while the process ran, left in the temporary folder " +
+                end.tempFolder + " when it ended: " + Joined(end.leftFiles, ", "),
             "they hold the document's bytes or its text: delete them (qelhost never opens or removes them, "
             "since another host could have made them in the same moment)"};
 }
