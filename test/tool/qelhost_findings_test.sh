@@ -87,18 +87,8 @@ if [ "$under_wine" -eq 1 ]; then
   width=$("${runner[@]}" "$qelhost" --version 2>/dev/null | sed -n 's/^qelhost [0-9.]* (\([0-9]*\)-bit).*/\1/p')
   inst=$work/inst
   maker=$fixtures/maker-like/QELTEXT.dll findings=$fixtures/findings
-  winpath() { printf 'Z:%s' "${1//\//\\}"; }
-  # lay_out FOLDER SOURCE[:NAME]...: a folder of the installation holding these files.
-  lay_out() {
-    local folder=$inst/$1 item name
-    shift
-    mkdir -p "$folder" || exit 1
-    for item in "$@"; do
-      name=${item#*:}
-      [ "$name" = "$item" ] && name=$(basename "$item")
-      cp "${item%%:*}" "$folder/$name" || exit 1
-    done
-  }
+  # shellcheck source=installation_helpers.sh
+  . "$(dirname "$0")/installation_helpers.sh"
   # case_run NAME STATUS PATTERN ARGS...: qelhost run from the installation's folder.
   case_run() {
     local name=$1 want=$2 pattern=$3

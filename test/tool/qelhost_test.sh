@@ -330,18 +330,8 @@ if [ "$under_wine" -eq 1 ]; then
   width=$("${runner[@]}" "$qelhost" --version 2>/dev/null | sed -n 's/^qelhost [0-9.]* (\([0-9]*\)-bit).*/\1/p')
   other=$((96 - width))
   inst=$work/inst
-  winpath() { printf 'Z:%s' "${1//\//\\}"; }
-  # lay_out FOLDER SOURCE[:NAME]...: a folder of the installation holding these files.
-  lay_out() {
-    local folder=$inst/$1 item name
-    shift
-    mkdir -p "$folder" || exit 1
-    for item in "$@"; do
-      name=${item#*:}
-      [ "$name" = "$item" ] && name=$(basename "$item")
-      cp "${item%%:*}" "$folder/$name" || exit 1
-    done
-  }
+  # shellcheck source=installation_helpers.sh
+  . "$(dirname "$0")/installation_helpers.sh"
   head -c 40000 /dev/urandom >"$work/random.bin"
   maker=$fixtures/maker-like/QELTEXT.dll
   lay_out good "$bin/QELALTF.dll" "$maker"
