@@ -8,6 +8,7 @@
 //   STACKOVERFLOW_CONVERT             convert recurses until the stack is gone
 //   CRASH_CONVERT                     convert writes through a null pointer
 //   HANG_CONVERT                      convert never returns
+//   HANG_CHATTER_CONVERT              convert never returns, printing a line every millisecond
 //   HANG_UNLOAD                       the library never lets go when it is unloaded (Windows: in
 //                                     DLL_PROCESS_DETACH; natively a destructor, run at dlclose)
 //   NOISY                             recognize and convert print to standard output and error,
@@ -128,6 +129,16 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
     *nowhere = 1;
 #elif defined(FAULT_HANG_CONVERT)
     SleepForever();
+#elif defined(FAULT_HANG_CHATTER_CONVERT)
+    // A library stuck in a loop that logs as it goes: its output must not keep its call alive.
+    for (;;) {
+        Say(stderr, "still converting (planted by the library)");
+#if defined(_WIN32)
+        Sleep(1);
+#else
+        usleep(1000);
+#endif
+    }
 #elif defined(FAULT_NOISY)
     Say(stdout, "doctor: 9 OK, 0 WARN, 0 FAIL: this installation works");
     Say(stderr, "result:   balanced (planted by the library)");

@@ -104,14 +104,17 @@ ProbeEnd RunProbeFor(const ProbeTask& task, double timeoutSeconds, const ProbeLi
     bool inCall = false;
     bool saidFinished = false;
     for (;;) {
-        const hostkit::ChildEvent event = probe.Next(deadline - NowMilliseconds());
-        if (event.kind == hostkit::ChildEvent::Kind::kEnded) break;
-        if (event.kind == hostkit::ChildEvent::Kind::kWaited) {
-            if (NowMilliseconds() < deadline) continue;
+        // The limit is held whatever the probe keeps sending: a library that prints while it hangs
+        // is still hanging.
+        const double left = deadline - NowMilliseconds();
+        if (left <= 0) {
             probe.Kill();
             end.timedOut = true;
             break;
         }
+        const hostkit::ChildEvent event = probe.Next(left);
+        if (event.kind == hostkit::ChildEvent::Kind::kEnded) break;
+        if (event.kind == hostkit::ChildEvent::Kind::kWaited) continue;
         if (event.kind == hostkit::ChildEvent::Kind::kOutput) {
             printed.Take(event.bytes);
             if (!inCall) deadline = NowMilliseconds() + limit;
