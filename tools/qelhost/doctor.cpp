@@ -141,7 +141,7 @@ private:
     // gives one.
     void LibraryCall(int32_t answer, uint32_t reason) {
         const std::string library = kConversionLibraryName;
-        if (answer == 0 && reason != hostkit::kErrorSuccess && reason != hostkit::AddinModule::kNoLastError) {
+        if (RecognizeCouldNotAsk(answer, reason)) {
             report_.Add({Finding::kFail, "library call",
                          "the add-in could not ask " + library +
                              " to recognize a few bytes: " + hostkit::ReasonText(reason),

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "addin_interface.h"
-#include "addin_reason.h"
 #include "child_process.h"
 #include "host_services.h"
 #include "module_loader.h"
@@ -215,8 +214,7 @@ void ProbeDoctor(const ProbedAddin& addin, const ProbeTask& task) {
     Say({message::kDestroyed, Field(destroyed), Field(addin.module().LastError())});
     // A document goes down the road only where the calls so far went through: otherwise no
     // document would give its text, and the supervisor says so.
-    const bool couldAsk =
-        answer != 0 || reason == hostkit::kErrorSuccess || reason == hostkit::AddinModule::kNoLastError;
+    const bool couldAsk = !RecognizeCouldNotAsk(answer, reason);
     if (!task.file.empty() && couldAsk && destroyed == 1) RunRoad(addin.table(), addin.module(), task.file);
 }
 

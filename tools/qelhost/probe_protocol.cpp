@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "addin_reason.h"
 #include "installation.h"
+#include "module_loader.h"
 
 namespace qelhost {
 
@@ -25,6 +27,10 @@ std::string StepText(Step step) {
 
 bool LibraryStep(Step step) {
     return step == Step::kRecognize || step == Step::kOpen;
+}
+
+bool RecognizeCouldNotAsk(int32_t answer, uint32_t reason) {
+    return answer == 0 && reason != hostkit::kErrorSuccess && reason != hostkit::AddinModule::kNoLastError;
 }
 
 std::string EncodeMessage(const std::vector<std::string>& fields) {

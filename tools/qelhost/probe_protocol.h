@@ -34,6 +34,9 @@ enum class Step {
 std::string StepText(Step step);
 // Whether the conversion library was at work in `step`: the add-in calls it in these alone.
 bool LibraryStep(Step step);
+// Whether a Recognize that answered `answer` and left `reason` could not ask the library at all
+// (a no with a reason), rather than heard it say no.
+bool RecognizeCouldNotAsk(int32_t answer, uint32_t reason);
 
 // The kinds of message, each with its fields after the kind:
 namespace message {

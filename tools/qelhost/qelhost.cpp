@@ -353,10 +353,7 @@ struct Recognition {
         why = fields[4];
     }
     bool yes() const { return answer != 0; }
-    bool couldNotAsk() const {
-        return answer == 0 && reason != hostkit::kErrorSuccess &&
-               reason != hostkit::AddinModule::kNoLastError;
-    }
+    bool couldNotAsk() const { return RecognizeCouldNotAsk(answer, reason); }
 };
 
 // The calls every command makes before its own: the add-in loaded and an instance made.

@@ -89,11 +89,9 @@ ProbeEnd RunProbeFor(const ProbeTask& task, double timeoutSeconds, const ProbeLi
     hostkit::ChildProcess probe;
     if (!probe.Start(options, &end.startError)) {
         end.system = probe.end();
-        end.startTries = probe.startTries();
         return end;
     }
     end.started = true;
-    end.startTries = probe.startTries();
 
     Lines printed(output);
     Lines printedOnError(output);
@@ -129,7 +127,7 @@ ProbeEnd RunProbeFor(const ProbeTask& task, double timeoutSeconds, const ProbeLi
         if (!DecodeMessage(event.bytes, &fields)) continue;
         const std::string& kind = fields[0];
         if (kind == message::kCall && fields.size() == 2) {
-            end.step = end.lastCall = StepOf(fields[1]);
+            end.step = StepOf(fields[1]);
             inCall = true;
             deadline = NowMilliseconds() + limit;
             continue;

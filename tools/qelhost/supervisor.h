@@ -21,13 +21,11 @@ namespace qelhost {
 // How a probe's run ended.
 struct ProbeEnd {
     bool started = false;
-    bool finished = false;            // it said it finished and then exited with status 0
-    bool timedOut = false;            // a call ran past the time limit, and the probe was ended
-    Step step = Step::kStarting;      // the call under way when it ended, or kBetweenCalls
-    Step lastCall = Step::kStarting;  // the last call it began
-    hostkit::ChildEnd system;         // the system's word on how it ended
-    std::string startError;           // why it could not be started
-    int startTries = 0;
+    bool finished = false;        // it said it finished and then exited with status 0
+    bool timedOut = false;        // a call ran past the time limit, and the probe was ended
+    Step step = Step::kStarting;  // the call under way when it ended, or kBetweenCalls
+    hostkit::ChildEnd system;     // the system's word on how it ended
+    std::string startError;       // why it could not be started
     // The add-in's files that appeared in the temporary folder during the probe's life and remain
     // after an end that was not a finish ("qel1A2B.tmp (18.0 MiB)"), and that folder.
     std::vector<std::string> leftFiles;
