@@ -1,8 +1,9 @@
 // What every command of qelhost needs of the platform beyond the host kit: paths, reading a
 // document with the platform's own file API, writing the text out, whether two paths are one file,
-// and the ANSI code page. The tool's other platform differences stand where each is decided: the
-// loader's search and what Windows says of a module (installation, module_identity), the child
-// process (isolation), the console (console) and the temporary folder (doctor, temp_watch).
+// a file's size, and the ANSI code page. The tool's other platform differences stand where each is
+// decided: the loader's search and what Windows says of a module (installation, module_identity),
+// the probe's process (the host kit's child_process), the console (console) and the temporary
+// folder (environment, temp_watch).
 #ifndef QELHOST_HOST_PLATFORM_H
 #define QELHOST_HOST_PLATFORM_H
 
