@@ -286,6 +286,21 @@ typedef AddinInterface*(ADDIN_CALL* GetAddinInterfaceFunction)(AddinInterface* t
 #define ADDIN_ERROR_NO_TEXT_FILE 0x20510005u
 /* Every name reserved for the text file already had a file of that name beside it. */
 #define ADDIN_ERROR_TEXT_NAMES_TAKEN 0x20510006u
+/* Isolation (ISOLATION, above) only: */
+/* The conversion library crashed in the helper process: an exception it did not handle. */
+#define ADDIN_ERROR_LIBRARY_CRASHED 0x20510007u
+/* The conversion library ended the helper process (exit, abort, TerminateProcess). */
+#define ADDIN_ERROR_LIBRARY_ENDED_PROCESS 0x20510008u
+/* The conversion library did not answer within the time limit; the helper process was ended. */
+#define ADDIN_ERROR_LIBRARY_TIMED_OUT 0x20510009u
+/* There is no QELALTF-convert.exe beside QELALTF.dll. */
+#define ADDIN_ERROR_HELPER_MISSING 0x2051000Au
+/* QELALTF-convert.exe beside QELALTF.dll is of the other width, or of another version. */
+#define ADDIN_ERROR_HELPER_MISMATCHED 0x2051000Bu
+/* The system refused to start QELALTF-convert.exe, or to put it in a job that ends it. */
+#define ADDIN_ERROR_HELPER_REFUSED 0x2051000Cu
+/* QELALTF-convert.exe started but could not load the conversion library the add-in loaded. */
+#define ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED 0x2051000Du
 
 /* What one of the add-in's own reasons means and what to do about it, in one line; null for any
  * other code (a Win32 code's text comes from FormatMessage). */
@@ -314,6 +329,34 @@ static __inline const char* AddinErrorText(uint32_t code) {
             return "every name reserved for the text file had a file beside it already (txtXXXX.txt, XXXX "
                    "one to four hexadecimal digits, left by hosts that stopped with a document open): "
                    "while no host runs, delete them, and any txtXXXX.tmp, from the temporary folder";
+        case ADDIN_ERROR_LIBRARY_CRASHED:
+            return "the conversion library QELTEXT.dll crashed on this document in the helper process "
+                   "QELALTF-convert.exe, which was ended; the host and its other documents are unharmed: "
+                   "the document is damaged or hostile, or the library is faulty; the exception's code is in "
+                   "the debugger output and the Application event log (source QELALTF)";
+        case ADDIN_ERROR_LIBRARY_ENDED_PROCESS:
+            return "the conversion library QELTEXT.dll ended its helper process QELALTF-convert.exe (exit or "
+                   "abort) on this document; the host and its other documents are unharmed: the document is "
+                   "damaged or hostile, or the library is faulty";
+        case ADDIN_ERROR_LIBRARY_TIMED_OUT:
+            return "the conversion library QELTEXT.dll did not answer within the time limit, and its helper "
+                   "process QELALTF-convert.exe was ended: the document is damaged or hostile, or too large for "
+                   "the limit (raise ConversionTimeoutSeconds, README.txt)";
+        case ADDIN_ERROR_HELPER_MISSING:
+            return "conversion is isolated, but there is no QELALTF-convert.exe beside QELALTF.dll: install the "
+                   "whole package again, or turn isolation off (IsolateConversion, README.txt)";
+        case ADDIN_ERROR_HELPER_MISMATCHED:
+            return "QELALTF-convert.exe beside QELALTF.dll is of the other width (32- or 64-bit) or of another "
+                   "version: install the whole package of the host's width again";
+        case ADDIN_ERROR_HELPER_REFUSED:
+            return "the system refused to start the helper process QELALTF-convert.exe, or to put it in a job "
+                   "that ends it with the host (an application-control policy, an antivirus, a job that "
+                   "forbids child processes); the system's code is in the debugger output and the Application "
+                   "event log (source QELALTF): allow the program, or turn isolation off";
+        case ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED:
+            return "the helper process QELALTF-convert.exe could not load the conversion library QELTEXT.dll that "
+                   "the add-in loaded (a library it needs is found by the host but not beside QELTEXT.dll): run "
+                   "qelhost doctor, and put what QELTEXT.dll needs beside it";
         default: return NULL;
     }
 }

@@ -1,0 +1,87 @@
+// What the add-in and its conversion helper, QELALTF-convert, say to each other over the helper's
+// channel: fixed-size records, so that each side reads exactly the bytes of one message and a
+// short read is a broken channel. Both sides are built from the same tree, so the records are
+// the same width on both; the magic and version tell a helper of another build, and `pointerBits`
+// one of the other width.
+//
+// The helper starts, loads the conversion library by the full path it is given and sends a Hello;
+// then it answers each Request with one Reply, in order, until its channel closes or it has been
+// idle for the seconds it was given. It never decides anything about the document: the add-in
+// keeps every temporary name and every cleanup.
+//
+// The command line:
+//   QELALTF-convert --channel N --library PATH --idle-seconds S
+// N: on Windows the value of the inherited handle of the channel (one end of a duplex named pipe,
+// opened for overlapped I/O); natively the descriptor of a connected stream socket. PATH: the
+// library file the add-in's own import resolved to. S: seconds without a request after which the
+// helper ends itself.
+#ifndef QELALTF_ISOLATION_WIRE_H
+#define QELALTF_ISOLATION_WIRE_H
+
+#include <stdint.h>
+
+namespace wire {
+
+constexpr uint32_t kMagic = 0x484C4551u;  // "QELH" in the byte order of both widths
+constexpr uint32_t kVersion = 1;
+
+// The helper's file name beside the add-in's module.
+#if defined(_WIN32)
+constexpr wchar_t kHelperName[] = L"QELALTF-convert.exe";
+#else
+constexpr char kHelperName[] = "QELALTF-convert";
+#endif
+
+// The helper's command-line switches.
+constexpr char kChannelSwitch[] = "--channel";
+constexpr char kLibrarySwitch[] = "--library";
+constexpr char kIdleSwitch[] = "--idle-seconds";
+
+// The exit codes of a helper that ends by its own decision. Any other ending (an exception code on
+// Windows, a signal natively, or another exit code) is the library's doing.
+constexpr uint32_t kExitChannelClosed = 0;     // the add-in closed the channel, or it broke
+constexpr uint32_t kExitIdle = 0;              // no request for the idle seconds
+constexpr uint32_t kExitUsage = 2;             // a command line it does not understand
+constexpr uint32_t kExitLibraryNotLoaded = 3;  // after a Hello that says why
+constexpr uint32_t kExitProtocol = 4;          // a request it does not understand
+
+// The first message, helper to add-in.
+struct Hello {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t pointerBits;  // 32 or 64: the helper's width
+    uint32_t loadError;    // 0: the library is loaded with both calls; else why not (a Win32 code,
+                           // or natively errno, or ERROR_PROC_NOT_FOUND (127) for a missing call)
+};
+
+enum Kind : uint32_t { kRecognize = 1, kConvert = 2 };
+
+constexpr int32_t kRecognitionBytes = 100;
+constexpr int kPathBytes = 260;
+
+// One call of the library, add-in to helper. kRecognize: `count` bytes of `bytes` (0 to 100).
+// kConvert: the zero-terminated ANSI paths of the document and of the text file.
+struct Request {
+    uint32_t magic;
+    uint32_t kind;
+    int32_t count;
+    uint8_t bytes[kRecognitionBytes];
+    char documentPath[kPathBytes];
+    char textPath[kPathBytes];
+};
+
+// The library's answer, helper to add-in: recognition's answer, or conversion's status.
+struct Reply {
+    uint32_t magic;
+    uint32_t kind;
+    int32_t result;
+    uint32_t reserved;  // 0
+};
+
+static_assert(sizeof(Hello) == 16, "Hello is four words");
+static_assert(sizeof(Reply) == 16, "Reply is four words");
+static_assert(sizeof(Request) == 12 + kRecognitionBytes + 2 * kPathBytes, "Request has no padding");
+
+}  // namespace wire
+
+#endif
