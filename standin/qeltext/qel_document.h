@@ -2,7 +2,8 @@
 //
 // A document is one header line and a payload:
 //
-//     QEL1[;answer=N][;status=N][;text=none][;text=partial][;checksum=none]\n<payload bytes>
+//     QEL1[;answer=N][;status=N][;text=none][;text=partial][;checksum=none][;fault=KIND]
+//         [;recognize-fault=KIND]\n<payload bytes>
 //
 // Recognition answers 1 for a document (or N with answer=N) and 0 for anything else. Conversion
 // writes the payload, byte for byte, to the text file and answers 0 (or N with status=N); a
@@ -12,6 +13,21 @@
 // 64 KiB) took in.
 // checksum=none leaves the journal's checksum 0, so that the conversion costs only its copy (for
 // the benchmarks).
+//
+// Hostile documents: fault=KIND makes the conversion misbehave as a parser does on a damaged or
+// hostile document, and recognize-fault=KIND makes recognition do so (it reads the options from the
+// bytes it is given, so the header must end within the first 100 bytes). KIND is one of
+//   crash           an access violation: a write through a null pointer (natively SIGSEGV)
+//   stack-overflow  a recursion without end, which the compiler cannot fold into a loop
+//   exit            exit(0), as a library that ends the process it runs in, with a code of success
+//   hang            the call never returns
+//   partial-crash   (conversion only) half of the payload of the first read written to the text
+//                   file and flushed, the file held open, then an access violation
+//   partial-hang    (conversion only) the same text written and held open, then the call never
+//                   returns
+// A kind the library does not know, or a partial kind asked of recognition, is ignored. Each of these
+// ends or freezes the process that calls the library: only a host that converts in a helper process
+// may be given such a document.
 #ifndef QELTEXT_STANDIN_QEL_DOCUMENT_H
 #define QELTEXT_STANDIN_QEL_DOCUMENT_H
 
@@ -27,6 +43,30 @@
 #define QEL_STATUS_UNREADABLE_DOCUMENT (-1002)
 #define QEL_STATUS_NOT_A_DOCUMENT (-1003)
 #define QEL_STATUS_UNWRITABLE_TEXT (-1004)
+
+// The faults a document may ask for, by the names its options give them.
+typedef enum QelFault {
+    QEL_FAULT_NONE,
+    QEL_FAULT_CRASH,
+    QEL_FAULT_STACK_OVERFLOW,
+    QEL_FAULT_EXIT,
+    QEL_FAULT_HANG,
+    QEL_FAULT_PARTIAL_CRASH,
+    QEL_FAULT_PARTIAL_HANG,
+    QEL_FAULT_KINDS
+} QelFault;
+
+static inline const char* QelFaultName(QelFault fault) {
+    switch (fault) {
+        case QEL_FAULT_CRASH: return "crash";
+        case QEL_FAULT_STACK_OVERFLOW: return "stack-overflow";
+        case QEL_FAULT_EXIT: return "exit";
+        case QEL_FAULT_HANG: return "hang";
+        case QEL_FAULT_PARTIAL_CRASH: return "partial-crash";
+        case QEL_FAULT_PARTIAL_HANG: return "partial-hang";
+        default: return "";
+    }
+}
 
 // What the library saw of its calls, for tests to compare with what the add-in was given.
 typedef struct QelStandInJournal {

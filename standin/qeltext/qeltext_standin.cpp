@@ -10,6 +10,15 @@
 #include "extract/qeltext.h"
 #include "qel_document.h"
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 extern "C" {
 void QELTEXT_CALL QelStandInReadJournal(QelStandInJournal* out);
 void QELTEXT_CALL QelStandInResetJournal(void);
@@ -23,17 +32,176 @@ struct HeaderOptions {
     bool makeText = true;
     bool partialText = false;  // a failing conversion still leaves part of the text written
     bool checksum = true;
+    QelFault fault = QEL_FAULT_NONE;           // in conversion
+    QelFault recognizeFault = QEL_FAULT_NONE;  // in recognition
 };
 
-std::atomic_flag journalLock = ATOMIC_FLAG_INIT;
-QelStandInJournal journal = {};
+// The journal and its lock. Memory filled with zeros is an empty journal, its lock free.
+struct Journal {
+    std::atomic_flag lock;
+    QelStandInJournal entries;
+};
+
+// A host that converts in helper processes reads what the library saw in them: the first process
+// to load the library keeps its journal in memory that the processes it starts may map, and names
+// it in its environment, which they inherit; a library whose parent process named a journal
+// keeps its entries there. Where no such memory can be had, the journal is this process's alone.
+constexpr char kJournalVariable[] = "QELTEXT_STANDIN_JOURNAL";
+Journal ownJournal;
+Journal* journal = &ownJournal;
+
+#if defined(_WIN32)
+
+Journal* MapJournal(HANDLE mapping) {
+    return static_cast<Journal*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Journal)));
+}
+
+Journal* SharedJournal() {
+    char name[64];
+    const DWORD length = GetEnvironmentVariableA(kJournalVariable, name, sizeof name);
+    if (length > 0 && length < sizeof name) {
+        HANDLE inherited = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+        if (Journal* joined = inherited != nullptr ? MapJournal(inherited) : nullptr) return joined;
+        if (inherited != nullptr) CloseHandle(inherited);
+    }
+    // The handle stays open for the life of the process, so that the name finds the journal.
+    snprintf(name, sizeof name, "Local\\qeltext-standin-journal-%lu", GetCurrentProcessId());
+    HANDLE made = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Journal), name);
+    Journal* mapped = made != nullptr ? MapJournal(made) : nullptr;
+    if (mapped != nullptr) SetEnvironmentVariableA(kJournalVariable, name);
+    return mapped;
+}
+
+#else
+
+constexpr char kJournalFileName[] = "qeltext-standin-journal";
+
+Journal* MapJournal(int descriptor) {
+    void* view = mmap(nullptr, sizeof(Journal), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    return view != MAP_FAILED ? static_cast<Journal*>(view) : nullptr;
+}
+
+// The parent's journal through its descriptor, when the variable names one of the parent's, and
+// that descriptor is such a journal still.
+Journal* ParentsJournal() {
+    const char* named = getenv(kJournalVariable);
+    int parent = 0;
+    int descriptor = -1;
+    if (named == nullptr || sscanf(named, "%d:%d", &parent, &descriptor) != 2 || parent != getppid())
+        return nullptr;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd/%d", parent, descriptor);
+    char target[128] = {};
+    const char expected[] = "/memfd:qeltext-standin-journal";
+    if (readlink(path, target, sizeof target - 1) < 0 || strncmp(target, expected, sizeof expected - 1) != 0)
+        return nullptr;
+    const int opened = open(path, O_RDWR | O_CLOEXEC);
+    if (opened < 0) return nullptr;
+    Journal* joined = MapJournal(opened);
+    close(opened);
+    return joined;
+}
+
+Journal* SharedJournal() {
+    if (Journal* joined = ParentsJournal()) return joined;
+    // The descriptor stays open for the life of the process: a child maps the journal through it.
+    const int made = memfd_create(kJournalFileName, MFD_CLOEXEC);
+    if (made < 0) return nullptr;
+    Journal* mapped = ftruncate(made, sizeof(Journal)) == 0 ? MapJournal(made) : nullptr;
+    if (mapped == nullptr) {
+        close(made);
+        return nullptr;
+    }
+    char value[32];
+    snprintf(value, sizeof value, "%d:%d", static_cast<int>(getpid()), made);
+    setenv(kJournalVariable, value, 1);
+    return mapped;
+}
+
+#endif
+
+// Chosen when the library is loaded, before any call can keep an entry.
+struct JournalPlace {
+    JournalPlace() {
+        if (Journal* shared = SharedJournal()) journal = shared;
+    }
+} journalPlace;
 
 template <typename Update>
 void UpdateJournal(Update update) {
-    while (journalLock.test_and_set(std::memory_order_acquire)) {
+    while (journal->lock.test_and_set(std::memory_order_acquire)) {
     }
-    update(journal);
-    journalLock.clear(std::memory_order_release);
+    update(journal->entries);
+    journal->lock.clear(std::memory_order_release);
+}
+
+QelFault FaultNamed(const char* name) {
+    for (int kind = QEL_FAULT_NONE + 1; kind < QEL_FAULT_KINDS; ++kind) {
+        if (strcmp(name, QelFaultName(static_cast<QelFault>(kind))) == 0) return static_cast<QelFault>(kind);
+    }
+    return QEL_FAULT_NONE;
+}
+
+bool IsPartial(QelFault fault) {
+    return fault == QEL_FAULT_PARTIAL_CRASH || fault == QEL_FAULT_PARTIAL_HANG;
+}
+
+// The faults run as they would in the maker's released library, out of a sanitizer's sight in a
+// sanitized build, so that they reach the process as they are.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define QEL_UNSANITIZED __attribute__((no_sanitize("address", "undefined")))
+#else
+#define QEL_UNSANITIZED
+#endif
+
+QEL_UNSANITIZED void WriteThroughNull() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+// The level where the descent would stop, read at every level and never reached: the compiler can
+// neither prove the recursion endless nor turn it into a loop, and each level's frame stays alive
+// across the next call, which reads it after.
+volatile uint32_t stopLevel = 0xFFFFFFFFu;
+
+QEL_UNSANITIZED __attribute__((noinline)) uint32_t Descend(uint32_t level) {
+    volatile unsigned char frame[1024];
+    frame[level % sizeof frame] = static_cast<unsigned char>(level);
+    if (level == stopLevel) return frame[level % sizeof frame];
+    return Descend(level + 1) + frame[level % sizeof frame];
+}
+
+[[noreturn]] void NeverReturn() {
+    for (;;) {
+#if defined(_WIN32)
+        Sleep(1000);
+#else
+        sleep(1);
+#endif
+    }
+}
+
+// Does what a hostile document asks of the call it reached. Returns only when it asked nothing.
+void Misbehave(QelFault fault) {
+    switch (fault) {
+        case QEL_FAULT_NONE:
+        case QEL_FAULT_KINDS: return;
+        case QEL_FAULT_CRASH:
+        case QEL_FAULT_PARTIAL_CRASH: WriteThroughNull(); break;
+        case QEL_FAULT_STACK_OVERFLOW: Descend(0); break;
+        case QEL_FAULT_EXIT: exit(0);
+        case QEL_FAULT_HANG:
+        case QEL_FAULT_PARTIAL_HANG: NeverReturn();
+    }
+    abort();  // a fault never lets its call return
+}
+
+// The start of a text a hostile document's conversion leaves: `count` bytes written and flushed,
+// and the file held open, as by a library that faults midway through its writing.
+void BeginTextAndHold(const char* textPath, const unsigned char* bytes, size_t count) {
+    FILE* text = fopen(textPath, "wb");
+    if (text == nullptr) return;
+    if (fwrite(bytes, 1, count, text) == count) fflush(text);
 }
 
 // Reads the options of a header line; false when the bytes do not begin with the magic.
@@ -58,6 +226,8 @@ bool ParseHeader(const unsigned char* bytes, size_t count, HeaderOptions* option
         if (strcmp(option, "text=none") == 0) options->makeText = false;
         if (strcmp(option, "text=partial") == 0) options->partialText = true;
         if (strcmp(option, "checksum=none") == 0) options->checksum = false;
+        if (strncmp(option, "fault=", 6) == 0) options->fault = FaultNamed(option + 6);
+        if (strncmp(option, "recognize-fault=", 16) == 0) options->recognizeFault = FaultNamed(option + 16);
     }
     return true;
 }
@@ -80,6 +250,7 @@ extern "C" int32_t QELTEXT_CALL QelRecognizeDocument(const void* bytes, int32_t 
     HeaderOptions options;
     if (!ParseHeader(static_cast<const unsigned char*>(bytes), static_cast<size_t>(count), &options))
         return 0;
+    if (!IsPartial(options.recognizeFault)) Misbehave(options.recognizeFault);
     return options.answer;
 }
 
@@ -107,6 +278,11 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
         isDocument ? static_cast<const unsigned char*>(memchr(buffer, '\n', filled)) : nullptr;
     int32_t status = options.status;
     if (!isDocument || newline == nullptr) status = QEL_STATUS_NOT_A_DOCUMENT;
+    if (IsPartial(options.fault) && newline != nullptr) {
+        const size_t payload = filled - static_cast<size_t>(newline + 1 - buffer);
+        BeginTextAndHold(textPath, newline + 1, payload / 2);
+    }
+    Misbehave(options.fault);
 
     // A conversion that fails after it began the text file leaves what it wrote: half of the text
     // its first read holds, and nothing after.
