@@ -1,0 +1,396 @@
+// Hostile documents among good ones, with conversion isolated in helper processes by the host's
+// own environment: a document that crashes the conversion library, overflows its stack, ends its
+// process or never returns costs that document's answer, with its reason, and nothing else. Every
+// good document's text comes exact, the host lives on, and when the instance is gone nothing of
+// it is left: no file in the host's temporary folder, no helper, no block, handle or thread. And a
+// host killed while its helper converts leaves no helper behind it.
+//
+// The program sets the environment as a host that isolates its own conversions does, before it
+// creates an instance. With --killed-host it is the host that the second test kills.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addin_reason.h"
+#include "counting_allocator.h"
+#include "documents.h"
+#include "isolation/settings.h"
+#include "processes.h"
+#include "reading.h"
+#include "scripted_source.h"
+#include "temp_dir.h"
+#include "tested_addin.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kDocuments = 200;
+constexpr int kHostileEvery = 10;  // the last of every ten is hostile
+// The base of the time limit: a hanging call is given up after these seconds (2 more for a
+// document's conversion, for its MiB begun).
+constexpr const char* kLimitSeconds = "2";
+constexpr const char* kKilledHostSwitch = "--killed-host";
+
+// What a hostile document asks of the library, where, and the reason its failing answer leaves.
+struct Hostility {
+    QelFault fault;
+    bool inRecognition;
+    uint32_t reason;
+};
+
+constexpr Hostility kHostilities[] = {
+    {QEL_FAULT_CRASH, false, ADDIN_ERROR_LIBRARY_CRASHED},
+    {QEL_FAULT_STACK_OVERFLOW, false, ADDIN_ERROR_LIBRARY_CRASHED},
+    {QEL_FAULT_EXIT, false, ADDIN_ERROR_LIBRARY_ENDED_PROCESS},
+    {QEL_FAULT_HANG, false, ADDIN_ERROR_LIBRARY_TIMED_OUT},
+    {QEL_FAULT_PARTIAL_CRASH, false, ADDIN_ERROR_LIBRARY_CRASHED},
+    {QEL_FAULT_PARTIAL_HANG, false, ADDIN_ERROR_LIBRARY_TIMED_OUT},
+    {QEL_FAULT_CRASH, true, ADDIN_ERROR_LIBRARY_CRASHED},
+    {QEL_FAULT_STACK_OVERFLOW, true, ADDIN_ERROR_LIBRARY_CRASHED},
+    {QEL_FAULT_EXIT, true, ADDIN_ERROR_LIBRARY_ENDED_PROCESS},
+    {QEL_FAULT_HANG, true, ADDIN_ERROR_LIBRARY_TIMED_OUT},
+};
+constexpr int kKinds = static_cast<int>(sizeof kHostilities / sizeof kHostilities[0]);
+
+std::string Named(const Hostility& hostility) {
+    return std::string(QelFaultName(hostility.fault)) +
+           (hostility.inRecognition ? " in recognition" : " in conversion");
+}
+
+// The hostility of document `serial`, or none.
+const Hostility* HostilityOf(int serial) {
+    if (serial % kHostileEvery != kHostileEvery - 1) return nullptr;
+    return &kHostilities[(serial / kHostileEvery) % kKinds];
+}
+
+// A text of its own for every document, from a few bytes to three chunks, any byte value.
+std::string TextOf(int serial) {
+    std::string text = "document " + std::to_string(serial) + "\n";
+    const size_t size = text.size() + static_cast<size_t>(serial * 7919 % 30000);
+    uint32_t state = static_cast<uint32_t>(serial) * 2654435761u + 1;
+    while (text.size() < size) {
+        state = state * 1664525u + 1013904223u;
+        text.push_back(static_cast<char>(state >> 24));
+    }
+    return text;
+}
+
+std::string DocumentOf(int serial) {
+    const Hostility* hostility = HostilityOf(serial);
+    if (hostility == nullptr) return documents::Make(TextOf(serial));
+    const char* option = hostility->inRecognition ? ";recognize-fault=" : ";fault=";
+    return documents::Make(TextOf(serial), option + std::string(QelFaultName(hostility->fault)));
+}
+
+std::string ReasonNamed(uint32_t reason) {
+    return reason == kNoReason ? "no reason" : hostkit::ReasonName(reason);
+}
+
+void SetVariable(const char* name, const char* value) {
+#if defined(_WIN32)
+    SetEnvironmentVariableA(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+int ThisProcess() {
+#if defined(_WIN32)
+    return static_cast<int>(GetCurrentProcessId());
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
+void Pause(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// What the documents came to.
+struct Tally {
+    std::mutex lock;
+    int good = 0;
+    std::map<std::string, int> hostile;  // by kind and place
+    std::vector<std::string> failures;
+
+    void Failed(const std::string& line) {
+        std::lock_guard<std::mutex> held(lock);
+        failures.push_back(line);
+    }
+};
+
+// One document's road, as a host drives it: Recognize (with the instance, or for one document in
+// four with none, as a host that asks before it has one), then open, read and close, whatever
+// Recognize answered, so that a fault in recognition is seen to cost that call alone.
+void RunDocument(const AddinInterface& addin, hostkit::CountingAllocator* host, HostServices* instance,
+                 int serial, Tally* tally) {
+    const Hostility* hostility = HostilityOf(serial);
+    const std::string name =
+        "document " + std::to_string(serial) + (hostility ? " (" + Named(*hostility) + ")" : "");
+    const std::string bytes = DocumentOf(serial);
+    const bool failsRecognition = hostility != nullptr && hostility->inRecognition;
+    const bool failsConversion = hostility != nullptr && !hostility->inRecognition;
+
+    hostkit::ScriptedSource recognizeSource(bytes);
+    SetTestedLastError(kNoReason);
+    const int32_t recognized =
+        addin.Recognize(serial % 4 == 1 ? nullptr : instance, recognizeSource.source(), nullptr);
+    const uint32_t recognizeReason = recognized == 0 ? TestedLastError() : kNoReason;
+    if (failsRecognition && (recognized != 0 || recognizeReason != hostility->reason)) {
+        tally->Failed(name + ": Recognize answered " + std::to_string(recognized) + " leaving " +
+                      ReasonNamed(recognizeReason) + "; expected 0 with " + ReasonNamed(hostility->reason));
+    } else if (!failsRecognition && recognized != 1) {
+        tally->Failed(name + ": Recognize answered " + std::to_string(recognized) + " leaving " +
+                      ReasonNamed(recognizeReason) + "; expected 1");
+    }
+
+    hostkit::ScriptedSource openSource(bytes);
+    DocumentState* state = addin.OpenDocument(instance, openSource.source(), nullptr, nullptr);
+    if (state == nullptr) {
+        tally->Failed(name + ": OpenDocument gave no state, leaving " + ReasonNamed(TestedLastError()));
+        return;
+    }
+    std::string got;
+    hostkit::ReadOptions how;
+    how.lastError = TestedLastError;
+    how.setLastError = SetTestedLastError;
+    how.maxCalls = 16;
+    how.callAfterFailure = true;
+    const hostkit::ReadResult read =
+        hostkit::ReadToEnd(addin, instance, state, how, [&](const TextChunk& chunk) {
+            got.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
+            host->ReleaseOwned(chunk.data);
+            return true;
+        });
+    for (const std::string& problem : read.problems) tally->Failed(name + ": " + problem);
+    if (failsConversion) {
+        if (read.end != hostkit::ReadEnd::kFailed || read.last.reason != hostility->reason || !got.empty()) {
+            tally->Failed(name + ": its text gave " + std::to_string(got.size()) + " bytes and ended " +
+                          (read.end == hostkit::ReadEnd::kFailed
+                               ? "in a failure leaving " + ReasonNamed(read.last.reason)
+                               : std::string("without a failure")) +
+                          "; expected no text and " + ReasonNamed(hostility->reason));
+        }
+    } else if (read.end != hostkit::ReadEnd::kEnd || got != TextOf(serial)) {
+        tally->Failed(
+            name + ": text of " + std::to_string(got.size()) + " bytes, expected " +
+            std::to_string(TextOf(serial).size()) +
+            (read.end == hostkit::ReadEnd::kFailed ? ", cut by " + ReasonNamed(read.last.reason) : ""));
+    }
+    if (addin.CloseDocument(instance, state) != 1) tally->Failed(name + ": CloseDocument failed");
+
+    std::lock_guard<std::mutex> held(tally->lock);
+    if (hostility == nullptr) {
+        ++tally->good;
+    } else {
+        ++tally->hostile[Named(*hostility)];
+    }
+}
+
+// The helpers of this process seen while documents run, sampled until stopped.
+class HelperWatch {
+public:
+    HelperWatch()
+        : thread_([this] {
+              while (!stop_.load()) {
+                  for (const processes::Helper& helper : processes::HelpersOf(ThisProcess()))
+                      seen_.insert(helper.id);
+                  Pause(50);
+              }
+          }) {}
+    size_t Stop() {
+        stop_ = true;
+        thread_.join();
+        return seen_.size();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::set<int> seen_;
+    std::thread thread_;
+};
+
+// The helpers of this process that still exist, given `milliseconds` to end.
+std::vector<processes::Helper> HelpersLeftAfter(int milliseconds) {
+    std::vector<processes::Helper> left;
+    for (const processes::Helper& helper : processes::HelpersOf(ThisProcess())) {
+        processes::Watched watched(helper.id);
+        if (helper.zombie || !watched.EndsWithin(milliseconds)) left.push_back(helper);
+    }
+    return left;
+}
+
+GetAddinInterfaceFunction TestedEntry() {
+    static std::string error;
+    static GetAddinInterfaceFunction entry = FindTestedAddin(&error);
+    EXPECT_NE(entry, nullptr) << error;
+    return entry;
+}
+
+TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNothingElse) {
+    const GetAddinInterfaceFunction entry = TestedEntry();
+    ASSERT_NE(entry, nullptr);
+    AddinInterface addin = {};
+    entry(&addin);
+    temp_dir::ScopedTempDir temp;
+    const isolation::Settings settings = isolation::ReadSettings();
+    ASSERT_TRUE(settings.isolate) << "the program's environment did not turn isolation on";
+
+    // A first instance through a good and a hostile document, so that what the system sets up once
+    // for a process (a loaded DLL, a key opened for good) is in place before the counts are taken.
+    {
+        hostkit::CountingAllocator host;
+        HostServices* instance = addin.CreateInstance(host.services(), nullptr);
+        ASSERT_NE(instance, nullptr);
+        Tally warming;
+        RunDocument(addin, &host, instance, 0, &warming);
+        RunDocument(addin, &host, instance, kHostileEvery - 1, &warming);
+        EXPECT_EQ(addin.DestroyInstance(instance), 1);
+        for (const std::string& failure : warming.failures) ADD_FAILURE() << "first instance: " << failure;
+        HelpersLeftAfter(5000);
+    }
+    const processes::HandleCount handlesBefore = processes::OpenHandles();
+    const int threadsBefore = processes::Threads();
+
+    hostkit::CountingAllocator host;
+    HostServices* instance = addin.CreateInstance(host.services(), nullptr);
+    ASSERT_NE(instance, nullptr);
+    Tally tally;
+    HelperWatch watch;
+    std::atomic<int> next{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int serial = next++; serial < kDocuments; serial = next++)
+                RunDocument(addin, &host, instance, serial, &tally);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t helpersSeen = watch.Stop();
+    const size_t helpersAtDestroy = processes::HelpersOf(ThisProcess()).size();
+    EXPECT_EQ(addin.DestroyInstance(instance), 1);
+    const size_t stillEnding = processes::HelpersOf(ThisProcess()).size();
+    const std::vector<processes::Helper> left = HelpersLeftAfter(2000);
+
+    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+    int hostile = 0;
+    for (const auto& kind : tally.hostile) hostile += kind.second;
+    EXPECT_EQ(tally.good + hostile, kDocuments) << "documents that did not reach CloseDocument";
+    for (const processes::Helper& helper : left) {
+        ADD_FAILURE() << "helper process " << helper.id
+                      << (helper.zombie ? " ended but was never waited for" : " still runs")
+                      << " 2 s after DestroyInstance";
+    }
+    EXPECT_EQ(temp.Files(), std::vector<std::string>())
+        << "files left in the host's temporary folder " << temp.path();
+    EXPECT_EQ(host.liveBlocks(), 0u) << "blocks the add-in took and did not give back";
+    EXPECT_EQ(host.badReleases(), 0) << "releases of blocks that were not live";
+    const processes::HandleCount handlesAfter = processes::OpenHandles();
+    if (handlesBefore.count >= 0) {
+        EXPECT_EQ(handlesAfter.count, handlesBefore.count)
+            << "open handles, counted by " << handlesBefore.how;
+    } else {
+        std::printf(
+            "isolation: the process's handles cannot be counted here; helpers, files, blocks and threads "
+            "were checked instead\n");
+    }
+    EXPECT_EQ(processes::Threads(), threadsBefore) << "threads of the host";
+
+    std::printf("isolation: %d documents on %d threads in %.2f s, time limit %s s (+%u s a MiB)\n",
+                kDocuments, kThreads, seconds, kLimitSeconds, isolation::kSecondsPerMiB);
+    std::printf("isolation: %d good, %d hostile:", tally.good, hostile);
+    for (const auto& [kind, count] : tally.hostile) std::printf(" %s %d;", kind.c_str(), count);
+    std::printf(
+        "\nisolation: %zu helper processes seen running, %zu at DestroyInstance, %zu still ending at its "
+        "return, %zu left 2 s later; handles %d before and %d after (%s); threads %d\n",
+        helpersSeen, helpersAtDestroy, stillEnding, left.size(), handlesBefore.count, handlesAfter.count,
+        handlesBefore.how.c_str(), threadsBefore);
+}
+
+// Lasts until the test kills it: converts a document that writes part of its text and hangs, with
+// a time limit it never reaches.
+int RunKilledHost() {
+    SetVariable(isolation::kTimeoutVariable, "600");
+    std::string error;
+    const GetAddinInterfaceFunction entry = FindTestedAddin(&error);
+    if (entry == nullptr) {
+        std::fprintf(stderr, "killed host: %s\n", error.c_str());
+        return 2;
+    }
+    AddinInterface addin = {};
+    entry(&addin);
+    hostkit::CountingAllocator host;
+    HostServices* instance = addin.CreateInstance(host.services(), nullptr);
+    hostkit::ScriptedSource source(documents::Make(documents::Letters(5000), ";fault=partial-hang"));
+    DocumentState* state = addin.OpenDocument(instance, source.source(), nullptr, nullptr);
+    std::fprintf(stderr, "killed host: OpenDocument returned (%s) while its library hangs\n",
+                 state == nullptr ? "no state" : "a state");
+    return 3;
+}
+
+bool HasTextFile(const std::vector<std::string>& files) {
+    return std::any_of(files.begin(), files.end(), [](const std::string& file) {
+        return file.size() > 4 && file.compare(file.size() - 4, 4, ".txt") == 0;
+    });
+}
+
+TEST(HostKilled, WhileItsHelperConvertsLeavesNoHelper) {
+    temp_dir::ScopedTempDir temp;  // the host's temporary folder, which it inherits
+    processes::Copy host;
+    std::string error;
+    ASSERT_TRUE(host.Start(kKilledHostSwitch, &error)) << error;
+
+    // The helper is converting once the library has begun the text file.
+    std::vector<processes::Helper> helpers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(host.Running()) << "the host ended before it was killed (see its message above)";
+        helpers = processes::HelpersOf(host.id());
+        if (!helpers.empty() && HasTextFile(temp.Files())) break;
+        Pause(50);
+    }
+    ASSERT_EQ(helpers.size(), 1u) << "helpers of host " << host.id() << " converting a document, after 60 s";
+    ASSERT_TRUE(HasTextFile(temp.Files())) << "the helper never began the text file";
+    processes::Watched helper(helpers[0].id);
+
+    host.Kill();
+    const auto killed = std::chrono::steady_clock::now();
+    const bool ended = helper.EndsWithin(5000);
+    EXPECT_TRUE(ended) << "helper " << helpers[0].id << " still runs 5 s after its host was killed";
+    if (ended) {
+        std::printf("isolation: the helper ended %.2f s after its host was killed\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    } else {
+        helper.Kill();
+    }
+    // A killed host leaves its document's files; the folder goes with them.
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // As a host that isolates its own conversions sets it, before it creates an instance.
+    SetVariable(isolation::kIsolateVariable, "1");
+    SetVariable(isolation::kTimeoutVariable, kLimitSeconds);
+    if (argc == 2 && std::strcmp(argv[1], kKilledHostSwitch) == 0) return RunKilledHost();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
