@@ -171,15 +171,15 @@ QEL_UNSANITIZED __attribute__((noinline)) uint32_t Descend(uint32_t level) {
     return Descend(level + 1) + frame[level % sizeof frame];
 }
 
-[[noreturn]] void NeverReturn() {
-    for (;;) {
 #if defined(_WIN32)
-        Sleep(1000);
-#else
-        sleep(1);
-#endif
-    }
+[[noreturn]] void NeverReturn() {
+    for (;;) SleepEx(INFINITE, FALSE);
 }
+#else
+[[noreturn]] void NeverReturn() {
+    for (;;) pause();
+}
+#endif
 
 // Does what a hostile document asks of the call it reached. Returns only when it asked nothing.
 void Misbehave(QelFault fault) {

@@ -79,15 +79,12 @@ const Hostility* HostilityOf(int serial) {
     return &kHostilities[(serial / kHostileEvery) % kKinds];
 }
 
-// A text of its own for every document, from a few bytes to three chunks, any byte value.
+// A text of its own for every document, from a few bytes to three chunks, of every byte value.
 std::string TextOf(int serial) {
     std::string text = "document " + std::to_string(serial) + "\n";
-    const size_t size = text.size() + static_cast<size_t>(serial * 7919 % 30000);
-    uint32_t state = static_cast<uint32_t>(serial) * 2654435761u + 1;
-    while (text.size() < size) {
-        state = state * 1664525u + 1013904223u;
-        text.push_back(static_cast<char>(state >> 24));
-    }
+    const size_t payload = static_cast<size_t>(serial) * 7919 % 30000;
+    for (size_t i = 0; i < payload; ++i)
+        text.push_back(static_cast<char>((i * i + static_cast<size_t>(serial) * 31) >> 3));
     return text;
 }
 
