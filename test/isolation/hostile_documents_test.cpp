@@ -322,6 +322,48 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
         handlesBefore.how.c_str(), threadsBefore);
 }
 
+// An instance's idle helpers serve every thread of the host: a helper started for a document on
+// one thread serves the next document on another, and lives on when the thread that started it
+// ends, as host threads do in a pool. Here the thread ends while the helper it started hangs in a
+// call for another thread: the call must end by its time limit, not by the helper's death.
+TEST(PooledHelpers, AHelperLivesOnWhenTheHostThreadThatStartedItEnds) {
+    const GetAddinInterfaceFunction entry = TestedEntry();
+    ASSERT_NE(entry, nullptr);
+    AddinInterface addin = {};
+    entry(&addin);
+    temp_dir::ScopedTempDir temp;
+    hostkit::CountingAllocator host;
+    HostServices* instance = addin.CreateInstance(host.services(), nullptr);
+    ASSERT_NE(instance, nullptr);
+
+    // A good document on a thread of its own, whose helper goes back to the instance; the thread
+    // stays until it is let go.
+    Tally tally;
+    std::atomic<bool> letGo{false};
+    std::thread starter([&] {
+        RunDocument(addin, &host, instance, 0, &tally);
+        while (!letGo.load()) Pause(10);
+    });
+    while (tally.good + static_cast<int>(tally.failures.size()) == 0) Pause(10);
+    std::thread ender([&] {
+        Pause(500);
+        letGo = true;
+        starter.join();
+    });
+    hostkit::ScriptedSource source(documents::Make("text", ";recognize-fault=hang"));
+    SetTestedLastError(kNoReason);
+    const int32_t recognized = addin.Recognize(instance, source.source(), nullptr);
+    const uint32_t reason = recognized == 0 ? TestedLastError() : kNoReason;
+    ender.join();
+    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+    EXPECT_EQ(recognized, 0);
+    EXPECT_EQ(ReasonNamed(reason), ReasonNamed(ADDIN_ERROR_LIBRARY_TIMED_OUT))
+        << "a hanging call on a helper whose starting thread ended meanwhile";
+    EXPECT_EQ(addin.DestroyInstance(instance), 1);
+    EXPECT_EQ(HelpersLeftAfter(2000).size(), 0u) << "helpers left after DestroyInstance";
+    EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
+}
+
 // Lasts until the test kills it: converts a document that writes part of its text and hangs, with
 // a time limit it never reaches.
 int RunKilledHost() {
