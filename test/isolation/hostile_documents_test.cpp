@@ -200,6 +200,20 @@ void RunDocument(const AddinInterface& addin, hostkit::CountingAllocator* host, 
     }
 }
 
+// Runs the documents `serials` on kThreads threads at once, each taking the next one left.
+void RunOnThreads(const AddinInterface& addin, hostkit::CountingAllocator* host, HostServices* instance,
+                  const std::vector<int>& serials, Tally* tally) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < serials.size(); i = next++)
+                RunDocument(addin, host, instance, serials[i], tally);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
 // The helpers of this process seen while documents run, sampled until stopped.
 class HelperWatch {
 public:
@@ -249,15 +263,17 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
     const isolation::Settings settings = isolation::ReadSettings();
     ASSERT_TRUE(settings.isolate) << "the program's environment did not turn isolation on";
 
-    // A first instance through a good and a hostile document, so that what the system sets up once
-    // for a process (a loaded DLL, a key opened for good) is in place before the counts are taken.
+    // A first instance through a document of each kind on as many threads, so that what the system
+    // sets up once for a process (a DLL loaded, a key opened, a thread of its own) is in place
+    // before the counts are taken.
     {
+        std::vector<int> serials = {0};
+        for (int kind = 0; kind < kKinds; ++kind) serials.push_back(kind * kHostileEvery + kHostileEvery - 1);
         hostkit::CountingAllocator host;
         HostServices* instance = addin.CreateInstance(host.services(), nullptr);
         ASSERT_NE(instance, nullptr);
         Tally warming;
-        RunDocument(addin, &host, instance, 0, &warming);
-        RunDocument(addin, &host, instance, kHostileEvery - 1, &warming);
+        RunOnThreads(addin, &host, instance, serials, &warming);
         EXPECT_EQ(addin.DestroyInstance(instance), 1);
         for (const std::string& failure : warming.failures) ADD_FAILURE() << "first instance: " << failure;
         HelpersLeftAfter(5000);
@@ -270,16 +286,10 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
     ASSERT_NE(instance, nullptr);
     Tally tally;
     HelperWatch watch;
-    std::atomic<int> next{0};
+    std::vector<int> serials(kDocuments);
+    for (int serial = 0; serial < kDocuments; ++serial) serials[static_cast<size_t>(serial)] = serial;
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int serial = next++; serial < kDocuments; serial = next++)
-                RunDocument(addin, &host, instance, serial, &tally);
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
+    RunOnThreads(addin, &host, instance, serials, &tally);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t helpersSeen = watch.Stop();
     const size_t helpersAtDestroy = processes::HelpersOf(ThisProcess()).size();

@@ -1,9 +1,10 @@
 #include "processes.h"
 
 #define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h, whose types it uses.
 #include <tlhelp32.h>
 #include <wchar.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <vector>
