@@ -247,18 +247,18 @@ std::vector<processes::Helper> HelpersLeftAfter(int milliseconds) {
     return left;
 }
 
-GetAddinInterfaceFunction TestedEntry() {
+// Fills `addin` with the tested add-in's entries, loaded once.
+::testing::AssertionResult TheAddin(AddinInterface* addin) {
     static std::string error;
-    static GetAddinInterfaceFunction entry = FindTestedAddin(&error);
-    EXPECT_NE(entry, nullptr) << error;
-    return entry;
+    static const GetAddinInterfaceFunction entry = FindTestedAddin(&error);
+    if (entry == nullptr) return ::testing::AssertionFailure() << error;
+    entry(addin);
+    return ::testing::AssertionSuccess();
 }
 
 TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNothingElse) {
-    const GetAddinInterfaceFunction entry = TestedEntry();
-    ASSERT_NE(entry, nullptr);
     AddinInterface addin = {};
-    entry(&addin);
+    ASSERT_TRUE(TheAddin(&addin));
     temp_dir::ScopedTempDir temp;
     const isolation::Settings settings = isolation::ReadSettings();
     ASSERT_TRUE(settings.isolate) << "the program's environment did not turn isolation on";
@@ -337,10 +337,8 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
 // ends, as host threads do in a pool. Here the thread ends while the helper it started hangs in a
 // call for another thread: the call must end by its time limit, not by the helper's death.
 TEST(PooledHelpers, AHelperLivesOnWhenTheHostThreadThatStartedItEnds) {
-    const GetAddinInterfaceFunction entry = TestedEntry();
-    ASSERT_NE(entry, nullptr);
     AddinInterface addin = {};
-    entry(&addin);
+    ASSERT_TRUE(TheAddin(&addin));
     temp_dir::ScopedTempDir temp;
     hostkit::CountingAllocator host;
     HostServices* instance = addin.CreateInstance(host.services(), nullptr);
