@@ -417,6 +417,8 @@ TEST(HostKilled, WhileItsHelperConvertsLeavesNoHelper) {
     ASSERT_EQ(helpers.size(), 1u) << "helpers of host " << host.id() << " converting a document, after 60 s";
     ASSERT_TRUE(HasTextFile(temp.Files())) << "the helper never began the text file";
     processes::Watched helper(helpers[0].id);
+    ASSERT_FALSE(helper.EndsWithin(0))
+        << "helper " << helpers[0].id << " cannot be watched, or ended before its host";
 
     host.Kill();
     const auto killed = std::chrono::steady_clock::now();
