@@ -68,7 +68,9 @@ static inline const char* QelFaultName(QelFault fault) {
     }
 }
 
-// What the library saw of its calls, for tests to compare with what the add-in was given.
+// What the library saw of its calls, for tests to compare with what the add-in was given. One
+// journal serves a process and the processes it starts that load the library too (the add-in's
+// conversion helpers), so that a host reads there what the library saw in its helpers.
 typedef struct QelStandInJournal {
     int32_t recognizeCalls;
     int32_t lastRecognizeCount;
