@@ -95,6 +95,13 @@ std::string DocumentOf(int serial) {
     return documents::Make(TextOf(serial), option + std::string(QelFaultName(hostility->fault)));
 }
 
+// Whether Recognize is given no instance, as by a host that asks before it has one: one good
+// document in four, and each hostile one in the second hundred, so that every kind is met both ways.
+bool RecognizedWithoutInstance(int serial) {
+    if (HostilityOf(serial) != nullptr) return serial / (kHostileEvery * kKinds) % 2 == 1;
+    return serial % 4 == 1;
+}
+
 std::string ReasonNamed(uint32_t reason) {
     return reason == kNoReason ? "no reason" : hostkit::ReasonName(reason);
 }
@@ -132,8 +139,7 @@ struct Tally {
     }
 };
 
-// One document's road, as a host drives it: Recognize (with the instance, or for one document in
-// four with none, as a host that asks before it has one), then open, read and close, whatever
+// One document's road, as a host drives it: Recognize, then open, read and close, whatever
 // Recognize answered, so that a fault in recognition is seen to cost that call alone.
 void RunDocument(const AddinInterface& addin, hostkit::CountingAllocator* host, HostServices* instance,
                  int serial, Tally* tally) {
@@ -146,8 +152,8 @@ void RunDocument(const AddinInterface& addin, hostkit::CountingAllocator* host, 
 
     hostkit::ScriptedSource recognizeSource(bytes);
     SetTestedLastError(kNoReason);
-    const int32_t recognized =
-        addin.Recognize(serial % 4 == 1 ? nullptr : instance, recognizeSource.source(), nullptr);
+    const int32_t recognized = addin.Recognize(RecognizedWithoutInstance(serial) ? nullptr : instance,
+                                               recognizeSource.source(), nullptr);
     const uint32_t recognizeReason = recognized == 0 ? TestedLastError() : kNoReason;
     if (failsRecognition && (recognized != 0 || recognizeReason != hostility->reason)) {
         tally->Failed(name + ": Recognize answered " + std::to_string(recognized) + " leaving " +
@@ -267,7 +273,7 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
     // sets up once for a process (a DLL loaded, a key opened, a thread of its own) is in place
     // before the counts are taken.
     {
-        std::vector<int> serials = {0};
+        std::vector<int> serials = {0, 1};
         for (int kind = 0; kind < kKinds; ++kind) serials.push_back(kind * kHostileEvery + kHostileEvery - 1);
         hostkit::CountingAllocator host;
         HostServices* instance = addin.CreateInstance(host.services(), nullptr);
