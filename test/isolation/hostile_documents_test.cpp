@@ -30,6 +30,7 @@
 #include "reading.h"
 #include "scripted_source.h"
 #include "temp_dir.h"
+#include "temp_folder.h"
 #include "tested_addin.h"
 
 #if defined(_WIN32)
@@ -111,14 +112,6 @@ void SetVariable(const char* name, const char* value) {
     SetEnvironmentVariableA(name, value);
 #else
     setenv(name, value, 1);
-#endif
-}
-
-int ThisProcess() {
-#if defined(_WIN32)
-    return static_cast<int>(GetCurrentProcessId());
-#else
-    return static_cast<int>(getpid());
 #endif
 }
 
@@ -226,7 +219,7 @@ public:
     HelperWatch()
         : thread_([this] {
               while (!stop_.load()) {
-                  for (const processes::Helper& helper : processes::HelpersOf(ThisProcess()))
+                  for (const processes::Helper& helper : processes::HelpersOf(hostkit::ProcessId()))
                       seen_.insert(helper.id);
                   Pause(50);
               }
@@ -246,7 +239,7 @@ private:
 // The helpers of this process that still exist, given `milliseconds` to end.
 std::vector<processes::Helper> HelpersLeftAfter(int milliseconds) {
     std::vector<processes::Helper> left;
-    for (const processes::Helper& helper : processes::HelpersOf(ThisProcess())) {
+    for (const processes::Helper& helper : processes::HelpersOf(hostkit::ProcessId())) {
         processes::Watched watched(helper.id);
         if (helper.zombie || !watched.EndsWithin(milliseconds)) left.push_back(helper);
     }
@@ -298,9 +291,9 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
     RunOnThreads(addin, &host, instance, serials, &tally);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t helpersSeen = watch.Stop();
-    const size_t helpersAtDestroy = processes::HelpersOf(ThisProcess()).size();
+    const size_t helpersAtDestroy = processes::HelpersOf(hostkit::ProcessId()).size();
     EXPECT_EQ(addin.DestroyInstance(instance), 1);
-    const size_t stillEnding = processes::HelpersOf(ThisProcess()).size();
+    const size_t stillEnding = processes::HelpersOf(hostkit::ProcessId()).size();
     const std::vector<processes::Helper> left = HelpersLeftAfter(2000);
 
     for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
@@ -353,12 +346,14 @@ TEST(PooledHelpers, AHelperLivesOnWhenTheHostThreadThatStartedItEnds) {
     // A good document on a thread of its own, whose helper goes back to the instance; the thread
     // stays until it is let go.
     Tally tally;
+    std::atomic<bool> done{false};
     std::atomic<bool> letGo{false};
     std::thread starter([&] {
         RunDocument(addin, &host, instance, 0, &tally);
+        done = true;
         while (!letGo.load()) Pause(10);
     });
-    while (tally.good + static_cast<int>(tally.failures.size()) == 0) Pause(10);
+    while (!done.load()) Pause(10);
     std::thread ender([&] {
         Pause(500);
         letGo = true;
