@@ -51,29 +51,30 @@ uint64_t Road(HostServices* instance, uint64_t size, Text text, Conversion conve
     return size;
 }
 
-// Made at the first call, so that a run without the isolated sides starts no helper. A document
+// The isolated sides' instance, while it lives.
+HostServices* isolated = nullptr;
+
+// Made at the first use, so that a run without the isolated sides starts no helper. A document
 // through it must leave a helper running, kept for the next documents: else the add-in converted
 // in this process, and the isolated figures would be in-process ones.
 HostServices* IsolatedInstance() {
+    if (isolated != nullptr) return isolated;
 #if defined(_WIN32)
     static const std::string kPolicyOff =
         std::string(", or the policy key ") + isolation::kPolicyKeyName + " says 0";
 #else
     static const std::string kPolicyOff;
 #endif
-    static HostServices* const isolated = [] {
-        HostServices* instance = CreateInstance(Mode::kIsolated);
-        Road(instance, kEmptyDocumentSize, Text::kSingleByte, Conversion::kChecksum);
-        const std::vector<uint32_t> helpers = RunningHelpers();
-        if (helpers.empty()) {
-            Fail(std::string("with ") + isolation::kIsolateVariable +
-                 "=1 the add-in converted a document and no helper process is running: it converts in this "
-                 "process (an add-in built without isolation" +
-                 kPolicyOff + "), so the isolated figures would be in-process ones");
-        }
-        KeepHelpers(helpers);
-        return instance;
-    }();
+    isolated = CreateInstance(Mode::kIsolated);
+    Road(isolated, kEmptyDocumentSize, Text::kSingleByte, Conversion::kChecksum);
+    const std::vector<uint32_t> helpers = RunningHelpers();
+    if (helpers.empty()) {
+        Fail(std::string("with ") + isolation::kIsolateVariable +
+             "=1 the add-in converted a document and no helper process is running: it converts in this "
+             "process (an add-in built without isolation" +
+             kPolicyOff + "), so the isolated figures would be in-process ones");
+    }
+    KeepHelpers(helpers);
     return isolated;
 }
 
@@ -85,6 +86,17 @@ HostServices* InstanceOf(Mode mode) {
 
 uint64_t AddinRoad(uint64_t size, Text text, Conversion conversion, Mode mode) {
     return Road(InstanceOf(mode), size, text, conversion);
+}
+
+void StartIsolatedInstance() {
+    IsolatedInstance();
+}
+
+void EndIsolatedInstance() {
+    if (isolated == nullptr) return;
+    DestroyInstance(isolated);
+    isolated = nullptr;
+    KeepHelpers({});
 }
 
 uint64_t AddinOpenClose() {
@@ -100,10 +112,13 @@ void CheckEmptyDocument() {
     AddinClose(Instance(), state);
 }
 
-uint64_t AddinRecognize(Mode mode) {
-    GeneratedDocument document(kMiB / 1024, Text::kSingleByte);
-    if (Addin().Recognize(InstanceOf(mode), document.source(), nullptr) != 1)
-        FailEntry("add-in: Recognize did not take the stand-in's document");
+uint64_t AddinRecognize(Mode mode, int calls) {
+    HostServices* instance = InstanceOf(mode);
+    for (int i = 0; i < calls; ++i) {
+        GeneratedDocument document(kMiB / 1024, Text::kSingleByte);
+        if (Addin().Recognize(instance, document.source(), nullptr) != 1)
+            FailEntry("add-in: Recognize did not take the stand-in's document");
+    }
     return 0;
 }
 

@@ -15,6 +15,8 @@ constexpr uint64_t kReaderTextSize = 16 * kMiB;
 constexpr uint64_t kThreadDocumentSize = 16 * kMiB;
 constexpr uint64_t kIsolationRoadSize = 64 * kMiB;
 constexpr uint64_t kSmallDocumentSize = 1024;
+// Recognize takes microseconds: a run is this many calls, so that the clock's own cost vanishes.
+constexpr int kRecognizeCalls = 100;
 
 std::string SizeName(uint64_t bytes) {
     return std::to_string(bytes / kMiB) + "MiB";
@@ -93,6 +95,20 @@ Comparison Isolation(const char* name, uint64_t bytes, uint64_t (*run)(Mode)) {
     return comparison;
 }
 
+// Recognize isolated, then in process with no isolated instance in the program (as in a host with
+// isolation off), then in process while an isolated instance lives (mixed): given an instance
+// that is not an isolated one, Recognize cannot tell it from none, and reads the settings again.
+Comparison IsolatedRecognize() {
+    auto recognize = [](Mode mode) { return [mode] { return AddinRecognize(mode, kRecognizeCalls); }; };
+    Comparison comparison = {"isolation/recognize",
+                             {{"isolated", 0, recognize(Mode::kIsolated), &StartIsolatedInstance, {}},
+                              {"in-process", 0, recognize(Mode::kInProcess), &EndIsolatedInstance, {}},
+                              {"mixed", 0, recognize(Mode::kInProcess), &StartIsolatedInstance, {}}}};
+    comparison.costs = true;
+    comparison.callsPerRun = kRecognizeCalls;
+    return comparison;
+}
+
 uint64_t NaivePlainRoad(uint64_t size) {
     return FloorRoad(Floor::kNaive, size, Text::kSingleByte, Conversion::kChecksum);
 }
@@ -145,7 +161,7 @@ std::vector<Comparison> AllComparisons(const std::vector<uint64_t>& roadSizesMiB
                kSmallDocumentSize;
     }));
     all.back().perSecond = true;
-    all.push_back(Isolation("recognize", 0, &AddinRecognize));
+    all.push_back(IsolatedRecognize());
     all.push_back(
         Isolation("new-instance", 0, [](Mode mode) { return AddinInstanceRoad(mode, kSmallDocumentSize); }));
 

@@ -30,6 +30,7 @@ struct Comparison {
     // longer), by wall clock only, for a helper's processor time is not this program's.
     bool costs = false;
     bool perSecond = false;  // a fixed cost shown as runs a second rather than microseconds a run
+    int callsPerRun = 1;     // a fixed cost's run makes this many calls; its figures are per call
 };
 
 // Every comparison, in the order they run: the whole road at each size with each conversion, the

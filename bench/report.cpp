@@ -47,18 +47,19 @@ void Report(const std::vector<Measured>& measured, std::ostream& out) {
            "reads, no look-back); single-byte: the add-in's reader on single-byte text; temp-files: two\n"
            "made and deleted; one-thread: the add-in's road alone. isolated/in-process time: what\n"
            "converting in a helper process costs (above 1: isolated takes longer; the 64 MiB road aims at\n"
-           "1.05 or below), by wall clock; /s: documents or calls a second\n";
+           "1.05 or below), by wall clock; /s: documents a second; mixed: in process while an isolated\n"
+           "instance lives in the program\n";
     for (const Measured& m : measured) {
         const std::vector<Side>& sides = m.comparison->sides;
         const bool fixedCost = sides[0].bytes == 0;
         const bool perSecond = fixedCost && m.comparison->perSecond;
         out << std::left << std::setw(20) << m.comparison->name << std::right;
         for (size_t i = 0; i < sides.size(); ++i) {
-            const double seconds = m.sides[i].seconds;
+            const double seconds = m.sides[i].seconds / m.comparison->callsPerRun;
             const double figure = perSecond   ? 1 / seconds
                                   : fixedCost ? seconds * 1e6
                                               : MBps(sides[i], m.sides[i]);
-            out << "  " << sides[i].label << " " << std::setw(7) << Fixed(figure, 1);
+            out << "  " << sides[i].label << " " << std::setw(7) << Fixed(figure, figure < 10 ? 3 : 1);
         }
         out << (perSecond ? " /s" : fixedCost ? " us" : " MB/s");
         for (size_t i = 1; i < sides.size(); ++i) {
