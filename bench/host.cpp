@@ -216,12 +216,11 @@ void CheckHelpers(const std::string& after) {
         if (others.empty()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    Fail(after + ": helper process " + IdList(others) +
-         " still running, not the one the isolated instance keeps" +
-         (kept.empty() ? "" : " (" + IdList(kept) + ")") +
-         ": the add-in started a helper in place of its pooled one, or left one running after "
-         "DestroyInstance; "
-         "figures said to be of pooled helpers would include a helper's start");
+    const std::string keptOnes =
+        kept.empty() ? "none is kept" : "the isolated instance keeps " + IdList(kept);
+    Fail(after + ": helper process " + IdList(others) + " still running, where " + keptOnes +
+         ": the add-in started a helper in place of its kept one, or left one running after DestroyInstance, "
+         "so figures said to be of a kept helper would include a helper's start");
 }
 
 void* ADDIN_CALL HostAllocate(HostServices*, uint32_t size) {
