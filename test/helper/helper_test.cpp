@@ -326,4 +326,47 @@ TEST(Helper, EndsAsTheLibrarysFaultEndsIt) {
     }
 }
 
+#if defined(_WIN32)
+// What Explorer shows of the helper: a program of the project's version that says what it is, so
+// that an administrator who finds it in a folder or a process list knows it for the add-in's.
+TEST(Helper, CarriesAVersionResourceThatSaysWhatItIs) {
+#define STRINGIZE_(x) #x
+#define STRINGIZE(x) STRINGIZE_(x)
+    const std::string version = STRINGIZE(EXPECTED_VERSION_MAJOR) "." STRINGIZE(EXPECTED_VERSION_MINOR) "." STRINGIZE(
+        EXPECTED_VERSION_PATCH) ".0";
+    const std::string path = ProgramFolder() + "QELALTF-convert.exe";
+    DWORD ignored = 0;
+    std::vector<char> info(GetFileVersionInfoSizeA(path.c_str(), &ignored));
+    ASSERT_FALSE(info.empty()) << path << " has no version resource (error " << GetLastError() << ")";
+    ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", &value, &length));
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+    EXPECT_EQ(std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                  std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                  std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+                  std::to_string(LOWORD(fixed->dwFileVersionLS)),
+              version);
+    const struct {
+        const char* name;
+        std::string value;
+    } strings[] = {
+        {"FileDescription",
+         "QEL document add-in filter: conversion helper (runs QELTEXT.dll for QELALTF.dll)"},
+        {"FileVersion", version},
+        {"ProductVersion", version},
+        {"OriginalFilename", "QELALTF-convert.exe"},
+        {"InternalName", "QELALTF-convert"},
+        {"ProductName", "QELALTF"},
+    };
+    for (const auto& s : strings) {
+        const std::string query = std::string("\\StringFileInfo\\040904E4\\") + s.name;
+        ASSERT_TRUE(VerQueryValueA(info.data(), query.c_str(), &value, &length)) << s.name;
+        EXPECT_EQ(std::string(static_cast<const char*>(value)), s.value) << s.name;
+    }
+}
+#endif
+
 }  // namespace
