@@ -29,16 +29,18 @@ dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | sort | tr '\n' ' ')
 # its channel (overlapped pipe I/O), the library's loading, the last-chance handler and the stack
 # kept for it (SetThreadStackGuarantee, which 32-bit XP lacks, is looked up, not imported), the
 # stack guard's seed and failure, and what the MinGW-w64 runtime's start-up of a wWinMain program
-# needs.
+# needs: on x86-64 the handler its start-up registers for its exceptions (__C_specific_handler,
+# which x86-64 KERNEL32.dll forwards to NTDLL.dll on every Windows of that width) and msvcrt.dll's
+# variables rather than the functions that give their addresses.
 check_oldest_windows "CancelIo CreateEventW DeleteCriticalSection EnterCriticalSection ExitProcess FreeLibrary
   GetCurrentProcess GetCurrentProcessId GetHandleInformation GetLastError GetModuleHandleA GetModuleHandleW
   GetOverlappedResult GetProcAddress GetStartupInfoW GetStdHandle GetSystemInfo InitializeCriticalSection
   IsProcessorFeaturePresent LeaveCriticalSection LoadLibraryA LoadLibraryExW QueryPerformanceCounter ReadFile
   SetErrorMode SetHandleInformation SetUnhandledExceptionFilter Sleep TerminateProcess TlsGetValue VirtualProtect
-  VirtualQuery WaitForSingleObject WriteFile" \
+  VirtualQuery WaitForSingleObject WriteFile __C_specific_handler" \
   "__argc __iob_func __p__commode __p__fmode __p__wcmdln __set_app_type __setusermatherr __wargv __wgetmainargs
-  __winitenv _amsg_exit _cexit _initterm _iob _lock _onexit _unlock abort calloc exit fprintf free fwrite malloc
-  memchr memcpy memset signal strlen strncmp vfprintf" \
+  __winitenv _amsg_exit _cexit _commode _fmode _initterm _iob _lock _onexit _unlock _wcmdln abort calloc exit
+  fprintf free fwrite malloc memchr memcpy memset signal strlen strncmp vfprintf" \
   "SystemFunction036"
 
 check_mitigations
