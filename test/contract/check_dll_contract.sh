@@ -12,9 +12,6 @@
 #   LLVM_BIN  the folder of llvm-readobj and llvm-pdbutil
 set -u
 objdump=$1 llvm=$2 image=$3 arch=${4:-i386} pdb=${5:-}
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok:   $*"; }
 source "$(dirname "$0")/image_contract.sh"
 
 check_format DLL
@@ -71,22 +68,7 @@ check_stack_guard QelDllEntry ReadText
 
 if [ "$arch" = i386 ]; then
   check_no_seh
-
-  # Any i686 runs the DLL: vector instructions only where IsProcessorFeaturePresent has said SSE2.
-  vector_functions=$(awk '/^ *[0-9a-f]+:.*%xmm/ { sub(/:.*/, ""); print "0x" $1 }' <<<"$disassembly" \
-    | while read -r va; do echo "$(function_at "$va")"; done | sort -u)
-  others=$(grep -v 'EndsInLeadByteInBlocks$' <<<"$vector_functions" | tr '\n' ';')
-  if [ -n "$others" ]; then
-    fail "SSE registers in [$others] beside the blockwise look-back, EndsInLeadByteInBlocks"
-  elif ! grep -q 'EndsInLeadByteInBlocks$' <<<"$vector_functions"; then
-    fail "no SSE registers in the blockwise look-back, EndsInLeadByteInBlocks: is it still the one compiled for SSE2?"
-  else
-    pass "SSE registers only in the blockwise look-back"
-  fi
+  check_vector_registers EndsInLeadByteInBlocks "the blockwise look-back"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures contract check(s) failed for $image"
-  exit 1
-fi
-echo "binary contract holds for $image"
+finish_contract

@@ -10,9 +10,6 @@
 #   LLVM_BIN  the folder of llvm-readobj and llvm-pdbutil
 set -u
 objdump=$1 llvm=$2 image=$3 arch=${4:-i386} pdb=${5:-}
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok:   $*"; }
 source "$(dirname "$0")/image_contract.sh"
 
 check_format EXE
@@ -61,14 +58,7 @@ check_stack_guard QelProgramEntry Serve
 
 if [ "$arch" = i386 ]; then
   check_no_seh
-  # Any i686 runs the helper: it has no code that needs SSE2.
-  vector_functions=$(awk '/^ *[0-9a-f]+:.*%xmm/ { sub(/:.*/, ""); print "0x" $1 }' <<<"$disassembly" \
-    | while read -r va; do echo "$(function_at "$va")"; done | sort -u | tr '\n' ';')
-  [ -z "$vector_functions" ] && pass "no SSE registers" || fail "SSE registers in [$vector_functions]"
+  check_vector_registers
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures contract check(s) failed for $image"
-  exit 1
-fi
-echo "binary contract holds for $image"
+finish_contract

@@ -3,8 +3,12 @@
 # image with GNU objdump and LLVM's readers (docs/mitigations.md): the format of the architecture,
 # the oldest Windows, the mitigations Windows and its scanners look for, and a PDB that matches.
 # Sourced by check_dll_contract.sh and check_helper_contract.sh, which set objdump, llvm, image,
-# arch (i386 or x86-64) and pdb, and define pass and fail; each check_* below reports that way.
+# arch (i386 or x86-64) and pdb; each check_* below reports with pass and fail, and
+# finish_contract ends the script with the count of failures.
 
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok:   $*"; }
 readobj=$llvm/llvm-readobj pdbutil=$llvm/llvm-pdbutil
 # oldest: the oldest Windows the binaries run on, as README.txt states it, by its version number:
 # Windows XP (5.1) for i386, Windows XP Professional x64 Edition and Windows Server 2003 SP1 (5.2)
@@ -241,4 +245,34 @@ check_no_seh() {
   [ -z "$seh" ] && [ -z "$handlers" ] && [ "$(load_config SEHandlerCount)" = 0 ] \
     && pass "no structured exception handling in the image, as NO_SEH says" \
     || fail "the image uses structured exception handling, which NO_SEH denies: [$seh] [$handlers]"
+}
+
+# check_vector_registers [FUNCTION WHAT]: any i686 runs the image, so SSE registers are in no
+# function but FUNCTION (WHAT says what it is), which runs only where IsProcessorFeaturePresent has
+# said SSE2, and must have them; without FUNCTION, in none.
+check_vector_registers() {
+  local vector_functions others
+  vector_functions=$(awk '/^ *[0-9a-f]+:.*%xmm/ { sub(/:.*/, ""); print "0x" $1 }' <<<"$disassembly" \
+    | while read -r va; do echo "$(function_at "$va")"; done | sort -u | sed '/^$/d')
+  if [ $# -eq 0 ]; then
+    [ -z "$vector_functions" ] && pass "no SSE registers" || fail "SSE registers in [$(tr '\n' ';' <<<"$vector_functions")]"
+    return
+  fi
+  others=$(grep -v "$1\$" <<<"$vector_functions" | tr '\n' ';')
+  if [ -n "$others" ]; then
+    fail "SSE registers in [$others] beside $2, $1"
+  elif ! grep -q "$1\$" <<<"$vector_functions"; then
+    fail "no SSE registers in $2, $1: is it still the one compiled for SSE2?"
+  else
+    pass "SSE registers only in $2"
+  fi
+}
+
+# The end of a check: its summary line and status.
+finish_contract() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures contract check(s) failed for $image"
+    exit 1
+  fi
+  echo "binary contract holds for $image"
 }
