@@ -61,6 +61,16 @@ struct Ending {
     DWORD code;
 };
 
+// What the platform calls what a crash ended with, and whether its number is told in hexadecimal:
+// an exception's code on Windows, a signal's number natively.
+#if defined(_WIN32)
+constexpr char kCrashWord[] = "exception";
+constexpr bool kCrashCodeInHex = true;
+#else
+constexpr char kCrashWord[] = "signal";
+constexpr bool kCrashCodeInHex = false;
+#endif
+
 // What became of a transfer on the channel.
 enum class Transfer { kDone, kEnded, kTimedOut };
 

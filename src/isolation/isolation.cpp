@@ -112,10 +112,13 @@ DWORD Failed(DWORD reason, DWORD detail, uint32_t kind, DWORD id, DWORD limitMil
     line.Text("QELALTF: ");
     switch (reason) {
         case ADDIN_ERROR_LIBRARY_CRASHED:
-            line.Text("the conversion library crashed with exception ")
-                .Hex(detail)
-                .Text(" ")
-                .Text(Doing(kind));
+            line.Text("the conversion library crashed with ").Text(kCrashWord).Text(" ");
+            if (kCrashCodeInHex) {
+                line.Hex(detail);
+            } else {
+                line.Decimal(detail);
+            }
+            line.Text(" ").Text(Doing(kind));
             line.Text(", in its helper process (id ").Decimal(id).Text("); the host goes on");
             break;
         case ADDIN_ERROR_LIBRARY_ENDED_PROCESS:
