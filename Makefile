@@ -95,8 +95,8 @@ test-windows-repeat: bootstrap
 dll: bootstrap
 	$(call tree,windows,QELALTF QELTEXT)
 	$(call tree,windows64,QELALTF QELTEXT)
-	@echo "QELALTF.dll, 32-bit: $(BUILD_ROOT)/windows/bin/QELALTF.dll (beside the stand-in QELTEXT.dll)"
-	@echo "QELALTF.dll, 64-bit: $(BUILD_ROOT)/windows64/bin/QELALTF.dll (beside the stand-in QELTEXT.dll)"
+	@echo "QELALTF.dll, 32-bit: $(BUILD_ROOT)/windows/bin/QELALTF.dll (beside its helper QELALTF-convert.exe and the stand-in QELTEXT.dll)"
+	@echo "QELALTF.dll, 64-bit: $(BUILD_ROOT)/windows64/bin/QELALTF.dll (beside its helper QELALTF-convert.exe and the stand-in QELTEXT.dll)"
 
 # The host tool runs the sample down the whole road: qelhost.exe, QELALTF.dll, the stand-in
 # QELTEXT.dll, all under Wine.
