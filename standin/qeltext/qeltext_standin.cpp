@@ -210,6 +210,8 @@ bool ParseHeader(const unsigned char* bytes, size_t count, HeaderOptions* option
     // Options run from after the magic to the end of the line, each ended by ';' or the line's end.
     size_t end = QEL_MAGIC_LENGTH;
     while (end < count && end < QEL_MAX_HEADER && bytes[end] != '\n') ++end;
+    // A line ended the Windows way (as cmd's echo ends it) ends before its carriage return.
+    if (end > QEL_MAGIC_LENGTH && bytes[end - 1] == '\r') --end;
     char option[QEL_MAX_HEADER + 1];
     size_t length = 0;
     for (size_t i = QEL_MAGIC_LENGTH; i <= end; ++i) {
