@@ -126,8 +126,17 @@ void CloseOnce(HANDLE* handle) {
     *handle = nullptr;
 }
 
+// How long a cancelled transfer is given to end before the helper is ended to end it, and then
+// before the add-in's end of the channel is closed to end it.
+constexpr DWORD kCancelMilliseconds = 2000;
+// How long a helper that was ended is waited for.
+constexpr DWORD kEndMilliseconds = 10000;
+
 // Waits for the overlapped transfer on the helper's channel to complete, for at most
 // `milliseconds`, or for the helper to end; the transfer is cancelled when it does not complete.
+// Nothing returns while the transfer may still write to the caller's buffer: Wine does not always
+// end a pending pipe read at CancelIo, so a transfer that goes on is ended by ending the helper,
+// which breaks the pipe, and at last by closing the add-in's end of it.
 Transfer Complete(Helper* helper, OVERLAPPED* overlapped, DWORD* moved, DWORD milliseconds) {
     HANDLE waits[2] = {helper->event, helper->process};
     const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, milliseconds);
@@ -135,11 +144,20 @@ Transfer Complete(Helper* helper, OVERLAPPED* overlapped, DWORD* moved, DWORD mi
         return GetOverlappedResult(helper->channel, overlapped, moved, FALSE) ? Transfer::kDone
                                                                               : Transfer::kEnded;
     }
+    const Transfer lost = waited == WAIT_TIMEOUT ? Transfer::kTimedOut : Transfer::kEnded;
     CancelIo(helper->channel);
-    // What the transfer had done when it was cancelled (or completed meanwhile) is taken, so that
-    // nothing is left pointing at the caller's buffer.
-    if (GetOverlappedResult(helper->channel, overlapped, moved, TRUE)) return Transfer::kDone;
-    return waited == WAIT_TIMEOUT ? Transfer::kTimedOut : Transfer::kEnded;
+    if (WaitForSingleObject(helper->event, kCancelMilliseconds) == WAIT_TIMEOUT) {
+        TerminateProcess(helper->process, 1);
+        if (WaitForSingleObject(helper->event, kCancelMilliseconds) == WAIT_TIMEOUT) {
+            CloseOnce(&helper->channel);
+            WaitForSingleObject(helper->event, INFINITE);
+            *moved = 0;
+            return lost;
+        }
+    }
+    // What the transfer had done when it was cancelled (or completed meanwhile) is taken.
+    if (GetOverlappedResult(helper->channel, overlapped, moved, FALSE)) return Transfer::kDone;
+    return lost;
 }
 
 template <typename Operation>
@@ -346,9 +364,10 @@ Ending End(Helper* helper, DWORD lateMilliseconds) {
     CloseOnce(&helper->channel);
     Ending ending = {false, 0};
     if (WaitForSingleObject(helper->process, lateMilliseconds) == WAIT_TIMEOUT) {
-        // Ended by us, told as an ending of no exception: only our reason counts then.
+        // Ended by us, told as an ending of no exception: only our reason counts then. A helper
+        // that does not end even so is left to its job, which ends it with the instance.
         TerminateProcess(helper->process, 1);
-        WaitForSingleObject(helper->process, INFINITE);
+        WaitForSingleObject(helper->process, kEndMilliseconds);
     }
     DWORD code = 0;
     if (GetExitCodeProcess(helper->process, &code)) {
