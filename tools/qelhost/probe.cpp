@@ -5,7 +5,9 @@
 
 #include "addin_interface.h"
 #include "child_process.h"
+#include "host_platform.h"
 #include "host_services.h"
+#include "isolation_report.h"
 #include "module_loader.h"
 #include "probe_protocol.h"
 #include "reading.h"
@@ -200,8 +202,20 @@ void ProbeExtract(const ProbedAddin& addin, const ProbeTask& task) {
 constexpr char kProbeBytes[] =
     "qelhost doctor: a few bytes that begin no document, to see the library answer";
 
+// How long DestroyInstance's helpers are given to be gone from the system's list.
+constexpr double kHelpersGoneMilliseconds = 5000;
+
+// The add-in's helpers that run now, as children of this process.
+void SayHelpers(const char* after, const std::vector<int>& helpers) {
+    std::string ids;
+    for (const int id : helpers) ids += (ids.empty() ? "" : " ") + std::to_string(id);
+    Say({message::kHelpers, after, ids});
+}
+
 // Doctor's calls: an instance, the library asked once to recognize a few bytes, the instance
-// destroyed; with a document, its whole road.
+// destroyed; with a document, its whole road. Which helper processes run after the recognition
+// and after the instance is gone tells whether the library was called in one, and whether the
+// instance ended it.
 void ProbeDoctor(const ProbedAddin& addin, const ProbeTask& task) {
     HostServices services = PlainServices();
     HostServices* instance = MakeInstance(addin, &services);
@@ -210,8 +224,20 @@ void ProbeDoctor(const ProbedAddin& addin, const ProbeTask& task) {
     const int32_t answer = addin.table().Recognize(instance, bytes.source(), nullptr);
     const uint32_t reason = addin.module().LastError();
     Say({message::kRecognized, Field(answer), Field(reason), "0", ""});
+    const std::string helper = HelperFileName();
+    SayHelpers("recognized", ChildProcessesNamed(helper));
     const int32_t destroyed = addin.table().DestroyInstance(instance);
     Say({message::kDestroyed, Field(destroyed), Field(addin.module().LastError())});
+    std::vector<int> left = ChildProcessesNamed(helper);
+    for (const double until = NowMilliseconds() + kHelpersGoneMilliseconds;
+         !left.empty() && NowMilliseconds() < until; left = ChildProcessesNamed(helper)) {
+#if defined(_WIN32)
+        Sleep(50);
+#else
+        usleep(50000);
+#endif
+    }
+    SayHelpers("destroyed", left);
     // A document goes down the road only where the calls so far went through: otherwise no
     // document would give its text, and the supervisor says so.
     const bool couldAsk = !RecognizeCouldNotAsk(answer, reason);
@@ -251,6 +277,10 @@ int RunProbe(const ProbeTask& task) {
     {
         ProbedAddin addin;
         if (addin.Load(task)) {
+            // Isolation as the add-in will read it when it makes an instance, in this process.
+            std::vector<std::string> isolation = {message::kIsolation};
+            for (const std::string& field : SettingsFields(IsolationSettings())) isolation.push_back(field);
+            Say(isolation);
             if (task.command == "recognize") ProbeRecognize(addin, task);
             if (task.command == "extract") ProbeExtract(addin, task);
             if (task.command == "check") RunRoad(addin.table(), addin.module(), task.file);
