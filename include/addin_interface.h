@@ -340,22 +340,29 @@ static __inline const char* AddinErrorText(uint32_t code) {
                    "damaged or hostile, or the library is faulty";
         case ADDIN_ERROR_LIBRARY_TIMED_OUT:
             return "the conversion library QELTEXT.dll did not answer within the time limit, and its helper "
-                   "process QELALTF-convert.exe was ended: the document is damaged or hostile, or too large for "
+                   "process QELALTF-convert.exe was ended: the document is damaged or hostile, or too large "
+                   "for "
                    "the limit (raise ConversionTimeoutSeconds, README.txt)";
         case ADDIN_ERROR_HELPER_MISSING:
-            return "conversion is isolated, but there is no QELALTF-convert.exe beside QELALTF.dll: install the "
+            return "conversion is isolated, but there is no QELALTF-convert.exe beside QELALTF.dll: install "
+                   "the "
                    "whole package again, or turn isolation off (IsolateConversion, README.txt)";
         case ADDIN_ERROR_HELPER_MISMATCHED:
-            return "QELALTF-convert.exe beside QELALTF.dll is of the other width (32- or 64-bit) or of another "
+            return "QELALTF-convert.exe beside QELALTF.dll is of the other width (32- or 64-bit) or of "
+                   "another "
                    "version: install the whole package of the host's width again";
         case ADDIN_ERROR_HELPER_REFUSED:
-            return "the system refused to start the helper process QELALTF-convert.exe, or to put it in a job "
+            return "the system refused to start the helper process QELALTF-convert.exe, or to put it in a "
+                   "job "
                    "that ends it with the host (an application-control policy, an antivirus, a job that "
-                   "forbids child processes); the system's code is in the debugger output and the Application "
+                   "forbids child processes); the system's code is in the debugger output and the "
+                   "Application "
                    "event log (source QELALTF): allow the program, or turn isolation off";
         case ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED:
-            return "the helper process QELALTF-convert.exe could not load the conversion library QELTEXT.dll that "
-                   "the add-in loaded (a library it needs is found by the host but not beside QELTEXT.dll): run "
+            return "the helper process QELALTF-convert.exe could not load the conversion library QELTEXT.dll "
+                   "that "
+                   "the add-in loaded (a library it needs is found by the host but not beside QELTEXT.dll): "
+                   "run "
                    "qelhost doctor, and put what QELTEXT.dll needs beside it";
         default: return NULL;
     }

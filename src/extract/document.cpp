@@ -20,6 +20,7 @@
 #include "extract/entries.h"
 #include "extract/qeltext.h"
 #include "extract/temp_folder.h"
+#include "isolation/isolation.h"
 
 namespace {
 
@@ -139,8 +140,15 @@ constexpr int32_t kSpoolWrite = 9 * kSpoolBlock;
 // 0, or why the copy is not the document: a source that breaks its contract, or a spool file that
 // does not take every byte, so that a truncated copy is never converted as if it were the
 // document. A write that reports success for fewer bytes is a full volume. Kept out of
-// OpenDocument so that its buffer is off the stack before the library converts.
-[[gnu::noinline]] DWORD SpoolSource(HostSource* source, HANDLE spool) {
+// OpenDocument so that its buffer is off the stack before the library converts. The bytes copied
+// are added to `spooled`. Kept whole by GCC too, which would otherwise make a copy of it for this
+// one caller, under another name that the stack checks do not know.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SPOOL_KEPT_WHOLE __attribute__((noinline, noclone))
+#else
+#define SPOOL_KEPT_WHOLE __attribute__((noinline))
+#endif
+SPOOL_KEPT_WHOLE DWORD SpoolSource(HostSource* source, HANDLE spool, uint64_t* spooled) {
     unsigned char buffer[kSpoolWrite];
     int32_t filled = 0;
     for (;;) {
@@ -153,6 +161,7 @@ constexpr int32_t kSpoolWrite = 9 * kSpoolBlock;
             if (!WriteFile(spool, buffer, static_cast<DWORD>(filled), &written, nullptr))
                 return GetLastError();
             if (written != static_cast<DWORD>(filled)) return ERROR_DISK_FULL;
+            *spooled += static_cast<uint64_t>(filled);
             filled = 0;
         }
         if (last) return ERROR_SUCCESS;
@@ -183,7 +192,8 @@ DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* sourc
 
     const HANDLE spool = OpenExisting(spoolPath, GENERIC_WRITE);
     if (spool == INVALID_HANDLE_VALUE) return Abandon(state, GetLastError(), nullptr, spoolPath);
-    DWORD reason = SpoolSource(source, spool);
+    uint64_t spooled = 0;
+    DWORD reason = SpoolSource(source, spool, &spooled);
     // A close that fails may have lost written bytes: the spool is not the document then.
     if (!CloseHandle(spool) && reason == ERROR_SUCCESS) reason = GetLastError();
     if (reason != ERROR_SUCCESS) return Abandon(state, reason, nullptr, spoolPath);
@@ -192,8 +202,14 @@ DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* sourc
     // the name was reserved is no file of this document's, and is left alone.
     if (GetFileAttributesA(textFilePath) != INVALID_FILE_ATTRIBUTES)
         return Abandon(state, ADDIN_ERROR_TEXT_NAMES_TAKEN, nullptr, spoolPath);
-    const int32_t status = QelConvertDocument(spoolPath, textFilePath);
+    // With isolation on, the library converts in a helper process; one that fails there (a crash,
+    // an exit, no answer in time) has been ended, and whatever it wrote is removed with the rest.
+    int32_t status = 0;
+    const DWORD isolated = isolation::ConvertIsolated(services, spoolPath, textFilePath, spooled, &status);
+    if (isolated == isolation::kInHostProcess) status = QelConvertDocument(spoolPath, textFilePath);
     DeleteSpoolFile(spoolPath);
+    if (isolated != ERROR_SUCCESS && isolated != isolation::kInHostProcess)
+        return Abandon(state, isolated, textFilePath, spoolPath);
     if (status < 0) return Abandon(state, ADDIN_ERROR_DOCUMENT_REFUSED, textFilePath, spoolPath);
     // A file that cannot be seen is not opened, and must not stay behind if it is there after all.
     if (GetFileAttributesA(textFilePath) == INVALID_FILE_ATTRIBUTES)

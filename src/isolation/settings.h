@@ -90,7 +90,8 @@ inline Read ParseDecimal(const char* text, DWORD* value) {
 
 inline Read RegistryDword(const wchar_t* key, const wchar_t* name, DWORD* value) {
     HKEY opened = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened) !=
+        ERROR_SUCCESS)
         return Read::kUnset;
     DWORD type = 0;
     DWORD data = 0;
@@ -116,15 +117,14 @@ inline Read EnvironmentDecimal(const wchar_t* name, DWORD* value) {
     return ParseDecimal(narrow, value);
 }
 
-
 inline Read FromSource(Source source, bool isolate, DWORD* value) {
     const wchar_t* name = isolate ? L"IsolateConversion" : L"ConversionTimeoutSeconds";
     switch (source) {
         case Source::kPolicy: return RegistryDword(L"SOFTWARE\\Policies\\QELALTF", name, value);
         case Source::kMachine: return RegistryDword(L"SOFTWARE\\QELALTF", name, value);
         case Source::kEnvironment:
-            return EnvironmentDecimal(isolate ? L"QELALTF_ISOLATE_CONVERSION" : L"QELALTF_CONVERSION_TIMEOUT_SECONDS",
-                                      value);
+            return EnvironmentDecimal(
+                isolate ? L"QELALTF_ISOLATE_CONVERSION" : L"QELALTF_CONVERSION_TIMEOUT_SECONDS", value);
         default: return Read::kUnset;
     }
 }
@@ -155,7 +155,8 @@ inline Settings ReadSettings() {
             // The environment's switch is "1" or "0"; the registry's DWORD any number.
             if (read == detail::Read::kValue && source == Source::kEnvironment && value > 1)
                 read = detail::Read::kMalformed;
-            if (read == detail::Read::kMalformed) settings.malformedIsolate |= 1u << static_cast<unsigned>(source);
+            if (read == detail::Read::kMalformed)
+                settings.malformedIsolate |= 1u << static_cast<unsigned>(source);
             if (read == detail::Read::kValue) {
                 isolateFound = true;
                 settings.isolate = value != 0;
@@ -164,11 +165,13 @@ inline Settings ReadSettings() {
         }
         if (!timeoutFound) {
             const detail::Read read = detail::FromSource(source, false, &value);
-            if (read == detail::Read::kMalformed) settings.malformedTimeout |= 1u << static_cast<unsigned>(source);
+            if (read == detail::Read::kMalformed)
+                settings.malformedTimeout |= 1u << static_cast<unsigned>(source);
             if (read == detail::Read::kValue) {
                 timeoutFound = true;
                 settings.timeoutSource = source;
-                if (value != 0) settings.baseSeconds = value < kLongestBaseSeconds ? value : kLongestBaseSeconds;
+                if (value != 0)
+                    settings.baseSeconds = value < kLongestBaseSeconds ? value : kLongestBaseSeconds;
             }
         }
     }

@@ -59,15 +59,22 @@ ordinals=$(awk '{ sub(/^0+/, "", $2); print $2, $3 }' <<<"$qeltext" | sort | tr 
 # and `oldest` change with it.
 # The stack guard's seed and its failure add RtlGenRandom (ADVAPI32.dll's SystemFunction036),
 # QueryPerformanceCounter, GetCurrentProcessId, GetCurrentProcess and TerminateProcess; clang's
-# code, memset.
+# code, memset. Conversion in helper processes adds the calls that start, contain, speak to and end
+# them, which XP has (the job's limits included; the list of inherited handles, which it lacks, is
+# looked up at run time), and ADVAPI32.dll's registry and event log calls.
 oldest_kernel32="CloseHandle CreateFileA DeleteCriticalSection DeleteFileA EnterCriticalSection FreeLibrary
   GetCPInfo GetCurrentProcess GetCurrentProcessId GetFileAttributesA GetLastError GetModuleHandleA GetProcAddress
   GetShortPathNameW GetTempFileNameA GetTempPathW InitializeCriticalSection IsDBCSLeadByte
   IsProcessorFeaturePresent LeaveCriticalSection LoadLibraryA QueryPerformanceCounter ReadFile SetLastError Sleep
-  TerminateProcess TlsGetValue VirtualProtect VirtualQuery WideCharToMultiByte WriteFile"
+  TerminateProcess TlsGetValue VirtualProtect VirtualQuery WideCharToMultiByte WriteFile
+  AssignProcessToJobObject CancelIo CreateEventW CreateFileW CreateJobObjectW CreateNamedPipeW CreateProcessW
+  GetEnvironmentVariableW GetExitCodeProcess GetFileAttributesW GetModuleFileNameW GetModuleHandleExW
+  GetModuleHandleW GetOverlappedResult GetTickCount OutputDebugStringW ResetEvent ResumeThread
+  SetInformationJobObject WaitForMultipleObjects WaitForSingleObject"
 oldest_msvcrt="__iob_func _amsg_exit _initterm _iob _lock _unlock abort calloc free fwrite memcpy memset realloc
   strlen strncmp vfprintf"
-oldest_advapi32="SystemFunction036"
+oldest_advapi32="SystemFunction036 RegOpenKeyExW RegQueryValueExW RegCloseKey RegisterEventSourceW ReportEventW
+  DeregisterEventSource"
 subsystem=$(awk '/^MajorSubsystemVersion/ { major = $2 } /^MinorSubsystemVersion/ { minor = $2 }
   END { print major "." minor }' <<<"$headers")
 awk -v have="$subsystem" -v most="$oldest" 'BEGIN { split(have, h, "."); split(most, m, ".");

@@ -1,0 +1,53 @@
+// Conversion in helper processes: the conversion library's two calls made in a helper process
+// (QELALTF-convert) rather than in the host's, so that a library that crashes, ends its process or
+// hangs costs one document, never the host. Off unless an administrator or the host turns it on
+// (settings.h); off, the add-in calls the library in the host's process, as it always has.
+//
+// An instance made while isolation is on is a larger block than the host's five words, which stay
+// first: after them come its settings, the paths the helpers start from, the job that holds them
+// and the helpers it keeps idle for its next documents. Such an instance is also kept on a list
+// of the process's isolated instances, so that an entry given an instance can tell whether it is
+// one (the block of an instance made while isolation was off is five words, and nothing may be
+// read past them). Every document in flight has a helper to itself, taken from the idle ones or
+// started for it, and given back after the call unless it failed.
+//
+// A call through a helper answers ERROR_SUCCESS with the library's answer, or the reason the call
+// failed: the helper could not be started (ADDIN_ERROR_HELPER_*), or the library crashed, ended the
+// helper, or did not answer within the time limit (ADDIN_ERROR_LIBRARY_*), after which the helper
+// is ended and the next call gets a new one. kInHostProcess: isolation is off for this call; the
+// caller calls the library itself.
+#ifndef QELALTF_ISOLATION_ISOLATION_H
+#define QELALTF_ISOLATION_ISOLATION_H
+
+#include <stdint.h>
+
+#include "addin_interface.h"
+#include "platform/win32.h"
+
+namespace isolation {
+
+// No reason: the answer of a call that isolation does not take.
+constexpr DWORD kInHostProcess = 0xFFFFFFFFu;
+
+// CreateInstance's work: reads the settings; off, answers kInHostProcess and the caller makes the
+// plain instance. On, makes the isolated instance from `services` into `*instance`: ERROR_SUCCESS,
+// or why not (ERROR_NOT_ENOUGH_MEMORY, or the helper's reasons: a helper that cannot be found or
+// contained fails the instance, not each document later).
+DWORD MakeIsolatedInstance(HostServices* services, HostServices** instance);
+
+// DestroyInstance's work for an isolated instance, before it releases itself: ends its helpers and
+// takes it off the list. False for any other instance, which is left alone.
+bool EndIsolatedInstance(HostServices* instance);
+
+// The library's recognition of `count` bytes (0 to 100), for Recognize with the `instance` it was
+// given (any value: it is only compared with the isolated instances, never read unless it is one).
+DWORD RecognizeIsolated(const void* instance, const void* bytes, int32_t count, int32_t* answer);
+
+// The library's conversion of the spooled document of `bytes` bytes at `documentPath` into
+// `textPath`, for OpenDocument with its instance.
+DWORD ConvertIsolated(HostServices* instance, const char* documentPath, const char* textPath, uint64_t bytes,
+                      int32_t* status);
+
+}  // namespace isolation
+
+#endif
