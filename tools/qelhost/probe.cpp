@@ -30,6 +30,43 @@ void Say(const std::vector<std::string>& fields) {
     hostkit::child::Send(EncodeMessage(fields));
 }
 
+#if defined(_WIN32)
+// What the add-in tells on the debugger output, passed to the supervisor: its own lines, which
+// begin "QELALTF: " (a helper's crash, with the exception's code). OutputDebugString raises these
+// codes for a debugger to see the text; after this handler they go on to the system's own
+// handling, as they would without it.
+constexpr DWORD kDebugPrint = 0x40010006;      // DBG_PRINTEXCEPTION_C: length, ANSI text
+constexpr DWORD kDebugPrintWide = 0x4001000A;  // DBG_PRINTEXCEPTION_WIDE_C: length, UTF-16 text
+constexpr char kAddinMark[] = "QELALTF: ";
+
+LONG CALLBACK DebugOutput(EXCEPTION_POINTERS* pointers) {
+    const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    const bool wide = record.ExceptionCode == kDebugPrintWide;
+    if ((!wide && record.ExceptionCode != kDebugPrint) || record.NumberParameters < 2 ||
+        record.ExceptionInformation[1] == 0) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const size_t length = static_cast<size_t>(record.ExceptionInformation[0]);
+    std::string text;
+    if (wide) {
+        const auto* chars = reinterpret_cast<const wchar_t*>(record.ExceptionInformation[1]);
+        for (size_t i = 0; i < length && i < 1024 && chars[i] != L'\0'; ++i)
+            text += chars[i] < 0x80 ? static_cast<char>(chars[i]) : '?';
+    } else {
+        const auto* chars = reinterpret_cast<const char*>(record.ExceptionInformation[1]);
+        for (size_t i = 0; i < length && i < 1024 && chars[i] != '\0'; ++i) text += chars[i];
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // A wide line is raised again as ANSI where no debugger took it: told once.
+    static std::string last;
+    if (text.compare(0, sizeof kAddinMark - 1, kAddinMark) == 0 && text != last) {
+        last = text;
+        Say({message::kTold, text});
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+#endif
+
 // The loaded add-in, whose table the probe calls only through the wrapped one. One probe loads one
 // add-in on one thread, so the wrappers find it here.
 const hostkit::AddinModule* loaded = nullptr;
@@ -274,6 +311,9 @@ bool TakeProbeArguments(const std::vector<std::string>& arguments, ProbeTask* ta
 }
 
 int RunProbe(const ProbeTask& task) {
+#if defined(_WIN32)
+    AddVectoredExceptionHandler(1, DebugOutput);
+#endif
     {
         ProbedAddin addin;
         if (addin.Load(task)) {

@@ -66,6 +66,8 @@ constexpr const char* kIsolation = "isolation";
 constexpr const char* kHelpers = "helpers";
 constexpr const char* kRoadNotRun = "road-not-run";  // why the road could not run
 constexpr const char* kFinished = "finished";        // the probe did all it was asked
+// A line the add-in told on the debugger output (on Windows, where it tells a helper's failure).
+constexpr const char* kTold = "told";
 }  // namespace message
 
 std::string EncodeMessage(const std::vector<std::string>& fields);
