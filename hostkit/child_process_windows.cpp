@@ -12,6 +12,7 @@
 
 #include "child_channel.h"
 #include "child_process.h"
+#include "hardening/handler_stack.h"
 #include "system_message.h"
 #include "wide_text.h"
 
@@ -452,29 +453,6 @@ void OnAbort(int) {
     TerminateProcess(GetCurrentProcess(), kFatalAppExit);
 }
 
-// Keeps stack for the handler on the calling thread. Windows keeps what SetThreadStackGuarantee
-// asks by moving the stack's guard pages as the stack grows. Wine 8 commits a thread's whole stack
-// when it starts, with one guard page at its bottom, and so raises the stack overflow with only
-// that page left, whatever was asked: the handler then overflows again and the process ends
-// unexplained. Where the stack below is committed already, a guard page where the kept stack
-// begins makes the overflow come there, with the kept stack below it.
-void KeepStackForHandler() {
-    ULONG kept = kStackKeptForHandler;
-    SetThreadStackGuarantee(&kept);
-    MEMORY_BASIC_INFORMATION stack = {};
-    if (VirtualQuery(&stack, &stack, sizeof stack) == 0) return;
-    SYSTEM_INFO system = {};
-    GetSystemInfo(&system);
-    char* guard = static_cast<char*>(stack.AllocationBase) + system.dwPageSize + kStackKeptForHandler;
-    MEMORY_BASIC_INFORMATION below = {};
-    if (guard + system.dwPageSize + kStackKeptForHandler > reinterpret_cast<char*>(&stack) ||
-        VirtualQuery(guard, &below, sizeof below) == 0 || below.State != MEM_COMMIT ||
-        below.Protect != PAGE_READWRITE)
-        return;
-    DWORD was = 0;
-    VirtualProtect(guard, system.dwPageSize, PAGE_READWRITE | PAGE_GUARD, &was);
-}
-
 }  // namespace
 
 bool ChannelOpen() {
@@ -509,7 +487,7 @@ bool Enter(std::vector<std::string>* arguments) {
     // No dialog for a crash or a missing disk: the parent reports them.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(channel::LastChance);
-    channel::KeepStackForHandler();
+    QelKeepStackForHandler(channel::kStackKeptForHandler);
     std::signal(SIGABRT, channel::OnAbort);
     return true;
 }

@@ -38,7 +38,9 @@
  * (samples/sample_host.c does).
  *
  * THREADS. The add-in starts no thread, takes no lock and keeps no state between calls but the
- * document's own; after CreateInstance it only reads the instance. So:
+ * document's own; after CreateInstance it only reads the instance (with isolation on, the
+ * instance's idle helpers are taken and given back under a short lock of the add-in's: ISOLATION).
+ * So:
  *   - any entry may be called on any thread, and a document may pass from thread to thread
  *     between calls;
  *   - calls on different documents may run at once, of one instance shared by several threads or
@@ -52,8 +54,9 @@
  *     time from those threads, each alongside the other: they must be thread-safe (malloc and free
  *     are, and HeapAlloc and HeapFree on a heap made without HEAP_NO_SERIALIZE). A host whose
  *     threads each have an instance of their own over an allocator of their own needs no lock;
- *   - Recognize and OpenDocument call QELTEXT.dll on the calling thread, at the same time when
- *     they run at once: the add-in does not serialize them. The stand-in library of the package
+ *   - Recognize and OpenDocument call QELTEXT.dll on the calling thread (with isolation on, each
+ *     in a helper process of its own), at the same time when they run at once: the add-in does not
+ *     serialize them. The stand-in library of the package
  *     takes that; for the maker's library, ask its maker. A host that cannot be sure serializes
  *     its Recognize and OpenDocument calls (ReadText and CloseDocument never call the library).
  *
@@ -61,7 +64,8 @@
  * Read, copied it into a temporary file and had QELTEXT.dll convert that into the text file: it
  * takes time in proportion to the document, of which the add-in's own copying is the least (it
  * moves hundreds of megabytes a second) and the host's Read and the library's conversion the most.
- * It has no time-out, and no entry cancels it. A host stops it early only from its Read: an
+ * It has no time-out (with isolation on, the library's call has one: ISOLATION), and no entry
+ * cancels it. A host stops it early only from its Read: an
  * answer of -1 ends the reading at once; the document then gives no text
  * (ADDIN_ERROR_SOURCE_BROKE_CONTRACT) and nothing of it is left. Once the library converts,
  * nothing stops it before it returns. The other entries are short: Recognize makes one Read of at
@@ -70,7 +74,47 @@
  * close the document. Never end a thread inside an entry (TerminateThread): the document's files
  * and handle stay behind and the library may be left broken. A host that needs a hard time-out
  * converts in a worker process of its own and ends that process; README.txt says which files
- * such a process leaves and how to remove them.
+ * such a process leaves and how to remove them. Or it turns isolation on.
+ *
+ * ISOLATION (off unless turned on). The add-in can make the conversion library's two calls in a
+ * helper process, QELALTF-convert.exe beside QELALTF.dll (of the same width, in the same package),
+ * rather than in the host's process, so that a library that crashes, ends its process or hangs on
+ * a damaged or hostile document costs that document, never the host. It is read when an instance
+ * is created, from the first of these that sets it (both widths read the 64-bit registry view):
+ *   1. HKLM\SOFTWARE\Policies\QELALTF (Group Policy): DWORD IsolateConversion (0 off, else on),
+ *      DWORD ConversionTimeoutSeconds;
+ *   2. the host's environment, set before CreateInstance (a host for itself, without
+ *      administrator rights): QELALTF_ISOLATE_CONVERSION=1 (0: off) and
+ *      QELALTF_CONVERSION_TIMEOUT_SECONDS;
+ *   3. HKLM\SOFTWARE\QELALTF: the same two DWORDs.
+ * A value that is not one of these forms is passed over (qelhost doctor names it). On:
+ *   - the entries, their answers and the text are the same; the instance is a larger block from
+ *     Allocate (its first five words are still the host's). Recognize given an instance made with
+ *     isolation on uses that instance's helpers; given anything else (null, say) it reads the
+ *     settings itself and, when they say on, uses a helper for that one call;
+ *   - the helper loads the very QELTEXT.dll file that the add-in's import loaded. An instance keeps
+ *     up to 8 idle helpers for its next documents and ends them at DestroyInstance (and a helper
+ *     idle for 5 minutes ends itself); each document in flight has a helper to itself. Every
+ *     helper is in a job object that ends it when the add-in's handle to the job closes, so a host
+ *     that ends abruptly leaves none; a helper inherits only its end of a pipe, has no window and
+ *     shows no error dialog;
+ *   - time limit of a library call: ConversionTimeoutSeconds (30 when unset or 0) plus 2 seconds
+ *     for every MiB, begun, of the document converted. The 30 seconds are a thousand times what a
+ *     document of a few kilobytes takes, and the allowance holds a library converting at half a MiB
+ *     a second, far below any sound one: no sound document reaches it, and a hung one costs a
+ *     bounded wait;
+ *   - a library call that fails in the helper: Recognize answers 0 and OpenDocument a document
+ *     without text, with one of the reasons below (ADDIN_ERROR_LIBRARY_*, ADDIN_ERROR_HELPER_*);
+ *     the helper is ended, the document's temporary files are removed and the next document gets
+ *     a new helper. The host's memory, threads and other documents are untouched. The exception's
+ *     code (0xC0000005, ...) or the system's code is written to the debugger output
+ *     (OutputDebugString) and to the Application event log, source QELALTF. A helper that cannot
+ *     be started is a failing answer, never a quiet fall back to converting in the host's process;
+ *   - what it does not protect against: a library that returns wrong text, or that damages files
+ *     it may write (it runs as the host's user); a host that calls Recognize or OpenDocument on a
+ *     thread that must not wait (each call now waits for another process);
+ *   - what it costs: a helper's start when none is idle (milliseconds), and a round trip between
+ *     processes for each call; docs/performance.md of the sources has the figures.
  *
  * PACKING. The records have the layout the DLL was built with, the platform's default packing,
  * whatever packing the including code uses (/Zp1 to /Zp16, -fpack-struct, an open #pragma pack):

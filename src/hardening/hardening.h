@@ -28,8 +28,10 @@ extern uintptr_t __stack_chk_guard;
  * a debugger can catch it there. */
 __attribute__((noreturn)) void __stack_chk_fail(void);
 
-/* The image's entry: seeds the stack guard, then runs the runtime's own entry. */
+/* The image's entry: seeds the stack guard, then runs the runtime's own entry. The DLL's, or a
+ * program's where stack_guard.c is compiled with QEL_HARDENED_PROGRAM. */
 BOOL WINAPI QelDllEntry(HINSTANCE module, DWORD reason, LPVOID reserved);
+int QelProgramEntry(void);
 
 #ifdef __cplusplus
 }

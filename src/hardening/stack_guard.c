@@ -1,14 +1,12 @@
 /* The stack protector's guard and its failure, which the MinGW-w64 runtime we link lacks, and the
- * image's entry that seeds the guard before any code of ours runs. Nothing here is compiled with
- * the protector: the guard changes while these functions run. */
+ * image's entry that seeds the guard before any code of ours runs: the DLL's, or with
+ * QEL_HARDENED_PROGRAM defined a program's (the conversion helper's). Nothing here is compiled
+ * with the protector: the guard changes while these functions run. */
 #include "hardening.h"
 
 #include <ntsecapi.h> /* RtlGenRandom, after windows.h */
 
 uintptr_t __stack_chk_guard = QEL_UNSEEDED_STACK_GUARD;
-
-/* The runtime's entry (dllcrt2.o): starts the runtime, then calls DllMain. */
-BOOL WINAPI DllMainCRTStartup(HANDLE module, DWORD reason, LPVOID reserved);
 
 #ifndef PF_FASTFAIL_AVAILABLE
 #define PF_FASTFAIL_AVAILABLE 23
@@ -34,10 +32,24 @@ static void SeedStackGuard(void) {
     if (__stack_chk_guard == 0 || __stack_chk_guard == QEL_UNSEEDED_STACK_GUARD) __stack_chk_guard ^= 0x5A17u;
 }
 
+#ifdef QEL_HARDENED_PROGRAM
+/* The runtime's entry of a GUI program (crt2u.o, -municode): starts the runtime, then calls
+ * wWinMain. */
+int WinMainCRTStartup(void);
+
+int QelProgramEntry(void) {
+    SeedStackGuard();
+    return WinMainCRTStartup();
+}
+#else
+/* The runtime's entry (dllcrt2.o): starts the runtime, then calls DllMain. */
+BOOL WINAPI DllMainCRTStartup(HANDLE module, DWORD reason, LPVOID reserved);
+
 BOOL WINAPI QelDllEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) SeedStackGuard();
     return DllMainCRTStartup(module, reason, reserved);
 }
+#endif
 
 void __stack_chk_fail(void) {
     if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {

@@ -1,6 +1,8 @@
 // Helper processes natively: each forked into a process group of its own, which ends with it, and
-// killed by the kernel when the thread that started it ends (PR_SET_PDEATHSIG), so that a host
-// that is killed leaves none; spoken to over a socket pair, its end the one descriptor it keeps.
+// spoken to over a socket pair, its end the one descriptor it keeps. A host that is killed closes
+// its end of every channel, and a helper watches its channel for that even while the library
+// converts, and ends (PR_SET_PDEATHSIG would not do: it follows the thread that forked, and an
+// idle helper serves the instance's other threads after that one has ended).
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +10,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,7 +50,6 @@ void Decimal(char* out, uint32_t value) {
 // In the forked child, where only async-signal-safe calls may be made: becomes the helper.
 [[noreturn]] void BecomeHelper(const char* const* argv, int channel, pid_t parent) {
     setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(kNotRun);  // the host ended already
     if (channel == kChannelDescriptor) {
         // Already where it belongs: it only loses its close-on-exec.

@@ -59,7 +59,8 @@ public:
 };
 
 Instance* FindInstance(const void* pointer) {
-    if (pointer == nullptr) return nullptr;
+    // With no isolated instance, as whenever isolation is off, no lock is taken.
+    if (pointer == nullptr || __atomic_load_n(&instances, __ATOMIC_ACQUIRE) == nullptr) return nullptr;
     Locked locked;
     for (Instance* instance = instances; instance != nullptr; instance = instance->next) {
         if (instance == pointer) return instance;
@@ -331,7 +332,7 @@ DWORD MakeIsolatedInstance(HostServices* services, HostServices** made) {
     {
         Locked locked;
         instance->next = instances;
-        instances = instance;
+        __atomic_store_n(&instances, instance, __ATOMIC_RELEASE);
     }
     *made = &instance->services;
     return ERROR_SUCCESS;
@@ -344,7 +345,7 @@ bool EndIsolatedInstance(HostServices* pointer) {
         for (Instance** link = &instances; *link != nullptr; link = &(*link)->next) {
             if (*link != static_cast<const void*>(pointer)) continue;
             instance = *link;
-            *link = instance->next;
+            __atomic_store_n(link, instance->next, __ATOMIC_RELEASE);
             break;
         }
     }

@@ -14,7 +14,8 @@
 // N: on Windows the value of the inherited handle of the channel (one end of a duplex named pipe,
 // opened for overlapped I/O); natively the descriptor of a connected stream socket. PATH: the
 // library file the add-in's own import resolved to. S: seconds without a request after which the
-// helper ends itself.
+// helper ends itself. A helper ends as soon as its channel closes, also while the library converts:
+// that is how a helper whose host was killed ends (Windows ends it with its job too).
 #ifndef QELALTF_ISOLATION_WIRE_H
 #define QELALTF_ISOLATION_WIRE_H
 

@@ -1,0 +1,127 @@
+// QELALTF-convert, the add-in's conversion helper: a process that loads the conversion library
+// and calls it for the add-in over one channel (isolation/wire.h), so that a library that crashes,
+// hangs or ends its process costs one document rather than the host. It decides nothing about a
+// document: it passes each request to the library and the library's answer back.
+//
+// How it ends tells the add-in what happened: its own exit codes (wire::kExit*) when it decides to
+// end; otherwise whatever ended it while the library ran, which its last-chance handler turns into
+// the exception's code on Windows (a stack overflow included) and natively is left to the signal.
+//
+// One file per platform provides the channel and the start (helper_windows.cpp,
+// helper_posix.cpp); what they share is here.
+#ifndef QELALTF_HELPER_HELPER_H
+#define QELALTF_HELPER_HELPER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "extract/qeltext.h"
+#include "isolation/wire.h"
+
+namespace helper {
+
+using ConvertCall = int32_t(QELTEXT_CALL*)(const char* documentPath, const char* textPath);
+using RecognizeCall = int32_t(QELTEXT_CALL*)(const void* bytes, int32_t count);
+
+struct Library {
+    ConvertCall convert;
+    RecognizeCall recognize;
+};
+
+// The command line, in the platform's characters (wide on Windows, so that the library's path may
+// be in any script).
+template <typename Char>
+struct Arguments {
+    uint64_t channel;
+    const Char* library;
+    uint32_t idleSeconds;  // 0: no limit
+};
+
+namespace detail {
+
+template <typename Char>
+bool Equals(const Char* text, const char* ascii) {
+    while (*ascii != '\0' && *text == static_cast<Char>(*ascii)) {
+        ++text;
+        ++ascii;
+    }
+    return *ascii == '\0' && *text == 0;
+}
+
+// A decimal number of at most `most`; false for anything else (a sign, a space, nothing).
+template <typename Char>
+bool Number(const Char* text, uint64_t most, uint64_t* value) {
+    if (*text == 0) return false;
+    uint64_t number = 0;
+    for (; *text != 0; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(*text - '0');
+        if (number > (most - digit) / 10) return false;
+        number = number * 10 + digit;
+    }
+    *value = number;
+    return true;
+}
+
+}  // namespace detail
+
+// The longest idle time taken, in seconds: a longer one is held to it, so that no wait overflows.
+constexpr uint32_t kLongestIdleSeconds = 0xFFFFFFFEu / 1000u;
+
+// Reads `count` arguments after the program's name: the three switches, in any order, each once
+// with its value. False for anything else.
+template <typename Char>
+bool ParseArguments(int count, Char* const* values, Arguments<Char>* arguments) {
+    bool channel = false;
+    bool library = false;
+    bool idle = false;
+    for (int i = 1; i < count; i += 2) {
+        if (i + 1 >= count) return false;
+        const Char* value = values[i + 1];
+        if (detail::Equals(values[i], wire::kChannelSwitch) && !channel) {
+            // A handle's value, or a descriptor's; never 0.
+            channel = detail::Number(value, UINT32_MAX, &arguments->channel) && arguments->channel != 0;
+            if (!channel) return false;
+        } else if (detail::Equals(values[i], wire::kLibrarySwitch) && !library) {
+            library = *value != 0;
+            if (!library) return false;
+            arguments->library = value;
+        } else if (detail::Equals(values[i], wire::kIdleSwitch) && !idle) {
+            uint64_t seconds = 0;
+            idle = detail::Number(value, UINT32_MAX, &seconds);
+            if (!idle) return false;
+            arguments->idleSeconds =
+                seconds > kLongestIdleSeconds ? kLongestIdleSeconds : static_cast<uint32_t>(seconds);
+        } else {
+            return false;
+        }
+    }
+    return channel && library && idle;
+}
+
+// What one wait on the channel gave.
+enum class Received {
+    kRecord,  // the bytes asked for, all of them
+    kClosed,  // the add-in closed its end, or the channel broke
+    kIdle,    // nothing came for the idle seconds
+};
+
+// The channel of the command line, provided by each platform: a read waits at most the idle
+// seconds for each part of a record; a write fails when the add-in is gone.
+Received ReadChannel(void* record, size_t bytes);
+bool WriteChannel(const void* record, size_t bytes);
+
+// Sends the Hello (with `loadError`, 0 when the library is loaded with both calls), then answers
+// each request until the channel closes or stays idle, or a request comes that the helper does
+// not understand. Returns the exit code of the helper's decision.
+uint32_t Serve(uint32_t loadError, const Library& library);
+
+// What the helper says of a command line it cannot use, for whoever started it by hand; the add-in
+// reads the exit code alone.
+constexpr char kUsage[] =
+    "it is the conversion helper of the QELALTF add-in, which starts it by itself "
+    "(--channel N --library PATH --idle-seconds S); leave it beside the add-in";
+
+}  // namespace helper
+
+#endif

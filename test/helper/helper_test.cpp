@@ -1,0 +1,329 @@
+// The conversion helper alone, driven over its channel as the add-in drives it: it serves the
+// library's two calls, tells why a library did not load, refuses a command line and a request it
+// does not understand, ends when its channel closes or stays idle, and when the library faults
+// ends so that the fault can be read from how it ended. Natively and under Wine in both widths.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helper_process.h"
+#include "isolation/wire.h"
+#include "qel_document.h"
+#include "temp_folder.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <cerrno>
+#endif
+
+namespace {
+
+// Long enough for a loaded machine under Wine; a helper that works answers in milliseconds.
+constexpr int kPatience = 30000;
+
+#if defined(_WIN32)
+const char kStandIn[] = "QELTEXT.dll";
+const char kOtherLibrary[] = "QELRT99.dll";
+// The exceptions and codes Windows ends a faulting helper with, as its last-chance handler passes
+// them on.
+const Ending kAccessViolation = Ending::Exited(0xC0000005u);
+const Ending kStackOverflow = Ending::Exited(0xC00000FDu);
+const Ending kAbort = Ending::Exited(0x40000015u);
+const uint32_t kNoSuchLibrary = ERROR_MOD_NOT_FOUND;
+#else
+const char kStandIn[] = "libQELTEXT.so";
+const char kOtherLibrary[] = "libQELRT99.so";
+const Ending kAccessViolation = Ending::Signaled(SIGSEGV);
+const Ending kStackOverflow = Ending::Signaled(SIGSEGV);
+const Ending kAbort = Ending::Signaled(SIGABRT);
+const uint32_t kNoSuchLibrary = ENOENT;
+#endif
+constexpr uint32_t kProcedureNotFound = 127;
+
+// A library of the suite's faulty ones (test/tool), each with one fault compiled in; beside them
+// (QEL_FAULTY_LINK_ONLY) a library of one function of another name, which they may import.
+std::string FaultyLibrary(const std::string& fault) {
+    return ProgramFolder() + QEL_FAULTY_LIBRARIES + "/" + fault + "/" + kStandIn;
+}
+
+std::vector<std::string> CommandLine(const std::string& library, const std::string& idleSeconds = "60") {
+    return {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library, wire::kIdleSwitch, idleSeconds};
+}
+
+wire::Request Recognition(const std::string& bytes) {
+    wire::Request request = {};
+    request.magic = wire::kMagic;
+    request.kind = wire::kRecognize;
+    request.count = static_cast<int32_t>(bytes.size());
+    memcpy(request.bytes, bytes.data(), bytes.size());
+    return request;
+}
+
+wire::Request Conversion(const std::string& document, const std::string& text) {
+    wire::Request request = {};
+    request.magic = wire::kMagic;
+    request.kind = wire::kConvert;
+    memcpy(request.documentPath, document.c_str(), document.size() + 1);
+    memcpy(request.textPath, text.c_str(), text.size() + 1);
+    return request;
+}
+
+// A helper started with `arguments`, its Hello read.
+class Helper {
+public:
+    explicit Helper(const std::vector<std::string>& arguments) {
+        std::string error;
+        started_ = process_.Start(arguments, &error);
+        EXPECT_TRUE(started_) << "cannot start the helper: " << error;
+    }
+
+    // Reads the Hello; false with a test failure when none comes whole.
+    bool Greeted(wire::Hello* hello) {
+        if (!started_) return false;
+        const bool whole = process_.Receive(hello, sizeof *hello, kPatience);
+        EXPECT_TRUE(whole) << "no Hello came; the helper " << Describe(process_.Wait(kPatience));
+        return whole;
+    }
+
+    // Sends the request and reads its reply's result; false with a test failure when no reply
+    // comes whole, or one that is not the request's.
+    bool Ask(const wire::Request& request, int32_t* result) {
+        wire::Reply reply = {};
+        if (!process_.Send(&request, sizeof request) || !process_.Receive(&reply, sizeof reply, kPatience)) {
+            ADD_FAILURE() << "no reply came; the helper " << Describe(process_.Wait(kPatience));
+            return false;
+        }
+        EXPECT_EQ(reply.magic, wire::kMagic);
+        EXPECT_EQ(reply.kind, request.kind);
+        EXPECT_EQ(reply.reserved, 0u);
+        *result = reply.result;
+        return reply.magic == wire::kMagic && reply.kind == request.kind;
+    }
+
+    HelperProcess& process() { return process_; }
+    Ending Ended() { return process_.Wait(kPatience); }
+
+private:
+    HelperProcess process_;
+    bool started_ = false;
+};
+
+// The Hello of a helper of this build and width, with the load error it gives.
+void ExpectHello(const wire::Hello& hello, uint32_t loadError) {
+    EXPECT_EQ(hello.magic, wire::kMagic);
+    EXPECT_EQ(hello.version, wire::kVersion);
+    EXPECT_EQ(hello.pointerBits, sizeof(void*) * 8);
+    EXPECT_EQ(hello.loadError, loadError);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+TEST(Helper, ServesTheLibrarysTwoCallsUntilItsChannelCloses) {
+    hostkit::TempFolder folder;
+    std::string error;
+    ASSERT_TRUE(folder.Create("helper", &error)) << error;
+    const std::string payload = "Plain text of a document, line one.\nLine two.\n";
+    const std::string document = folder.WriteFile("document.qel", QEL_MAGIC "\n" + payload);
+    const std::string refused = folder.WriteFile("refused.qel", QEL_MAGIC ";status=-7\n" + payload);
+    const std::string text = folder.path() + "/document.txt";
+
+    Helper helper(CommandLine(ProgramFolder() + kStandIn));
+    wire::Hello hello = {};
+    ASSERT_TRUE(helper.Greeted(&hello));
+    ExpectHello(hello, 0);
+    const struct {
+        const char* name;
+        wire::Request request;
+        int32_t result;
+    } calls[] = {
+        {"a document's first bytes", Recognition(QEL_MAGIC "\nPlain"), 1},
+        {"a document that asks for answer 5", Recognition(QEL_MAGIC ";answer=5\n"), 5},
+        {"bytes of no document", Recognition("%PDF-1.7"), 0},
+        {"no bytes at all", Recognition(""), 0},
+        {"a full 100 bytes", Recognition(QEL_MAGIC "\n" + std::string(95, 'x')), 1},
+        {"a conversion", Conversion(document, text), 0},
+        {"a conversion the library fails", Conversion(refused, folder.path() + "/refused.txt"), -7},
+        {"a conversion of no file",
+         Conversion(folder.path() + "/missing.qel", folder.path() + "/missing.txt"),
+         QEL_STATUS_UNREADABLE_DOCUMENT},
+    };
+    for (const auto& call : calls) {
+        int32_t result = 0;
+        ASSERT_TRUE(helper.Ask(call.request, &result)) << call.name;
+        EXPECT_EQ(result, call.result) << call.name;
+    }
+    EXPECT_EQ(ReadFile(text), payload) << "the text the library wrote through the helper";
+    helper.process().CloseChannel();
+    EXPECT_EQ(Describe(helper.Ended()), Describe(Ending::Exited(wire::kExitChannelClosed)));
+}
+
+// An administrator's folder may be named in any script and hold spaces: the helper is given the
+// library's path as it is, and loads it.
+TEST(Helper, LoadsALibraryWhosePathIsInAnyScript) {
+    hostkit::TempFolder folder;
+    std::string error;
+    ASSERT_TRUE(folder.Create("helper", &error)) << error;
+    const auto library = std::filesystem::u8path(folder.path() + "/Bibliothèque ΚΕΙΜΕΝΟ 変換/" + kStandIn);
+    std::filesystem::create_directories(library.parent_path());
+    std::filesystem::copy_file(std::filesystem::u8path(ProgramFolder() + kStandIn), library);
+
+    Helper helper(CommandLine(library.u8string()));
+    wire::Hello hello = {};
+    ASSERT_TRUE(helper.Greeted(&hello));
+    ExpectHello(hello, 0);
+    int32_t result = 0;
+    ASSERT_TRUE(helper.Ask(Recognition(QEL_MAGIC "\n"), &result));
+    EXPECT_EQ(result, 1);
+    helper.process().CloseChannel();
+    EXPECT_EQ(Describe(helper.Ended()), Describe(Ending::Exited(wire::kExitChannelClosed)));
+}
+
+TEST(Helper, SaysWhyALibraryDidNotLoadAndEnds) {
+    const struct {
+        const char* name;
+        std::string library;
+        uint32_t loadError;  // 0: any but 0
+    } cases[] = {
+        {"no file at the path", ProgramFolder() + "no-such-folder/" + kStandIn, kNoSuchLibrary},
+        {"a library without the two calls", ProgramFolder() + QEL_FAULTY_LINK_ONLY + "/" + kOtherLibrary,
+         kProcedureNotFound},
+#if defined(_WIN32)
+        {"a library that imports a DLL that is not there", FaultyLibrary("missing-import"),
+         ERROR_MOD_NOT_FOUND},
+        {"a library whose DllMain fails", FaultyLibrary("dllmain-fails"), ERROR_DLL_INIT_FAILED},
+#else
+        {"a library that needs a library that is not there", FaultyLibrary("missing-import"), 0},
+#endif
+    };
+    for (const auto& c : cases) {
+        Helper helper(CommandLine(c.library));
+        wire::Hello hello = {};
+        if (!helper.Greeted(&hello)) continue;
+        if (c.loadError == 0) {
+            EXPECT_NE(hello.loadError, 0u) << c.name;
+            hello.loadError = 0;
+        }
+        ExpectHello(hello, c.loadError);
+        EXPECT_EQ(Describe(helper.Ended()), Describe(Ending::Exited(wire::kExitLibraryNotLoaded))) << c.name;
+    }
+}
+
+TEST(Helper, RefusesACommandLineItDoesNotTake) {
+    const std::string library = ProgramFolder() + kStandIn;
+    const std::vector<std::string> cases[] = {
+        {},
+        {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library},
+        {wire::kChannelSwitch, "{channel}", wire::kIdleSwitch, "60"},
+        {wire::kLibrarySwitch, library, wire::kIdleSwitch, "60"},
+        {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library, wire::kIdleSwitch},
+        {wire::kChannelSwitch, "x{channel}", wire::kLibrarySwitch, library, wire::kIdleSwitch, "60"},
+        {wire::kChannelSwitch, "0", wire::kLibrarySwitch, library, wire::kIdleSwitch, "60"},
+        {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, "", wire::kIdleSwitch, "60"},
+        {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library, wire::kIdleSwitch, "-1"},
+        {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library, wire::kIdleSwitch, "99999999999"},
+        {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library, wire::kIdleSwitch, "60",
+         "--verbose", "1"},
+        {wire::kChannelSwitch, "{channel}", wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library,
+         wire::kIdleSwitch, "60"},
+        // A value that is no channel this process was given.
+        {wire::kChannelSwitch, "{channel}0", wire::kLibrarySwitch, library, wire::kIdleSwitch, "60"},
+    };
+    for (const auto& arguments : cases) {
+        std::string line;
+        for (const std::string& argument : arguments) line += " [" + argument + "]";
+        HelperProcess process;
+        std::string error;
+        ASSERT_TRUE(process.Start(arguments, &error)) << error;
+        EXPECT_EQ(Describe(process.Wait(kPatience)), Describe(Ending::Exited(wire::kExitUsage)))
+            << "command line:" << line;
+    }
+}
+
+TEST(Helper, EndsByItsOwnDecision) {
+    wire::Request badMagic = Recognition(QEL_MAGIC);
+    badMagic.magic = 0x51454C48u;
+    wire::Request unknownKind = Recognition(QEL_MAGIC);
+    unknownKind.kind = 3;
+    wire::Request tooManyBytes = Recognition(QEL_MAGIC);
+    tooManyBytes.count = wire::kRecognitionBytes + 1;
+    wire::Request negativeCount = Recognition(QEL_MAGIC);
+    negativeCount.count = -1;
+    wire::Request unendedDocument = Conversion("a.qel", "a.txt");
+    memset(unendedDocument.documentPath, 'a', sizeof unendedDocument.documentPath);
+    wire::Request unendedText = Conversion("a.qel", "a.txt");
+    memset(unendedText.textPath, 'a', sizeof unendedText.textPath);
+    const struct {
+        const char* name;
+        const char* idleSeconds;
+        const wire::Request* request;  // null: none is sent
+        size_t bytes;                  // of the request sent
+        bool close;                    // the channel is closed after the request
+        uint32_t code;
+    } cases[] = {
+        {"its channel closed", "60", nullptr, 0, true, wire::kExitChannelClosed},
+        {"no request within its idle second", "1", nullptr, 0, false, wire::kExitIdle},
+        {"a request cut short by a closed channel", "60", &badMagic, sizeof badMagic / 2, true,
+         wire::kExitChannelClosed},
+        {"a request of another magic", "60", &badMagic, sizeof badMagic, false, wire::kExitProtocol},
+        {"a request of no kind it knows", "60", &unknownKind, sizeof unknownKind, false, wire::kExitProtocol},
+        {"a recognition of more than 100 bytes", "60", &tooManyBytes, sizeof tooManyBytes, false,
+         wire::kExitProtocol},
+        {"a recognition of fewer than 0 bytes", "60", &negativeCount, sizeof negativeCount, false,
+         wire::kExitProtocol},
+        {"a document path that does not end in its field", "60", &unendedDocument, sizeof unendedDocument,
+         false, wire::kExitProtocol},
+        {"a text path that does not end in its field", "60", &unendedText, sizeof unendedText, false,
+         wire::kExitProtocol},
+    };
+    for (const auto& c : cases) {
+        Helper helper(CommandLine(ProgramFolder() + kStandIn, c.idleSeconds));
+        wire::Hello hello = {};
+        if (!helper.Greeted(&hello)) continue;
+        if (c.request != nullptr) {
+            EXPECT_TRUE(helper.process().Send(c.request, c.bytes)) << c.name;
+        }
+        if (c.close) helper.process().CloseChannel();
+        EXPECT_EQ(Describe(helper.Ended()), Describe(Ending::Exited(c.code))) << c.name;
+    }
+}
+
+// A library that faults ends the helper so that the add-in can tell the fault from the helper's
+// own decisions: by the exception's code on Windows (the helper's last-chance handler, for a stack
+// overflow too; abort() as the system's fatal-application-exit code, not the C runtime's exit
+// code 3), natively by the signal.
+TEST(Helper, EndsAsTheLibrarysFaultEndsIt) {
+    const struct {
+        const char* fault;
+        wire::Request request;
+        Ending ending;
+    } cases[] = {
+        {"crash-convert", Conversion("a.qel", "a.txt"), kAccessViolation},
+        {"stackoverflow-convert", Conversion("a.qel", "a.txt"), kStackOverflow},
+        {"abort-recognize", Recognition(QEL_MAGIC "\n"), kAbort},
+    };
+    for (const auto& c : cases) {
+        Helper helper(CommandLine(FaultyLibrary(c.fault)));
+        wire::Hello hello = {};
+        if (!helper.Greeted(&hello)) continue;
+        ExpectHello(hello, 0);
+        EXPECT_TRUE(helper.process().Send(&c.request, sizeof c.request)) << c.fault;
+        wire::Reply reply = {};
+        EXPECT_FALSE(helper.process().Receive(&reply, sizeof reply, kPatience))
+            << c.fault << ": a reply came";
+        EXPECT_EQ(Describe(helper.Ended()), Describe(c.ending)) << c.fault;
+    }
+}
+
+}  // namespace
