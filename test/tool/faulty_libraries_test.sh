@@ -262,7 +262,9 @@ row_note=", isolated" row_environment=(QELALTF_ISOLATE_CONVERSION=1) hang_limit=
 # (The add-in's texts name the helper as on Windows, whatever the platform.)
 ended_helper="ended its helper process QELALTF-convert.exe \\(exit or abort\\)"
 crashed_helper="crashed on this document in the helper process QELALTF-convert.exe, which was ended"
-[ "$under_wine" -eq 1 ] && abort_helper=$ended_helper || abort_helper=$crashed_helper
+# abort() ends the helper as an exception's code on Windows (0x40000015), natively by a signal:
+# the library crashed (0x20510007) or ended the helper (0x20510008), as the platform tells it.
+abort_helper="\\(error 0x2051000[78]\\)"
 while IFS='|' read -r fault phrase doctor doctor_doc check extract extract_o recognize; do
   [ "${fault#hang-}" != "$fault" ] && row_environment+=(QELALTF_CONVERSION_TIMEOUT_SECONDS=4)
   for column in doctor:$doctor doctor-doc:$doctor_doc check:$check extract:$extract extract-o:$extract_o recognize:$recognize; do
