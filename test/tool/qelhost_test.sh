@@ -234,6 +234,12 @@ hang|check|1|^problem: +no answer within 2 seconds when asked to recognize a doc
 hang|doctor|1|^FAIL  hang: no answer within 2 seconds when asked to recognize a document
 EOF
 grep -q "^OK    add-in: " "$out" || fail "doctor of an add-in that hangs: the findings before it are lost: $(cat "$out")"
+# An add-in that calls the library in the host's process whatever the settings (the faulty one,
+# without a fault), with isolation on: doctor sees no helper of the add-in's run, and fails the call.
+QELALTF_ISOLATE_CONVERSION=1 QELHOST_FAULT=none "${runner[@]}" "$qelhost" --addin "$faulty" doctor >"$out" 2>"$err"
+rc=$?
+[ "$rc" -eq 1 ] && tr -d '\r' <"$out" | grep -qE "^FAIL  library call: .* answered when asked to recognize a few bytes .*, but no helper process of the add-in's ran: with isolation on, this add-in still calls .* inside the host's process" \
+  || fail "doctor of an add-in that calls the library itself, isolation on: status $rc, $(cat "$out" "$err")"
 # --timeout held to its number: the hang is ended soon after the 2 seconds asked, not at a floor of
 # qelhost's own. A bound on what the option promises, generous for a loaded machine and for Wine's
 # start of the child process; no measure of speed.
