@@ -331,7 +331,7 @@ int RunDoctor(const DoctorRequest& request) {
     report.Add(files);
     // Isolation, and the helper it needs: a helper that cannot serve fails the calls, not the load,
     // so the load is still tried and shows the add-in's own answer.
-    const isolation::Settings settings = IsolationSettings();
+    const isolation::Settings settings = isolation::ReadSettings();
     report.Add(IsolationFindings(settings));
     report.Add(HelperFindings(installation, settings));
     std::vector<Finding> more;

@@ -35,7 +35,8 @@ std::string VariableText(const char* name) {
     wchar_t buffer[128];
     const DWORD length = GetEnvironmentVariableW(wide.c_str(), buffer, 128);
     if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return "";
-    value = length < 128 ? hostkit::Narrow(std::wstring(buffer, length)) : std::string(64, '.');
+    if (length >= 128) return "a value of " + std::to_string(length - 1) + " characters";
+    value = hostkit::Narrow(std::wstring(buffer, length));
 #else
     const char* text = std::getenv(name);
     if (text == nullptr) return "";
@@ -49,7 +50,7 @@ std::string VariableText(const char* name) {
 #if defined(_WIN32)
 // What a registry value that the add-in passes over holds instead of a DWORD: its type.
 std::string RegistryValueText(Source source, const char* name) {
-    const std::wstring key = hostkit::Widen(KeyName(source) + 5);  // after "HKLM\"
+    const std::wstring key = hostkit::Widen(std::string(KeyName(source)).substr(5));  // after "HKLM\\"
     HKEY opened = nullptr;
     LONG status =
         RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened);
@@ -89,7 +90,7 @@ std::string TimeoutSourceText(Source source) {
 }
 
 // The settings after the deciding one that would decide otherwise: ", which wins over
-// HKLM\SOFTWARE\QELALTF (IsolateConversion) 0". Read by the add-in's own reader of each source.
+// IsolateConversion 0 of HKLM\SOFTWARE\QELALTF". Read by the add-in's own reader of each source.
 std::string OverriddenText(const Settings& settings) {
     std::string text;
     bool after = false;
@@ -155,15 +156,7 @@ Finding MalformedFinding(Source source, bool isolate) {
                 " /t REG_DWORD /d " + (isolate ? "1" : "120") + " /reg:64 /f"};
 }
 
-std::string HelperName() {
-    return HelperFileName();
-}
-
 }  // namespace
-
-isolation::Settings IsolationSettings() {
-    return isolation::ReadSettings();
-}
 
 std::string IsolationText(const Settings& settings) {
     if (settings.isolateSource == Source::kDefault) return "off (not set)";
@@ -246,14 +239,14 @@ Finding HelperReasonFinding(uint32_t reason, const std::string& what, bool docum
                              : blame};
         case ADDIN_ERROR_HELPER_MISSING:
             return {Finding::kFail, "helper", seen,
-                    "copy " + HelperName() + " of the package beside the add-in" + offOrFix};
+                    "copy " + HelperFileName() + " of the package beside the add-in" + offOrFix};
         case ADDIN_ERROR_HELPER_MISMATCHED:
             return {Finding::kFail, "helper", seen,
-                    "install the whole package of the add-in's width again, so that " + HelperName() +
+                    "install the whole package of the add-in's width again, so that " + HelperFileName() +
                         " and the add-in are of one package"};
         case ADDIN_ERROR_HELPER_REFUSED:
             return {Finding::kFail, "helper", seen,
-                    "allow " + HelperName() +
+                    "allow " + HelperFileName() +
                         " to run and to be put in a job object (application control, antivirus, a job of the "
                         "host's that forbids child processes)" +
                         offOrFix};

@@ -14,9 +14,6 @@
 
 namespace qelhost {
 
-// The settings as the add-in reads them when an instance is made, in this process.
-isolation::Settings IsolationSettings();
-
 // The isolation line ("on, set by ...; a call may take 30 s plus 2 s per MiB of its document", or
 // "off (not set)"), then a WARN for each value that is set but not readable.
 std::vector<Finding> IsolationFindings(const isolation::Settings& settings);

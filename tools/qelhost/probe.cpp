@@ -319,7 +319,8 @@ int RunProbe(const ProbeTask& task) {
         if (addin.Load(task)) {
             // Isolation as the add-in will read it when it makes an instance, in this process.
             std::vector<std::string> isolation = {message::kIsolation};
-            for (const std::string& field : SettingsFields(IsolationSettings())) isolation.push_back(field);
+            for (const std::string& field : SettingsFields(isolation::ReadSettings()))
+                isolation.push_back(field);
             Say(isolation);
             if (task.command == "recognize") ProbeRecognize(addin, task);
             if (task.command == "extract") ProbeExtract(addin, task);
