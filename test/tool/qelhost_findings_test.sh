@@ -165,8 +165,9 @@ else
 fi
 iso=$work/isolation
 mkdir -p "$iso/with-helper" "$iso/no-helper" "$iso/tmp" || exit 1
-cp "$bin/$add_in" "$library" "$bin/$helper" "$iso/with-helper/" && cp "$bin/$add_in" "$library" "$iso/no-helper/" \
-  || fail "isolation: cannot lay out the installations (is $helper built beside qelhost?)"
+if ! cp "$bin/$add_in" "$library" "$bin/$helper" "$iso/with-helper/" || ! cp "$bin/$add_in" "$library" "$iso/no-helper/"; then
+  fail "isolation: cannot lay out the installations (is $helper built beside qelhost?)"
+fi
 printf 'QEL1\nisolated text\n' >"$iso/doc.qel"
 # reg ARGS...: Wine's reg.exe in the test's prefix, on the 64-bit view both widths of the add-in read.
 reg() { "${runner[@]}" reg "$@" /reg:64 /f >/dev/null 2>&1; }
