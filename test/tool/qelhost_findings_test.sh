@@ -227,7 +227,7 @@ iso_case "on, the helper missing" no-helper 1 QELALTF_ISOLATE_CONVERSION=1 -- \
   "^FAIL  helper: the add-in answered, when asked to recognize a few bytes that begin no document: conversion is isolated, but there is no QELALTF-convert.exe beside QELALTF.dll.*\(error 0x2051000A\). To do: copy $helper_re of the package beside the add-in, or turn isolation off" \
   "^FAIL  document: not tried"
 iso_case "off, the helper missing" no-helper 0 -- \
-  "^WARN  helper: no $helper_re beside the add-in, in .*no-helper.?; isolation is off, so no host needs it now, but one that turns it on for itself \(QELALTF_ISOLATE_CONVERSION=1\) would get no text"
+  "^WARN  helper: no $helper_re beside the add-in, in .*no-helper.?; isolation is off, so no host starts it now, but one that turns it on for itself \(QELALTF_ISOLATE_CONVERSION=1\) would get no text"
 if [ "$under_wine" -eq 1 ]; then
   iso_case "on by the machine key" with-helper 0 machine:IsolateConversion:REG_DWORD:1 -- \
     '^OK    isolation: on, set by HKLM\\SOFTWARE\\QELALTF \(IsolateConversion\); a call may take 30 s plus 2 s per MiB of its document$' \

@@ -439,7 +439,7 @@ if [ "$under_wine" -eq 1 ]; then
   printf 'Q' | dd of="$inst/tampered-helper/QELALTF-convert.exe" bs=1 seek=4000 conv=notrunc 2>/dev/null
   # The helper judged as the add-in is: changed after signing, it fails once isolation is on.
   QELALTF_ISOLATE_CONVERSION=1 doctor_in "$inst/tmp-clean" "a signed helper changed after signing, isolation on" 1 \
-    "^FAIL  helper signature: signed by CN=qelhost test signer.*; Windows rejects the signature, the file was changed after it was signed: 0x80096010 TRUST_E_BAD_DIGEST.*: every call of the library fails. To do: copy QELALTF-convert.exe from the $width-bit package" \
+    "^FAIL  helper signature: signed by CN=qelhost test signer.*; Windows rejects the signature, the file was changed after it was signed: 0x80096010 TRUST_E_BAD_DIGEST.*To do: copy QELALTF-convert.exe from the $width-bit package" \
     --addin "$(winpath "$inst/tampered-helper/QELALTF.dll")"
   doctor_in "$inst/tmp-clean" "a signed add-in changed after signing" 1 \
     "^FAIL  add-in signature: signed by CN=qelhost test signer.*; Windows rejects the signature, the file was changed after it was signed: 0x80096010 TRUST_E_BAD_DIGEST.*To do: use the QELALTF.dll of the package" \

@@ -654,20 +654,25 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
 #endif
 }
 
-// A fault of the helper: a FAIL when conversion is isolated, else a WARN that says what it would cost.
-Finding HelperFault(const isolation::Settings& settings, const std::string& subject, const std::string& seen,
-                    const std::string& todo) {
-    if (settings.isolate) return {Finding::kFail, subject, seen + ": every call of the library fails", todo};
+// A fault of the helper: a FAIL when conversion is isolated, else a WARN that says what it would cost
+// once isolation is on: no text at all where the add-in cannot use the helper (`unusable`), else a
+// program that is not the package's run for every document.
+Finding HelperFault(const isolation::Settings& settings, bool unusable, const std::string& subject,
+                    const std::string& seen, const std::string& todo) {
+    if (settings.isolate)
+        return {Finding::kFail, subject, unusable ? seen + ": every call of the library fails" : seen, todo};
+    const std::string cost = unusable ? "no text" : "this file run for every document";
     if (settings.isolateSource == isolation::Source::kPolicy) {
         return {Finding::kWarn, subject,
                 seen +
-                    "; isolation is off by policy, so no host starts it, but once the policy turns it on no "
-                    "host would get text",
+                    "; isolation is off by policy, so no host starts it, but once the policy turns it on "
+                    "hosts would get " +
+                    cost,
                 todo};
     }
     return {Finding::kWarn, subject,
-            seen + "; isolation is off, so no host needs it now, but one that turns it on for itself (" +
-                isolation::kIsolateVariable + "=1) would get no text",
+            seen + "; isolation is off, so no host starts it now, but one that turns it on for itself (" +
+                isolation::kIsolateVariable + "=1) would get " + cost,
             todo};
 }
 
@@ -697,36 +702,36 @@ std::vector<Finding> HelperFindings(const Installation& installation, const isol
                                   " the add-in came from beside the add-in, in " + FolderOf(addin.path);
     const char* const subject = "helper";
     if (helper.kind == PathKind::kMissing) {
-        findings.push_back(HelperFault(settings, subject,
+        findings.push_back(HelperFault(settings, true, subject,
                                        "no " + name + " beside the add-in, in " + FolderOf(addin.path),
                                        reinstall + (settings.isolate ? ", or turn isolation off" : "")));
         return findings;
     }
     if (helper.kind == PathKind::kDirectory) {
-        findings.push_back(HelperFault(settings, subject, helper.path + " is a folder, not the helper",
+        findings.push_back(HelperFault(settings, true, subject, helper.path + " is a folder, not the helper",
                                        "remove the folder and " + reinstall));
         return findings;
     }
     if (!helper.read) {
-        findings.push_back(
-            HelperFault(settings, subject, helper.readError, "give the hosts' users read access to it"));
+        findings.push_back(HelperFault(settings, true, subject, helper.readError,
+                                       "give the hosts' users read access to it"));
         return findings;
     }
 #if defined(_WIN32)
     findings.push_back({Finding::kOk, subject, helper.path + " (beside the add-in)", ""});
     const PeImage& image = helper.image;
     if (image.verdict == PeImage::Verdict::kNoProgram) {
-        findings.push_back(HelperFault(settings, "helper image",
+        findings.push_back(HelperFault(settings, true, "helper image",
                                        helper.path + " is no Windows program: " + image.problem, reinstall));
         return findings;
     }
     if (image.verdict == PeImage::Verdict::kDamaged) {
         const Finding damaged = DamagedFinding("helper image", helper, reinstall);
-        findings.push_back(HelperFault(settings, damaged.subject, damaged.seen, damaged.todo));
+        findings.push_back(HelperFault(settings, true, damaged.subject, damaged.seen, damaged.todo));
         return findings;
     }
     if (image.dll || !OwnMachine(image)) {
-        findings.push_back(HelperFault(settings, "helper image",
+        findings.push_back(HelperFault(settings, true, "helper image",
                                        helper.path + " is a " + WidthText(image) + "; the add-in is " +
                                            std::to_string(kOwnWidth) + "-bit and starts only a " +
                                            std::to_string(kOwnWidth) + "-bit program",
@@ -735,11 +740,11 @@ std::vector<Finding> HelperFindings(const Installation& installation, const isol
     }
     findings.push_back({Finding::kOk, "helper image", "a " + WidthText(image) + ", as the add-in", ""});
     if (!helper.version.present) {
-        findings.push_back(HelperFault(settings, "helper version",
+        findings.push_back(HelperFault(settings, false, "helper version",
                                        "no version resource: not the helper of a release of ours",
                                        reinstall));
     } else if (addin.version.present && helper.version.number != addin.version.number) {
-        findings.push_back(HelperFault(settings, "helper version",
+        findings.push_back(HelperFault(settings, false, "helper version",
                                        VersionText(helper.version) + ", but the add-in is " +
                                            addin.version.number + ": not of one package",
                                        reinstall));
@@ -749,12 +754,12 @@ std::vector<Finding> HelperFindings(const Installation& installation, const isol
     }
     Finding signature = PackageSignatureFinding("helper signature", "its helper", helper, reinstall);
     if (signature.verdict == Finding::kFail)
-        signature = HelperFault(settings, signature.subject, signature.seen, signature.todo);
+        signature = HelperFault(settings, false, signature.subject, signature.seen, signature.todo);
     findings.push_back(signature);
 #else
     if (access(helper.path.c_str(), X_OK) != 0) {
         findings.push_back(
-            HelperFault(settings, subject, helper.path + " is not a program this user may run",
+            HelperFault(settings, true, subject, helper.path + " is not a program this user may run",
                         "make it executable for the hosts' users (chmod +x), or " + reinstall));
         return findings;
     }
