@@ -4,7 +4,7 @@
 #   make demo   extract the bundled sample document through the real DLL under Wine
 #   make fuzz-long   fuzz the whole road for FUZZ_SECONDS (default 600), keeping what it finds
 #   make fuzz-pe-long   fuzz the reader of Windows module files for FUZZ_SECONDS, likewise
-#   make bench  benchmark the add-in beside its floor, natively and under Wine (docs/performance.md)
+#   make bench  benchmark the add-in beside its floor, natively and under Wine, both widths (docs/performance.md)
 #   make dist   the release: dist/QELALTF-<version>-<arch>.zip and its -debug.zip (a symbol store)
 #               for each architecture, dist/QELALTF-<version>-src.zip and dist/SHA256SUMS;
 #               SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the binaries, SIGN_TIMESTAMP_URL=URL
@@ -164,13 +164,14 @@ test-valgrind: test-native
 	  $(BUILD_ROOT)/native/bin/addin_module_tests --gtest_brief=1
 
 # Benchmarks, never part of make test: qelaltf_bench (each comparison's sides interleaved) natively
-# and for Windows under Wine with ANSI code page 932, the tree's wineserver ended afterwards.
-# Figures, tables and the chart land in $(BUILD_ROOT)/bench.
+# and for both Windows widths under Wine with ANSI code page 932, each tree's wineserver ended
+# afterwards. Figures, tables and the chart land in $(BUILD_ROOT)/bench: native.*, wine.* (32-bit)
+# and wine64.*.
 # BENCH_FLAGS passes options on, e.g. BENCH_FLAGS="--sizes=1,16 --repetitions=3".
 BENCH_OUT = $(BUILD_ROOT)/bench
 bench: bootstrap
 	$(call tree,native,qelaltf_bench)
-	$(call tree,windows,qelaltf_bench)
+	@set -e; for preset in $(WINDOWS_PRESETS); do $(call tree,$$preset,qelaltf_bench); done
 	mkdir -p $(BENCH_OUT)
 	@# Real Japanese text for the reader: the Japanese manual pages that Debian's base packages
 	@# (dpkg, apt, passwd, ...) ship, in CP932.
@@ -179,11 +180,12 @@ bench: bootstrap
 	@echo "--- native"
 	set -o pipefail; $(BUILD_ROOT)/native/bin/qelaltf_bench --data=$(BENCH_OUT)/native.dat \
 	  --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) | tee $(BENCH_OUT)/native.txt
-	@echo "--- Windows build under Wine"
-	set -o pipefail; status=0; LC_ALL=ja_JP.UTF-8 $(BUILD_ROOT)/windows/wine-run \
-	  $(BUILD_ROOT)/windows/bin/qelaltf_bench.exe --data=$(BENCH_OUT)/wine.dat \
-	  --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) \
-	  | tee $(BENCH_OUT)/wine.txt || status=$$?; $(BUILD_ROOT)/windows/wine-run --stop; exit $$status
+	set -o pipefail; for preset in $(WINDOWS_PRESETS); do \
+	  out=$(BENCH_OUT)/wine$${preset#windows}; echo "--- $$preset build under Wine"; status=0; \
+	  LC_ALL=ja_JP.UTF-8 $(BUILD_ROOT)/$$preset/wine-run $(BUILD_ROOT)/$$preset/bin/qelaltf_bench.exe \
+	    --data=$$out.dat --cjk-text=$(BENCH_OUT)/cjk-cp932.txt $(BENCH_FLAGS) \
+	    | tee $$out.txt || status=$$?; $(BUILD_ROOT)/$$preset/wine-run --stop; \
+	  [ $$status -eq 0 ] || exit $$status; done
 	gnuplot -e "native='$(BENCH_OUT)/native.dat'; wine='$(BENCH_OUT)/wine.dat'; out='$(BENCH_OUT)/throughput.png'" \
 	  bench/throughput.gp
 	@echo "--- ratios: grep -A20 medians $(BENCH_OUT)/*.txt; chart: $(BENCH_OUT)/throughput.png"

@@ -13,13 +13,21 @@ namespace {
 
 constexpr uint64_t kReaderTextSize = 16 * kMiB;
 constexpr uint64_t kThreadDocumentSize = 16 * kMiB;
+constexpr uint64_t kIsolationRoadSize = 64 * kMiB;
+constexpr uint64_t kSmallDocumentSize = 1024;
+// Recognize takes microseconds: a run is this many calls, so that the clock's own cost vanishes.
+constexpr int kRecognizeCalls = 100;
 
 std::string SizeName(uint64_t bytes) {
     return std::to_string(bytes / kMiB) + "MiB";
 }
 
 Side AddinRoadSide(uint64_t size, Conversion conversion) {
-    return {"add-in", size, [=] { return AddinRoad(size, Text::kSingleByte, conversion); }, {}, {}};
+    return {"add-in",
+            size,
+            [=] { return AddinRoad(size, Text::kSingleByte, conversion, Mode::kInProcess); },
+            {},
+            {}};
 }
 
 Side FloorRoadSide(const char* label, Floor floor, uint64_t size, Conversion conversion) {
@@ -74,7 +82,31 @@ Side ThreadsSide(const char* label, int threads, uint64_t (*road)(uint64_t)) {
 }
 
 uint64_t AddinPlainRoad(uint64_t size) {
-    return AddinRoad(size, Text::kSingleByte, Conversion::kChecksum);
+    return AddinRoad(size, Text::kSingleByte, Conversion::kChecksum, Mode::kInProcess);
+}
+
+// What converting in helper processes costs: `run` through an instance with isolation on beside
+// the same through one with it off. Each run moves `bytes`, 0 for a fixed cost.
+Comparison Isolation(const char* name, uint64_t bytes, uint64_t (*run)(Mode)) {
+    Comparison comparison = {std::string("isolation/") + name,
+                             {{"isolated", bytes, [run] { return run(Mode::kIsolated); }, {}, {}},
+                              {"in-process", bytes, [run] { return run(Mode::kInProcess); }, {}, {}}}};
+    comparison.costs = true;
+    return comparison;
+}
+
+// Recognize isolated, then in process with no isolated instance in the program (as in a host with
+// isolation off), then in process while an isolated instance lives (mixed): given an instance
+// that is not an isolated one, Recognize cannot tell it from none, and reads the settings again.
+Comparison IsolatedRecognize() {
+    auto recognize = [](Mode mode) { return [mode] { return AddinRecognize(mode, kRecognizeCalls); }; };
+    Comparison comparison = {"isolation/recognize",
+                             {{"isolated", 0, recognize(Mode::kIsolated), &StartIsolatedInstance, {}},
+                              {"in-process", 0, recognize(Mode::kInProcess), &EndIsolatedInstance, {}},
+                              {"mixed", 0, recognize(Mode::kInProcess), &StartIsolatedInstance, {}}}};
+    comparison.costs = true;
+    comparison.callsPerRun = kRecognizeCalls;
+    return comparison;
 }
 
 uint64_t NaivePlainRoad(uint64_t size) {
@@ -117,6 +149,21 @@ std::vector<Comparison> AllComparisons(const std::vector<uint64_t>& roadSizesMiB
          {{"add-in", 0, &AddinOpenClose, {}, {}},
           {"temp-files", 0, &TwoTempFiles, {}, {}},
           {"naive", 0, [] { return NaivePlainRoad(kEmptyDocumentSize) - kEmptyDocumentSize; }, {}, {}}}});
+
+    // Isolation: a large document, where the helper's share should vanish; small documents one
+    // after another through one instance, whose helper is kept between them; one Recognize; and a
+    // host that makes an instance for each document, which starts a helper for each.
+    all.push_back(Isolation("road-64MiB", kIsolationRoadSize, [](Mode mode) {
+        return AddinRoad(kIsolationRoadSize, Text::kSingleByte, Conversion::kChecksum, mode);
+    }));
+    all.push_back(Isolation("docs-1KiB", 0, [](Mode mode) {
+        return AddinRoad(kSmallDocumentSize, Text::kSingleByte, Conversion::kChecksum, mode) -
+               kSmallDocumentSize;
+    }));
+    all.back().perSecond = true;
+    all.push_back(IsolatedRecognize());
+    all.push_back(
+        Isolation("new-instance", 0, [](Mode mode) { return AddinInstanceRoad(mode, kSmallDocumentSize); }));
 
     for (uint64_t count : threadCounts) {
         const int threads = static_cast<int>(count);

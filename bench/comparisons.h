@@ -26,11 +26,16 @@ struct Comparison {
     std::string name;         // "road/16MiB", "reader/cjk-real", ...: what --only matches
     std::vector<Side> sides;  // the add-in's first, then the floors it is set beside
     bool charted = false;     // a row of the throughput chart: the size in MiB, then each side's MB/s
+    // What isolation costs: the first side's time beside each other side's (above 1: it takes
+    // longer), by wall clock only, for a helper's processor time is not this program's.
+    bool costs = false;
+    bool perSecond = false;  // a fixed cost shown as runs a second rather than microseconds a run
+    int callsPerRun = 1;     // a fixed cost's run makes this many calls; its figures are per call
 };
 
 // Every comparison, in the order they run: the whole road at each size with each conversion, the
-// reader on each text (real CJK text only when `cjkText`), the fixed cost of a document, and the
-// road in 1, 2, ... threads at once.
+// reader on each text (real CJK text only when `cjkText`), the fixed cost of a document, what
+// converting in helper processes costs, and the road in 1, 2, ... threads at once.
 std::vector<Comparison> AllComparisons(const std::vector<uint64_t>& roadSizesMiB,
                                        const std::vector<uint64_t>& threadCounts, bool cjkText);
 

@@ -1,18 +1,32 @@
 #include "host.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <vector>
 
+#include "addin_reason.h"
+#include "isolation/settings.h"
+#include "isolation/wire.h"
 #include "module_loader.h"
+#include "non_copyable.h"
 #include "temp_folder.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #else
+#include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 namespace bench {
@@ -29,6 +43,7 @@ struct Loaded {
     std::unique_ptr<hostkit::TempFolder> tmp;
     HostServices* instance = nullptr;
     ConvertFunction convert = nullptr;
+    std::vector<uint32_t> keptHelpers;
 };
 
 Loaded& Modules() {
@@ -50,12 +65,61 @@ ConvertFunction LoadConversion(const std::string& addinPath) {
 #endif
 }
 
+// The isolation variable set to a value for as long as this lives, then put back as it was.
+class IsolationVariable : hostkit::NonCopyable {
+public:
+    explicit IsolationVariable(const char* value) {
+#if defined(_WIN32)
+        const DWORD length = GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
+        wasSet_ = length > 0;
+        previous_.resize(length);
+        if (wasSet_) previous_.resize(GetEnvironmentVariableW(name_.c_str(), &previous_[0], length));
+        SetEnvironmentVariableW(name_.c_str(), std::wstring(value, value + std::strlen(value)).c_str());
+#else
+        const char* previous = std::getenv(isolation::kIsolateVariable);
+        wasSet_ = previous != nullptr;
+        if (wasSet_) previous_ = previous;
+        setenv(isolation::kIsolateVariable, value, 1);
+#endif
+    }
+    ~IsolationVariable() {
+#if defined(_WIN32)
+        SetEnvironmentVariableW(name_.c_str(), wasSet_ ? previous_.c_str() : nullptr);
+#else
+        if (wasSet_)
+            setenv(isolation::kIsolateVariable, previous_.c_str(), 1);
+        else
+            unsetenv(isolation::kIsolateVariable);
+#endif
+    }
+
+private:
+#if defined(_WIN32)
+    const std::wstring name_{isolation::kIsolateVariable,
+                             isolation::kIsolateVariable + sizeof isolation::kIsolateVariable - 1};
+    std::wstring previous_;
+#else
+    std::string previous_;
+#endif
+    bool wasSet_ = false;
+};
+
+std::string IdList(const std::vector<uint32_t>& ids) {
+    std::string list;
+    for (uint32_t id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+    return list;
+}
+
 }  // namespace
 
 void Fail(const std::string& what) {
     std::fprintf(stderr, "benchmark: %s\n", what.c_str());
     std::fflush(stderr);
     std::abort();
+}
+
+void FailEntry(const std::string& what) {
+    Fail(what + ": " + hostkit::ReasonText(Modules().addin->LastError()));
 }
 
 void Prepare() {
@@ -70,8 +134,7 @@ void Prepare() {
     }
     loaded.tmp = std::make_unique<hostkit::TempFolder>();
     if (!loaded.tmp->Create("qelaltf-bench", &error)) Fail(error);
-    loaded.instance = Addin().CreateInstance(&hostServices, nullptr);
-    if (loaded.instance == nullptr) Fail("add-in: CreateInstance answered null");
+    loaded.instance = CreateInstance(Mode::kInProcess);
 }
 
 const AddinInterface& Addin() {
@@ -80,6 +143,84 @@ const AddinInterface& Addin() {
 
 HostServices* Instance() {
     return Modules().instance;
+}
+
+HostServices* CreateInstance(Mode mode) {
+    HostServices* instance = nullptr;
+    {
+        const IsolationVariable isolate(mode == Mode::kIsolated ? "1" : "0");
+        instance = Addin().CreateInstance(&hostServices, nullptr);
+    }
+    if (instance == nullptr) FailEntry("add-in: CreateInstance answered null");
+    return instance;
+}
+
+void DestroyInstance(HostServices* instance) {
+    if (Addin().DestroyInstance(instance) != 1) FailEntry("add-in: DestroyInstance failed");
+}
+
+std::vector<uint32_t> RunningHelpers() {
+    std::vector<uint32_t> helpers;
+#if defined(_WIN32)
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        Fail("cannot list the processes: error " + std::to_string(GetLastError()));
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+            _wcsicmp(entry.szExeFile, wire::kHelperName) == 0)
+            helpers.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+#else
+    // /proc/PID/stat: "PID (NAME) STATE PARENT ...", the name cut to 15 bytes.
+    const std::string helperName = std::string(wire::kHelperName).substr(0, 15);
+    const std::string self = std::to_string(getpid());
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) Fail("cannot list the processes in /proc");
+    while (const dirent* process = readdir(processes)) {
+        const std::string id = process->d_name;
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat("/proc/" + id + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t open = line.find('(');
+        const size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent == self && state != "Z" && line.compare(open + 1, close - open - 1, helperName) == 0)
+            helpers.push_back(static_cast<uint32_t>(std::stoul(id)));
+    }
+    closedir(processes);
+#endif
+    return helpers;
+}
+
+void KeepHelpers(const std::vector<uint32_t>& pooled) {
+    Modules().keptHelpers = pooled;
+}
+
+void CheckHelpers(const std::string& after) {
+    const std::vector<uint32_t>& kept = Modules().keptHelpers;
+    std::vector<uint32_t> others;
+    // A helper ended at DestroyInstance may take a moment to be gone.
+    for (int look = 0; look < 100; ++look) {
+        others = RunningHelpers();
+        others.erase(
+            std::remove_if(others.begin(), others.end(),
+                           [&kept](uint32_t id) { return std::count(kept.begin(), kept.end(), id) > 0; }),
+            others.end());
+        if (others.empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string keptOnes =
+        kept.empty() ? "none is kept" : "the isolated instance keeps " + IdList(kept);
+    Fail(after + ": helper process " + IdList(others) + " still running, where " + keptOnes +
+         ": the add-in started a helper in place of its kept one, or left one running after DestroyInstance, "
+         "so figures said to be of a kept helper would include a helper's start");
 }
 
 void* ADDIN_CALL HostAllocate(HostServices*, uint32_t size) {

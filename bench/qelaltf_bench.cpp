@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
     bench::Prepare();
     bench::CheckEmptyDocument();
     bench::CheckNoFilesLeft("the empty document");
+    bench::CheckHelpers("the empty document");
 
     const std::vector<bench::Comparison> all =
         bench::AllComparisons(options.roadSizesMiB, options.threads, !options.cjkTextPath.empty());
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
         if (comparison.name.rfind(options.only, 0) != 0) continue;
         measured.push_back(Run(comparison, options.repetitions));
         bench::CheckNoFilesLeft(comparison.name);
+        bench::CheckHelpers(comparison.name);
     }
     bench::Report(measured, std::cout);
     if (!options.dataPath.empty()) bench::WriteChartData(measured, options.dataPath);

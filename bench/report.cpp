@@ -25,9 +25,13 @@ double Work(const Side& side) {
     return side.bytes > 0 ? static_cast<double>(side.bytes) : 1.0;
 }
 
-// The speed of side `a` beside side `b`, by wall clock [and by processor time].
-std::string Ratio(const Side& a, const Median& am, const Side& b, const Median& bm) {
-    std::string text = Fixed(Work(a) / am.seconds / (Work(b) / bm.seconds), 3);
+// The speed of side `a` beside side `b`, by wall clock [and by processor time]; for what isolation
+// costs, the time of `a` beside that of `b`, by wall clock.
+std::string Ratio(const Comparison& comparison, const Side& a, const Median& am, const Side& b,
+                  const Median& bm) {
+    const double speeds = Work(a) / am.seconds / (Work(b) / bm.seconds);
+    if (comparison.costs) return "time " + Fixed(1 / speeds, 3);
+    std::string text = Fixed(speeds, 3);
     if (a.bytes == b.bytes && am.cpuSeconds > 0 && bm.cpuSeconds > 0) {
         text += " [" + Fixed(bm.cpuSeconds / am.cpuSeconds, 3) + "]";
     }
@@ -41,19 +45,26 @@ void Report(const std::vector<Measured>& measured, std::ostream& out) {
            "time]; MB = 10^6 bytes, us a run. naive: the naive floor; limit: 64 KiB writes and reads, one\n"
            "copy; contract: the least an add-in must do (1 KiB Reads, 10 KiB spool writes, whole-chunk\n"
            "reads, no look-back); single-byte: the add-in's reader on single-byte text; temp-files: two\n"
-           "made and deleted; one-thread: the add-in's road alone\n";
+           "made and deleted; one-thread: the add-in's road alone. isolated/in-process time: what\n"
+           "converting in a helper process costs (above 1: isolated takes longer; the 64 MiB road aims at\n"
+           "1.05 or below), by wall clock; /s: documents a second; mixed: in process while an isolated\n"
+           "instance lives in the program\n";
     for (const Measured& m : measured) {
         const std::vector<Side>& sides = m.comparison->sides;
         const bool fixedCost = sides[0].bytes == 0;
+        const bool perSecond = fixedCost && m.comparison->perSecond;
         out << std::left << std::setw(20) << m.comparison->name << std::right;
         for (size_t i = 0; i < sides.size(); ++i) {
-            const double figure = fixedCost ? m.sides[i].seconds * 1e6 : MBps(sides[i], m.sides[i]);
-            out << "  " << sides[i].label << " " << std::setw(7) << Fixed(figure, 1);
+            const double seconds = m.sides[i].seconds / m.comparison->callsPerRun;
+            const double figure = perSecond   ? 1 / seconds
+                                  : fixedCost ? seconds * 1e6
+                                              : MBps(sides[i], m.sides[i]);
+            out << "  " << sides[i].label << " " << std::setw(7) << Fixed(figure, figure < 10 ? 3 : 1);
         }
-        out << (fixedCost ? " us" : " MB/s");
+        out << (perSecond ? " /s" : fixedCost ? " us" : " MB/s");
         for (size_t i = 1; i < sides.size(); ++i) {
             out << "   " << sides[0].label << "/" << sides[i].label << " "
-                << Ratio(sides[0], m.sides[0], sides[i], m.sides[i]);
+                << Ratio(*m.comparison, sides[0], m.sides[0], sides[i], m.sides[i]);
         }
         out << "\n";
     }

@@ -113,8 +113,9 @@
  *   - what it does not protect against: a library that returns wrong text, or that damages files
  *     it may write (it runs as the host's user); a host that calls Recognize or OpenDocument on a
  *     thread that must not wait (each call now waits for another process);
- *   - what it costs: a helper's start when none is idle (milliseconds), and a round trip between
- *     processes for each call; docs/performance.md of the sources has the figures.
+ *   - what it costs: a helper's start when none is idle (tens of milliseconds), and a round trip
+ *     between processes for each call (about a millisecond), nothing that grows with the
+ *     document: README.txt section 10 has the figures. Keep the instance for many documents.
  *
  * PACKING. The records have the layout the DLL was built with, the platform's default packing,
  * whatever packing the including code uses (/Zp1 to /Zp16, -fpack-struct, an open #pragma pack):
@@ -227,7 +228,8 @@ struct TextChunk {
 
 /*
  * CreateInstance(services, reserved): a new instance, a copy of the five words of `services` in
- * one block from services->Allocate (called with the host's own record), or null:
+ * one block from services->Allocate (called with the host's own record; with isolation on, a
+ * larger block that begins with them: ISOLATION), or null:
  * ERROR_INVALID_PARAMETER (`services` or its Allocate null), ERROR_NOT_ENOUGH_MEMORY (Allocate
  * answered null). Later changes to the host's record do not reach the instance. `reserved` is not
  * read: pass null.
@@ -274,7 +276,8 @@ typedef int32_t(ADDIN_CALL* CloseDocumentEntry)(HostServices* instance, Document
  */
 typedef int32_t(ADDIN_CALL* ReadTextEntry)(HostServices* instance, DocumentState* document, TextChunk* chunk);
 /*
- * DestroyInstance(instance): the instance releases itself, Release(instance, instance). 1: done;
+ * DestroyInstance(instance): the instance releases itself, Release(instance, instance), after
+ * ending its helper processes where isolation is on. 1: done;
  * the instance must not be used again. 0, ERROR_INVALID_PARAMETER: `instance` or its Release null;
  * nothing done. Close every document of the instance first.
  */

@@ -7,8 +7,8 @@
 #   tools/make_release.sh SOURCE_DIR BUILD_DIR OUT_DIR ARCH PRESET
 #
 # Configures PRESET without the suites in BUILD_DIR and builds it, lays the release out with
-# cmake --install (release/CMakeLists.txt), signs QELALTF.dll and qelhost.exe when SIGN_CERT and
-# SIGN_KEY are set, puts every binary as shipped and its PDB (the build made each binary without
+# cmake --install (release/CMakeLists.txt), signs QELALTF.dll, its conversion helper
+# QELALTF-convert.exe and qelhost.exe when SIGN_CERT and SIGN_KEY are set, puts every binary as shipped and its PDB (the build made each binary without
 # debug information of its own, naming its PDB by file name, GUID and age) in the debug folder as a
 # symbol store lays them out (tools/symbol_store.sh), writes SHA256SUMS in both folders and zips
 # them, and zips the sources. Everything the bytes depend on is
@@ -87,7 +87,7 @@ quiet cmake --install "$build" --prefix "$release"
 if [ -n "$sign_cert" ]; then
   timestamp=() verify_timestamp=()
   [ -z "$timestamp_url" ] || timestamp=(-ts "$timestamp_url") verify_timestamp=(-TSA-CAfile "$timestamp_ca")
-  for binary in QELALTF.dll qelhost.exe; do
+  for binary in QELALTF.dll QELALTF-convert.exe qelhost.exe; do
     [ -f "$release/$binary" ] || continue
     quiet osslsigncode sign -certs "$sign_cert" -key "$sign_key" "${sign_pass[@]}" -h sha256 -time "$epoch" \
       "${timestamp[@]}" -n "QELALTF $version" -in "$release/$binary" -out "$release/$binary.signed"

@@ -1,9 +1,13 @@
 // The helper natively: the channel is a descriptor of a connected stream socket; a fatal signal
-// raised while the library runs ends the process by that signal, which the add-in reads.
+// raised while the library runs ends the process by that signal, which the add-in reads. A thread
+// of its own watches the channel for the add-in's end of it to close, and ends the helper then,
+// also while the library converts: so a helper whose host was killed ends with it (on Windows the
+// job does that).
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -59,6 +63,17 @@ uint32_t LoadLibraryCalls(const char* path, helper::Library* library) {
     library->convert = reinterpret_cast<helper::ConvertCall>(convert);
     library->recognize = reinterpret_cast<helper::RecognizeCall>(recognize);
     return 0;
+}
+
+// Waits until the add-in's end of the channel closes, and ends the helper.
+void* WatchChannel(void*) {
+    for (;;) {
+        pollfd watched = {channel, POLLRDHUP, 0};
+        const int ready = poll(&watched, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+            _exit(wire::kExitChannelClosed);
+    }
 }
 
 }  // namespace
@@ -128,6 +143,10 @@ int main(int argc, char** argv) {
     if (arguments.idleSeconds != 0)
         idleMilliseconds =
             arguments.idleSeconds > INT_MAX / 1000 ? INT_MAX : static_cast<int>(arguments.idleSeconds * 1000);
+
+    pthread_t watcher;
+    if (pthread_create(&watcher, nullptr, WatchChannel, nullptr) != 0)
+        Refuse("cannot start the thread that watches the channel");
 
     helper::Library library = {};
     const uint32_t loadError = LoadLibraryCalls(arguments.library, &library);

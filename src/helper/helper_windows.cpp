@@ -75,9 +75,23 @@ long Transfer(bool reading, void* buffer, DWORD bytes) {
     return static_cast<long>(moved);
 }
 
-// Loads the library by its full path, its own dependencies looked up beside it first, and finds
-// both calls by their ordinals. Gives 0, or why not.
+// Takes the working folder, which is the host's (the folder a user's document lies in, often),
+// out of the places where the library's own DLLs are looked for, so that a DLL planted there is
+// never loaded. Looked up: Windows XP has the call from its Service Pack 1 on.
+void SearchNoDllsInTheWorkingFolder() {
+    typedef BOOL(WINAPI * SetDllDirectoryCall)(LPCWSTR);
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    const auto setDllDirectory =
+        kernel32 == nullptr ? nullptr
+                            : reinterpret_cast<SetDllDirectoryCall>(
+                                  reinterpret_cast<void*>(GetProcAddress(kernel32, "SetDllDirectoryW")));
+    if (setDllDirectory != nullptr) setDllDirectory(L"");
+}
+
+// Loads the library by its full path, its own DLLs looked up beside it first and never in the
+// working folder, and finds both calls by their ordinals. Gives 0, or why not.
 DWORD LoadLibraryCalls(const wchar_t* path, helper::Library* library) {
+    SearchNoDllsInTheWorkingFolder();
     const HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) {
         const DWORD error = GetLastError();

@@ -35,8 +35,9 @@ public:
     ~HelperProcess();
 
     // Starts the helper beside this program with `arguments` after its name, where "{channel}"
-    // stands for the value of the helper's end of the channel. False with a reason.
-    bool Start(const std::vector<std::string>& arguments, std::string* error);
+    // stands for the value of the helper's end of the channel, in the working folder `folder`
+    // (empty: this program's). False with a reason.
+    bool Start(const std::vector<std::string>& arguments, std::string* error, const std::string& folder = "");
 
     // Writes all of `bytes`; false when the channel is closed.
     bool Send(const void* bytes, size_t count);

@@ -48,7 +48,8 @@ HelperProcess::~HelperProcess() {
     }
 }
 
-bool HelperProcess::Start(const std::vector<std::string>& arguments, std::string* error) {
+bool HelperProcess::Start(const std::vector<std::string>& arguments, std::string* error,
+                          const std::string& folder) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         *error = std::string("socketpair: ") + strerror(errno);
@@ -67,6 +68,7 @@ bool HelperProcess::Start(const std::vector<std::string>& arguments, std::string
     const pid_t pid = fork();
     if (pid == 0) {
         fcntl(ends[1], F_SETFD, 0);
+        if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
         execv(program.c_str(), argv.data());
         _exit(127);
     }

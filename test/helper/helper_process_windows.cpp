@@ -68,7 +68,8 @@ HelperProcess::~HelperProcess() {
     CloseOnce(&platform_->job);
 }
 
-bool HelperProcess::Start(const std::vector<std::string>& arguments, std::string* error) {
+bool HelperProcess::Start(const std::vector<std::string>& arguments, std::string* error,
+                          const std::string& folder) {
     static LONG made = 0;
     const std::wstring name = L"\\\\.\\pipe\\qelaltf-helper-test-" + std::to_wstring(GetCurrentProcessId()) +
                               L"-" + std::to_wstring(InterlockedIncrement(&made));
@@ -105,9 +106,10 @@ bool HelperProcess::Start(const std::vector<std::string>& arguments, std::string
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started = {};
+    const std::wstring workingFolder = hostkit::Widen(folder);
     const BOOL created =
         CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
-                       nullptr, nullptr, &startup, &started);
+                       nullptr, folder.empty() ? nullptr : workingFolder.c_str(), &startup, &started);
     const DWORD startError = GetLastError();
     CloseHandle(helperEnd);
     if (!created) {

@@ -4,6 +4,7 @@
 // ends so that the fault can be read from how it ended. Natively and under Wine in both widths.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -78,9 +79,9 @@ wire::Request Conversion(const std::string& document, const std::string& text) {
 // A helper started with `arguments`, its Hello read.
 class Helper {
 public:
-    explicit Helper(const std::vector<std::string>& arguments) {
+    explicit Helper(const std::vector<std::string>& arguments, const std::string& workingFolder = "") {
         std::string error;
-        started_ = process_.Start(arguments, &error);
+        started_ = process_.Start(arguments, &error, workingFolder);
         EXPECT_TRUE(started_) << "cannot start the helper: " << error;
     }
 
@@ -191,24 +192,39 @@ TEST(Helper, LoadsALibraryWhosePathIsInAnyScript) {
 }
 
 TEST(Helper, SaysWhyALibraryDidNotLoadAndEnds) {
+    const std::string linkOnly = ProgramFolder() + QEL_FAULTY_LINK_ONLY;
     const struct {
         const char* name;
         std::string library;
-        uint32_t loadError;  // 0: any but 0
+        uint32_t loadError;         // 0: any but 0
+        std::string workingFolder;  // the helper's; empty: this program's
     } cases[] = {
-        {"no file at the path", ProgramFolder() + "no-such-folder/" + kStandIn, kNoSuchLibrary},
-        {"a library without the two calls", ProgramFolder() + QEL_FAULTY_LINK_ONLY + "/" + kOtherLibrary,
-         kProcedureNotFound},
+        {"no file at the path", ProgramFolder() + "no-such-folder/" + kStandIn, kNoSuchLibrary, ""},
+        {"a library without the two calls", linkOnly + "/" + kOtherLibrary, kProcedureNotFound, ""},
 #if defined(_WIN32)
         {"a library that imports a DLL that is not there", FaultyLibrary("missing-import"),
-         ERROR_MOD_NOT_FOUND},
-        {"a library whose DllMain fails", FaultyLibrary("dllmain-fails"), ERROR_DLL_INIT_FAILED},
+         ERROR_MOD_NOT_FOUND, ""},
+        // The host's working folder may be a user's download folder: what lies there is never
+        // loaded. Windows takes the working folder out of the search (SetDllDirectoryW(L"")); Wine 8
+        // does not, so the case is told as skipped there.
+        {"a library whose DLL lies only in the working folder", FaultyLibrary("missing-import"),
+         ERROR_MOD_NOT_FOUND, linkOnly},
+        {"a library whose DllMain fails", FaultyLibrary("dllmain-fails"), ERROR_DLL_INIT_FAILED, ""},
 #else
-        {"a library that needs a library that is not there", FaultyLibrary("missing-import"), 0},
+        {"a library that needs a library that is not there", FaultyLibrary("missing-import"), 0, ""},
 #endif
     };
     for (const auto& c : cases) {
-        Helper helper(CommandLine(c.library));
+#if defined(_WIN32)
+        if (!c.workingFolder.empty() &&
+            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+            std::printf(
+                "[  SKIPPED ] %s: Wine searches the working folder whatever SetDllDirectoryW was told\n",
+                c.name);
+            continue;
+        }
+#endif
+        Helper helper(CommandLine(c.library), c.workingFolder);
         wire::Hello hello = {};
         if (!helper.Greeted(&hello)) continue;
         if (c.loadError == 0) {
@@ -325,5 +341,48 @@ TEST(Helper, EndsAsTheLibrarysFaultEndsIt) {
         EXPECT_EQ(Describe(helper.Ended()), Describe(c.ending)) << c.fault;
     }
 }
+
+#if defined(_WIN32)
+// What Explorer shows of the helper: a program of the project's version that says what it is, so
+// that an administrator who finds it in a folder or a process list knows it for the add-in's.
+TEST(Helper, CarriesAVersionResourceThatSaysWhatItIs) {
+#define STRINGIZE_(x) #x
+#define STRINGIZE(x) STRINGIZE_(x)
+    const std::string version = STRINGIZE(EXPECTED_VERSION_MAJOR) "." STRINGIZE(EXPECTED_VERSION_MINOR) "." STRINGIZE(
+        EXPECTED_VERSION_PATCH) ".0";
+    const std::string path = ProgramFolder() + "QELALTF-convert.exe";
+    DWORD ignored = 0;
+    std::vector<char> info(GetFileVersionInfoSizeA(path.c_str(), &ignored));
+    ASSERT_FALSE(info.empty()) << path << " has no version resource (error " << GetLastError() << ")";
+    ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", &value, &length));
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+    EXPECT_EQ(std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                  std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                  std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+                  std::to_string(LOWORD(fixed->dwFileVersionLS)),
+              version);
+    const struct {
+        const char* name;
+        std::string value;
+    } strings[] = {
+        {"FileDescription",
+         "QEL document add-in filter: conversion helper (runs QELTEXT.dll for QELALTF.dll)"},
+        {"FileVersion", version},
+        {"ProductVersion", version},
+        {"OriginalFilename", "QELALTF-convert.exe"},
+        {"InternalName", "QELALTF-convert"},
+        {"ProductName", "QELALTF"},
+    };
+    for (const auto& s : strings) {
+        const std::string query = std::string("\\StringFileInfo\\040904E4\\") + s.name;
+        ASSERT_TRUE(VerQueryValueA(info.data(), query.c_str(), &value, &length)) << s.name;
+        EXPECT_EQ(std::string(static_cast<const char*>(value)), s.value) << s.name;
+    }
+}
+#endif
 
 }  // namespace

@@ -8,10 +8,12 @@
 # its own, naming its PDB by file name alone, and that PDB holding our own code's functions and
 # lines; the signatures verified (when
 # CA_CERT is given), with a timestamp that verifies (when TSA_CERT is given), and README.txt saying
-# so; the binary contract of the shipped DLL; the header's reasons in README.txt's troubleshooting
-# table; and, from scratch copies under Wine, the sample host built from the zip printing the
-# sample's text through the add-in, and `qelhost check` on the shipped sample reporting a balanced
-# run.
+# so; the binary contract of the shipped DLL and of its conversion helper, QELALTF-convert.exe,
+# which ships beside it with the same mitigations and signature; the header's reasons in
+# README.txt's troubleshooting table; and, from scratch copies under Wine, the sample host built
+# from the zip printing the sample's text through the add-in, in the host's process and with
+# isolation on (QELALTF_ISOLATE_CONVERSION=1, through the helper), and `qelhost check` on the
+# shipped sample reporting a balanced run.
 # Usage: check_release.sh DIST_DIR VERSION ARCH BUILD_DIR [CA_CERT [TSA_CERT]]
 #   BUILD_DIR  the release build tree: its CMakeCache.txt names its objdump, beside which is the
 #              architecture's MinGW-w64 gcc, and LLVM's tools (QEL_LLVM_BIN); its wine-run runs
@@ -38,7 +40,7 @@ for zip in "$name.zip" "$name-debug.zip"; do
 done
 release=$work/$name debug=$work/$name-debug
 
-binaries=(QELALTF.dll qelhost.exe "$standin_folder/QELTEXT.dll")
+binaries=(QELALTF.dll QELALTF-convert.exe qelhost.exe "$standin_folder/QELTEXT.dll")
 expect_files() {  # FOLDER FILE...: the folder holds exactly these files
   local folder=$1 want have
   shift
@@ -158,6 +160,8 @@ for binary in "${binaries[@]}"; do
 done
 "$llvm/llvm-pdbutil" dump --files "$(pdb_of QELALTF.dll)" 2>/dev/null | grep -q 'src\\extract\\read_text\.cpp' \
   || fail "QELALTF.pdb lacks the lines of the add-in's own code (src\\extract\\read_text.cpp)"
+"$llvm/llvm-pdbutil" dump --files "$(pdb_of QELALTF-convert.exe)" 2>/dev/null | grep -q 'src\\helper\\serve\.cpp' \
+  || fail "QELALTF-convert.pdb lacks the lines of the helper's own code (src\\helper\\serve.cpp)"
 
 # The notices name, for each binary, every runtime library really linked into it, as the public
 # symbols of its PDB show: the threads library, the C++ library, the number conversion code, libgcc
@@ -176,7 +180,7 @@ done
 # (osslsigncode verify succeeds whatever the timestamp, so its line is read); or not signed at all.
 # README.txt says which, and whose signature.
 readme=$(tr -d '\r' <"$release/README.txt")
-for binary in QELALTF.dll qelhost.exe; do
+for binary in QELALTF.dll QELALTF-convert.exe qelhost.exe; do
   if [ -n "$ca" ]; then
     osslsigncode verify -CAfile "$ca" ${tsa:+-TSA-CAfile "$tsa"} -in "$release/$binary" >"$work/verify.log" 2>&1 \
       || fail "the signature of $binary does not verify: $(tail -n 5 "$work/verify.log")"
@@ -219,7 +223,7 @@ signer_fingerprint() {  # BINARY sha256|sha1
   return 1
 }
 if [ -n "$ca" ]; then
-  for binary in QELALTF.dll qelhost.exe; do
+  for binary in QELALTF.dll QELALTF-convert.exe qelhost.exe; do
     for kind in "sha256 SHA-256" "sha1 SHA-1"; do
       read -r digest label <<<"$kind"
       if ! fingerprint=$(signer_fingerprint "$release/$binary" "$digest") || [ -z "$fingerprint" ]; then
@@ -236,16 +240,20 @@ case $arch in win64) machine=x86-64 ;; *) machine=i386 ;; esac
 "$source_dir/test/contract/check_dll_contract.sh" "$objdump" "$llvm" "$release/QELALTF.dll" "$machine" \
   "$(pdb_of QELALTF.dll)" >"$work/contract.log" 2>&1 \
   || fail "the shipped QELALTF.dll breaks its contract: $(grep FAIL "$work/contract.log" | head -5)"
+"$source_dir/test/contract/check_helper_contract.sh" "$objdump" "$llvm" "$release/QELALTF-convert.exe" "$machine" \
+  "$(pdb_of QELALTF-convert.exe)" >"$work/helper-contract.log" 2>&1 \
+  || fail "the shipped QELALTF-convert.exe breaks its contract: $(grep FAIL "$work/helper-contract.log" | head -5)"
 
 # A host developer's first try: the sample host built from the package as its build line says,
-# with the compiler of this architecture, run from a folder of its own; the add-in and the stand-in
-# in another, loaded by path. It prints the sample's text, and for a file that is no document
-# says so and exits 1.
+# with the compiler of this architecture, run from a folder of its own; the add-in, its helper and
+# the stand-in in another, loaded by path. It prints the sample's text, in its own process and with
+# isolation on, and for a file that is no document says so and exits 1.
 # A user's first try: the package in a folder of its own, the stand-in copied beside the add-in.
 if [ "$failures" -eq 0 ]; then
   cc=${objdump%objdump}gcc
   host=$work/host
-  mkdir -p "$host/addin" && cp "$release/QELALTF.dll" "$release/$standin_folder/QELTEXT.dll" "$host/addin/" || exit 1
+  mkdir -p "$host/addin" && cp "$release/QELALTF.dll" "$release/QELALTF-convert.exe" "$release/$standin_folder/QELTEXT.dll" \
+    "$host/addin/" || exit 1
   (cd "$release" && "$cc" -std=c11 -municode -Wall -Wextra -Werror -I include samples/sample_host.c \
      -o "$host/sample_host.exe") >"$work/sample_host.log" 2>&1 \
     || fail "samples/sample_host.c of the package does not build with $cc: $(head -c 800 "$work/sample_host.log")"
@@ -255,6 +263,11 @@ if [ "$failures" -eq 0 ]; then
     rc=$?
     [ "$rc" -eq 0 ] && tail -n +2 "$release/samples/sample.qel" | cmp -s - "$work/text.out" \
       || fail "the sample host exited $rc and printed [$(head -c 200 "$work/text.out")], not the sample's text: $(head -c 400 "$work/text.err")"
+    (cd "$host" && QELALTF_ISOLATE_CONVERSION=1 "$build/wine-run" sample_host.exe 'addin\QELALTF.dll' "$release/samples/sample.qel") \
+      >"$work/isolated.out" 2>"$work/isolated.err"
+    rc=$?
+    [ "$rc" -eq 0 ] && tail -n +2 "$release/samples/sample.qel" | cmp -s - "$work/isolated.out" \
+      || fail "with isolation on, the sample host exited $rc and printed [$(head -c 200 "$work/isolated.out")], not the sample's text: $(head -c 400 "$work/isolated.err")"
     (cd "$host" && "$build/wine-run" sample_host.exe 'addin\QELALTF.dll' "$release/LICENSE.txt") >/dev/null 2>"$work/refused.err"
     rc=$?
     [ "$rc" -eq 1 ] && grep -q 'not a document the conversion library converts' "$work/refused.err" \
