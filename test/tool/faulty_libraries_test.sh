@@ -4,7 +4,9 @@
 # and the add-in's own stack-guard fast fail, through doctor with and without a document, check,
 # extract (to standard output and to OUT) and recognize. Each run's exit status, a phrase of its
 # finding, what it left beside OUT and in its temporary folder, and whether a process of it is left;
-# then qelhost killed while its probe hangs, which must take the probe with it.
+# then the library's faults again with conversion isolated in the add-in's helper process, which
+# the add-in must answer with its reasons while qelhost's probe lives on; then qelhost killed while
+# its probe hangs, which must take the probe with it.
 # Usage: faulty_libraries_test.sh QELHOST SAMPLE FAULTY_ADDIN FIXTURES WORK_DIR [RUNNER]
 #   FAULTY_ADDIN  test/tool's add-in that fails on purpose (QELHOST_FAULT=fastfail)
 #   FIXTURES      the faulty libraries, FIXTURES/<fault>/QELTEXT.dll (natively libQELTEXT.so)
@@ -31,7 +33,7 @@ marker="  printed by the add-in's process: "
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 if [ "$under_wine" -eq 1 ]; then
-  addin_name=QELALTF.dll lib=QELTEXT.dll runtime=QELRT99.dll
+  addin_name=QELALTF.dll lib=QELTEXT.dll runtime=QELRT99.dll helper_name=QELALTF-convert.exe
   # The probe's runtime tells abort() apart from an exit of the library's own, where the library
   # shares that runtime, as these fixtures do; a library with a runtime of its own ends with 3.
   abort_end="when asked to recognize a document: an abort \(fatal application exit, 0x40000015\)"
@@ -40,7 +42,7 @@ if [ "$under_wine" -eq 1 ]; then
   fastfail_end="a stack buffer overrun detected \(fast fail, 0xC0000409\)"
   missing_runtime="$lib needs $runtime, which is not in"
 else
-  addin_name=libQELALTF.so lib=libQELTEXT.so runtime=libQELRT99.so
+  addin_name=libQELALTF.so lib=libQELTEXT.so runtime=libQELRT99.so helper_name=QELALTF-convert
   abort_end="when asked to recognize a document: an abort \(signal SIGABRT\)"
   crash_end="the conversion library $lib crashed when asked to open and convert a document: a segmentation fault \(signal SIGSEGV\)"
   overflow_end="crashed when asked to open and convert a document: a [a-z ]+ \(signal SIGSEGV\)"
@@ -53,10 +55,11 @@ skipped="^SKIP  conversion: not tried without a document \(give one: qelhost doc
 
 # ---- installations: the add-in of the build and one faulty piece each ----
 inst=$work/inst
-# install CASE ADDIN LIBRARY: a folder holding the add-in and the library under their names.
+# install CASE ADDIN LIBRARY: a folder holding the add-in, the library and the add-in's helper.
 install() {
   mkdir -p "$inst/$1" "$work/tmp/$1" "$work/out/$1" && cp "$2" "$inst/$1/$addin_name" || exit 1
   [ -z "$3" ] || cp "$3" "$inst/$1/$lib" || exit 1
+  [ ! -e "$bin/$helper_name" ] || cp "$bin/$helper_name" "$inst/$1/" || exit 1
 }
 for folder in "$fixtures"/*/; do
   fault=$(basename "$folder")
@@ -69,7 +72,7 @@ install fastfail "$faulty_addin" "$bin/$lib"
 
 # ---- processes ----
 # qelhost_processes FOLDER: "PID START" of each qelhost process (the program, or a probe it started)
-# whose command line names FOLDER, as either system spells it.
+# or helper of the add-in's whose command line names FOLDER, as either system spells it.
 qelhost_processes() {
   local file pid first
   for file in $(grep -lasF -e "$1" -e "$(winpath "$1")" /proc/[0-9]*/cmdline 2>/dev/null); do
@@ -77,7 +80,10 @@ qelhost_processes() {
     # Its program's name: natively the first word of its command line (a probe started through
     # /proc/self/exe is named "exe" by the system), under Wine the name Wine gives it.
     first=$(tr '\0' '\n' <"$file" 2>/dev/null | head -n 1)
-    case ${first##*/}:$(cat "/proc/$pid/comm" 2>/dev/null) in qelhost:* | *:qelhost | *:qelhost.exe) ;; *) continue ;; esac
+    case ${first##*/}:$(cat "/proc/$pid/comm" 2>/dev/null) in
+      qelhost:* | *:qelhost | *:qelhost.exe | QELALTF-convert:* | *:QELALTF-convert | *:QELALTF-convert.exe) ;;
+      *) continue ;;
+    esac
     echo "$pid $(awk '{ print $22 }' "/proc/$pid/stat" 2>/dev/null)"
   done
 }
@@ -133,9 +139,10 @@ left_in_temp() {
 # ---- the table ----
 # run_row FAULT COMMAND STATUS PHRASE: one command over FAULT's installation, and what it must show.
 run_row() {
-  local fault=$1 command=$2 want=$3 phrase=$4 name="$1, $2" environment=() arguments=() phrases=() text left file
+  local fault=$1 command=$2 want=$3 phrase=$4 name="$1, $2$row_note" environment=() arguments=() phrases=() text left file
   local output=$work/out/$fault/text.txt
   [ "$fault" = fastfail ] && environment=(QELHOST_FAULT=fastfail)
+  environment+=(${row_environment[@]+"${row_environment[@]}"})
   case $command in
     doctor) arguments=(doctor) ;;
     doctor-doc) arguments=(doctor "$sample") ;;
@@ -160,7 +167,7 @@ run_row() {
   # A hang costs the time limit, so the hangs get a short one; the others one that a slow machine
   # under load never reaches.
   local limit=20
-  [ "${fault#hang-}" != "$fault" ] && limit=2
+  [ "${fault#hang-}" != "$fault" ] && limit=$hang_limit
   start_qelhost "$fault" ${environment[@]+"${environment[@]}"} -- --timeout "$limit" "${arguments[@]}"
   rc=$?
   text=$(cat "$out" "$err" | tr -d '\r')
@@ -203,7 +210,7 @@ run_row() {
   # What a run that failed left in the temporary folder is named by doctor and check; a run that
   # passed leaves nothing. Either way the suite clears the folder before the next run.
   left=$(left_in_temp "$fault")
-  if [ -n "$left" ] && [ "$want" -eq 0 ]; then
+  if [ -n "$left" ] && { [ "$want" -eq 0 ] || [ ${#row_environment[@]} -gt 0 ]; }; then
     fail "$name: left in the temporary folder: $left"
   elif [ -n "$left" ] && { [ "${command#doctor}" != "$command" ] || [ "$command" = check ]; }; then
     grep -q "left in the temporary folder" <<<"$text" || fail "$name: its report does not say what it left in the temporary folder (${left//$'\n'/ })"
@@ -215,6 +222,7 @@ run_row() {
   no_process_left "$name" "$inst/$fault" 2
 }
 
+row_note='' row_environment=() hang_limit=2
 # Each fault through each command: the exit status ('-': not run; a hang costs the time limit, so
 # the hangs run only where they tell something) and the phrase of the finding where it fails.
 # Statuses where the installation cannot work: a fault met in a call fails doctor, check and
@@ -244,6 +252,36 @@ dllmain-fails|windows|$lib refused to load: its initialization \(DllMain\) faile
 folder|all|$lib is a folder, not the library|1|1|2|2|2|2
 fastfail|all|$fastfail_end|1|1|1|1|1|2
 EOF
+
+# ---- the library's faults with conversion isolated: the add-in's answers ----
+# With isolation on, the library runs in the add-in's helper process: each fault costs the call that
+# met it, which the add-in answers with its reason (the probe, as a host, lives on), and leaves
+# nothing in the temporary folder and no helper behind. A hang is ended by the add-in's own time
+# limit (4 s, plus 2 s for the sample's MiB begun), well before qelhost's.
+row_note=", isolated" row_environment=(QELALTF_ISOLATE_CONVERSION=1) hang_limit=30
+# (The add-in's texts name the helper as on Windows, whatever the platform.)
+ended_helper="ended its helper process QELALTF-convert.exe \\(exit or abort\\)"
+crashed_helper="crashed on this document in the helper process QELALTF-convert.exe, which was ended"
+# abort() ends the helper as an exception's code on Windows (0x40000015), natively by a signal:
+# the library crashed (0x20510007) or ended the helper (0x20510008), as the platform tells it.
+abort_helper="\\(error 0x2051000[78]\\)"
+while IFS='|' read -r fault phrase doctor doctor_doc check extract extract_o recognize; do
+  [ "${fault#hang-}" != "$fault" ] && row_environment+=(QELALTF_CONVERSION_TIMEOUT_SECONDS=4)
+  for column in doctor:$doctor doctor-doc:$doctor_doc check:$check extract:$extract extract-o:$extract_o recognize:$recognize; do
+    [ "${column#*:}" = - ] || run_row "$fault" "${column%%:*}" "${column#*:}" "$phrase"
+  done
+  row_environment=(QELALTF_ISOLATE_CONVERSION=1)
+done <<EOF
+exit0-recognize|$ended_helper|1|1|1|1|1|2
+exit3-recognize|$ended_helper|1|1|1|1|1|2
+abort-recognize|$abort_helper|1|1|1|1|1|2
+exit0-convert|$ended_helper|0|1|1|1|1|0
+exit3-convert|$ended_helper|0|1|1|1|1|0
+stackoverflow-convert|$crashed_helper|0|1|1|1|1|0
+crash-convert|$crashed_helper|0|1|1|1|1|0
+hang-convert|did not answer within the time limit, and its helper process QELALTF-convert.exe was ended|0|1|1|-|1|0
+EOF
+row_note='' row_environment=() hang_limit=2
 
 # ---- qelhost killed while its probe hangs: no probe may outlive it ----
 # The probe is in the library's endless conversion once the add-in has made its text file's name.

@@ -153,6 +153,100 @@ EOF
     "^OK    temp space: [1-9][0-9]*(\.[0-9])? (KiB|MiB|GiB|TiB) free$" --addin "$(winpath "$inst/good/QELALTF.dll")" doctor
 fi
 
+# ---- isolation: whether it is on and where that comes from, and the helper it needs ----
+# The settings as the add-in reads them (the environment natively; under Wine the policy key, the
+# environment and the machine key, in that order), the helper beside the add-in, and, with
+# isolation on, doctor's library call and document through the helper.
+bin=$(dirname "$qelhost")
+if [ "$under_wine" -eq 1 ]; then
+  add_in=QELALTF.dll library=$fixtures/maker-like/QELTEXT.dll helper=QELALTF-convert.exe
+else
+  add_in=libQELALTF.so library=$bin/libQELTEXT.so helper=QELALTF-convert
+fi
+iso=$work/isolation
+mkdir -p "$iso/with-helper" "$iso/no-helper" "$iso/tmp" || exit 1
+if ! cp "$bin/$add_in" "$library" "$bin/$helper" "$iso/with-helper/" || ! cp "$bin/$add_in" "$library" "$iso/no-helper/"; then
+  fail "isolation: cannot lay out the installations (is $helper built beside qelhost?)"
+fi
+printf 'QEL1\nisolated text\n' >"$iso/doc.qel"
+# reg ARGS...: Wine's reg.exe in the test's prefix, on the 64-bit view both widths of the add-in read.
+reg() { "${runner[@]}" reg "$@" /reg:64 /f >/dev/null 2>&1; }
+clear_keys() { reg delete 'HKLM\SOFTWARE\Policies\QELALTF'; reg delete 'HKLM\SOFTWARE\QELALTF'; }
+[ "$under_wine" -eq 1 ] && { clear_keys; trap clear_keys EXIT; }
+# iso_case NAME FOLDER STATUS SETTING... -- PATTERN...: doctor of FOLDER's add-in with the document, each
+# SETTING an environment variable (VAR=VALUE) or, under Wine, a registry value
+# (policy|machine:NAME:TYPE:DATA) set for this case alone; its status, and each PATTERN in its output.
+iso_case() {
+  local name=$1 folder=$iso/$2 want=$3 environment=() setting key pattern
+  shift 3
+  while [ "$1" != -- ]; do
+    setting=$1
+    shift
+    case $setting in
+      policy:* | machine:*)
+        key='HKLM\SOFTWARE\QELALTF'
+        [ "${setting%%:*}" = policy ] && key='HKLM\SOFTWARE\Policies\QELALTF'
+        IFS=: read -r _ value_name type data <<<"$setting"
+        reg add "$key" /v "$value_name" /t "$type" /d "$data" || fail "isolation, $name: cannot set $setting" ;;
+      *) environment+=("$setting") ;;
+    esac
+  done
+  shift
+  if [ "$under_wine" -eq 1 ]; then
+    env ${environment[@]+"${environment[@]}"} "${runner[@]}" cmd /c "set TMP=$(winpath "$iso/tmp")&& set TEMP=$(winpath "$iso/tmp")&& $(winpath "$qelhost") --addin $(winpath "$folder/$add_in") doctor $(winpath "$iso/doc.qel")" >"$out" 2>"$err"
+    rc=$?
+    clear_keys
+  else
+    env ${environment[@]+"${environment[@]}"} TMPDIR="$iso/tmp" "$qelhost" --addin "$folder/$add_in" doctor "$iso/doc.qel" >"$out" 2>"$err"
+    rc=$?
+  fi
+  for pattern in "$@"; do
+    check_output "isolation, $name" "$want" "$pattern"
+    [ "$rc" -eq "$want" ] || break
+  done
+  [ -z "$(ls -A "$iso/tmp")" ] || fail "isolation, $name: left in the temporary folder: $(ls -A "$iso/tmp")"
+}
+helper_re=${helper//./\\.}
+on_env="on, set by qelhost's environment \(QELALTF_ISOLATE_CONVERSION=1; a host decides by its own\)"
+through_helper="^OK    library call: .* answered when asked to recognize a few bytes \(not a document, rightly\), in the add-in's helper process $helper_re \(process [0-9]+\)$"
+iso_case "off, not set" with-helper 0 -- "^OK    isolation: off \(not set\)$" "^OK    helper: .*with-helper.$helper_re \(beside the add-in\)$" \
+  "^OK    library call: .*, in this process: isolation is off$" "^OK    document: .*doc.qel: 14 bytes"
+iso_case "on by the environment" with-helper 0 QELALTF_ISOLATE_CONVERSION=1 -- \
+  "^OK    isolation: $on_env; a call may take 30 s plus 2 s per MiB of its document$" "$through_helper" \
+  "^OK    instance: made and destroyed$" "^OK    document: .*doc.qel: 14 bytes" "^doctor: [0-9]+ OK, 0 WARN, 0 FAIL"
+iso_case "off by the environment, a time limit set" with-helper 0 QELALTF_ISOLATE_CONVERSION=0 QELALTF_CONVERSION_TIMEOUT_SECONDS=45 -- \
+  "^OK    isolation: off, set by qelhost's environment \(QELALTF_ISOLATE_CONVERSION=0; a host decides by its own\); QELALTF_CONVERSION_TIMEOUT_SECONDS of qelhost's environment counts only with isolation on$"
+iso_case "on by the environment, a time limit set" with-helper 0 QELALTF_ISOLATE_CONVERSION=1 QELALTF_CONVERSION_TIMEOUT_SECONDS=45 -- \
+  "^OK    isolation: $on_env; a call may take 45 s \(QELALTF_CONVERSION_TIMEOUT_SECONDS of qelhost's environment\) plus 2 s per MiB"
+iso_case "malformed values" with-helper 0 QELALTF_ISOLATE_CONVERSION=yes QELALTF_CONVERSION_TIMEOUT_SECONDS=soon -- \
+  "^OK    isolation: off \(not set\)$" \
+  "^WARN  isolation setting: QELALTF_ISOLATE_CONVERSION is 'yes' in qelhost's environment, not 1 or 0, so the add-in passes over it.*To do: set it to 1 \(on\) or 0 \(off\), or remove it" \
+  "^WARN  isolation setting: QELALTF_CONVERSION_TIMEOUT_SECONDS is 'soon' in qelhost's environment, not a number of seconds.*To do: set it to whole seconds"
+iso_case "on, the helper missing" no-helper 1 QELALTF_ISOLATE_CONVERSION=1 -- \
+  "^FAIL  helper: no $helper_re beside the add-in, in .*no-helper.: every call of the library fails. To do: copy $helper_re from .* beside the add-in, in .*no-helper.?, or turn isolation off$" \
+  "^FAIL  helper: the add-in answered, when asked to recognize a few bytes that begin no document: conversion is isolated, but there is no QELALTF-convert.exe beside QELALTF.dll.*\(error 0x2051000A\). To do: copy $helper_re of the package beside the add-in, or turn isolation off" \
+  "^FAIL  document: not tried"
+iso_case "off, the helper missing" no-helper 0 -- \
+  "^WARN  helper: no $helper_re beside the add-in, in .*no-helper.?; isolation is off, so no host starts it now, but one that turns it on for itself \(QELALTF_ISOLATE_CONVERSION=1\) would get no text"
+if [ "$under_wine" -eq 1 ]; then
+  iso_case "on by the machine key" with-helper 0 machine:IsolateConversion:REG_DWORD:1 -- \
+    '^OK    isolation: on, set by HKLM\\SOFTWARE\\QELALTF \(IsolateConversion\); a call may take 30 s plus 2 s per MiB of its document$' \
+    "$through_helper"
+  iso_case "on by the policy key, its time limit set" with-helper 0 policy:IsolateConversion:REG_DWORD:1 \
+    policy:ConversionTimeoutSeconds:REG_DWORD:45 machine:IsolateConversion:REG_DWORD:0 -- \
+    '^OK    isolation: on, set by HKLM\\SOFTWARE\\Policies\\QELALTF \(IsolateConversion\), which wins over IsolateConversion 0 of HKLM\\SOFTWARE\\QELALTF; a call may take 45 s \(ConversionTimeoutSeconds of HKLM\\SOFTWARE\\Policies\\QELALTF\) plus 2 s per MiB' \
+    "$through_helper"
+  iso_case "the policy over the environment" with-helper 0 policy:IsolateConversion:REG_DWORD:0 QELALTF_ISOLATE_CONVERSION=1 -- \
+    "^OK    isolation: off, set by HKLM.SOFTWARE.Policies.QELALTF \(IsolateConversion\), which wins over QELALTF_ISOLATE_CONVERSION=1 of qelhost's environment$" \
+    "^OK    library call: .*, in this process: isolation is off$"
+  iso_case "the environment over the machine key" with-helper 0 machine:IsolateConversion:REG_DWORD:1 QELALTF_ISOLATE_CONVERSION=0 -- \
+    "^OK    isolation: off, set by qelhost's environment \(QELALTF_ISOLATE_CONVERSION=0; a host decides by its own\), which wins over IsolateConversion 1 of HKLM.SOFTWARE.QELALTF$"
+  iso_case "a malformed registry value" with-helper 0 machine:IsolateConversion:REG_SZ:1 -- \
+    '^WARN  isolation setting: IsolateConversion in HKLM\\SOFTWARE\\QELALTF is set but is a string \(REG_SZ\), not a DWORD, so the add-in passes over it.*To do: write it as a DWORD, 1 to isolate conversion, 0 not to: reg add HKLM\\SOFTWARE\\QELALTF /v IsolateConversion /t REG_DWORD /d 1 /reg:64 /f$'
+  iso_case "off by the policy, the helper missing" no-helper 0 policy:IsolateConversion:REG_DWORD:0 -- \
+    "^WARN  helper: no $helper_re beside the add-in, .*; isolation is off by policy, so no host starts it"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures qelhost finding case(s) failed"
   exit 1

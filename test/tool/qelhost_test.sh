@@ -234,6 +234,12 @@ hang|check|1|^problem: +no answer within 2 seconds when asked to recognize a doc
 hang|doctor|1|^FAIL  hang: no answer within 2 seconds when asked to recognize a document
 EOF
 grep -q "^OK    add-in: " "$out" || fail "doctor of an add-in that hangs: the findings before it are lost: $(cat "$out")"
+# An add-in that calls the library in the host's process whatever the settings (the faulty one,
+# without a fault), with isolation on: doctor sees no helper of the add-in's run, and fails the call.
+QELALTF_ISOLATE_CONVERSION=1 QELHOST_FAULT=none "${runner[@]}" "$qelhost" --addin "$faulty" doctor >"$out" 2>"$err"
+rc=$?
+[ "$rc" -eq 1 ] && tr -d '\r' <"$out" | grep -qE "^FAIL  library call: .* answered when asked to recognize a few bytes .*, but no helper process of the add-in's ran: with isolation on, this add-in still calls .* inside the host's process" \
+  || fail "doctor of an add-in that calls the library itself, isolation on: status $rc, $(cat "$out" "$err")"
 # --timeout held to its number: the hang is ended soon after the 2 seconds asked, not at a floor of
 # qelhost's own. A bound on what the option promises, generous for a loaded machine and for Wine's
 # start of the child process; no measure of speed.
@@ -334,8 +340,10 @@ if [ "$under_wine" -eq 1 ]; then
   . "$(dirname "$0")/installation_helpers.sh"
   head -c 40000 /dev/urandom >"$work/random.bin"
   maker=$fixtures/maker-like/QELTEXT.dll
-  lay_out good "$bin/QELALTF.dll" "$maker"
-  lay_out standin "$bin/QELALTF.dll" "$bin/QELTEXT.dll"
+  # The add-in's conversion helper, which a whole installation holds beside the add-in.
+  helper=$bin/QELALTF-convert.exe
+  lay_out good "$bin/QELALTF.dll" "$maker" "$helper"
+  lay_out standin "$bin/QELALTF.dll" "$bin/QELTEXT.dll" "$helper"
   lay_out alone "$bin/QELALTF.dll"
   lay_out cwd "$bin/QELTEXT.dll"
   lay_out host "$qelhost" "$maker"
@@ -392,7 +400,8 @@ if [ "$under_wine" -eq 1 ]; then
                  "^OK    QELTEXT.dll version: 4.2.0.7 \(QEL text conversion" "^OK    add-in signature: unsigned" \
                  "^OK    temp leftovers: none" "^OK    code page: ANSI code page 1252" \
                  "^OK    QELTEXT.dll loaded: .*good.QELTEXT.dll, version 4.2.0.7 .*the one beside the add-in" \
-                 "^OK    document: .*sample.qel: 487 bytes in 1 chunk"; do
+                 "^OK    document: .*sample.qel: 487 bytes in 1 chunk" "^OK    helper image: a $width-bit program" \
+                 "^OK    helper version: [0-9.]+ .*, as the add-in$" "^OK    helper signature: unsigned"; do
     tr -d '\r' <"$out" | grep -qE -- "$pattern" || fail "doctor, a good installation: no /$pattern/: $(cat "$out")"
   done
   case_run "check of a good installation" 0 "library: +.*good.QELTEXT.dll, version 4.2.0.7.*the one beside the add-in" \
@@ -416,13 +425,22 @@ if [ "$under_wine" -eq 1 ]; then
     && mkdir -p "$inst/signed" && cp "$maker" "$inst/signed/" \
     && osslsigncode sign -certs "$inst/cert.pem" -key "$inst/key.pem" -h sha256 -n test \
          -in "$bin/QELALTF.dll" -out "$inst/signed/QELALTF.dll" >/dev/null \
-    || fail "cannot sign a copy of the add-in for the test"
+    && osslsigncode sign -certs "$inst/cert.pem" -key "$inst/key.pem" -h sha256 -n test \
+         -in "$helper" -out "$inst/signed/QELALTF-convert.exe" >/dev/null \
+    || fail "cannot sign a copy of the add-in and its helper for the test"
   doctor_in "$inst/tmp-clean" "a signed add-in" 0 \
     "^OK    add-in signature: signed by CN=qelhost test signer, O=Test Org, C=CH \(SHA-256 [0-9A-F]{64}\); Windows verifies the signature" \
     --addin "$(winpath "$inst/signed/QELALTF.dll")"
+  tr -d '\r' <"$out" | grep -qE "^OK    helper signature: signed by CN=qelhost test signer, O=Test Org, C=CH \(SHA-256 [0-9A-F]{64}\); Windows verifies" \
+    || fail "doctor, a signed helper: $(cat "$out")"
   # The same file changed after signing: Windows' verdict, and nothing loaded.
-  mkdir -p "$inst/tampered" && cp "$inst/signed/"* "$inst/tampered/"
+  mkdir -p "$inst/tampered" "$inst/tampered-helper" && cp "$inst/signed/"* "$inst/tampered/" && cp "$inst/signed/"* "$inst/tampered-helper/"
   printf 'Q' | dd of="$inst/tampered/QELALTF.dll" bs=1 seek=4000 conv=notrunc 2>/dev/null
+  printf 'Q' | dd of="$inst/tampered-helper/QELALTF-convert.exe" bs=1 seek=4000 conv=notrunc 2>/dev/null
+  # The helper judged as the add-in is: changed after signing, it fails once isolation is on.
+  QELALTF_ISOLATE_CONVERSION=1 doctor_in "$inst/tmp-clean" "a signed helper changed after signing, isolation on" 1 \
+    "^FAIL  helper signature: signed by CN=qelhost test signer.*; Windows rejects the signature, the file was changed after it was signed: 0x80096010 TRUST_E_BAD_DIGEST.*To do: copy QELALTF-convert.exe from the $width-bit package" \
+    --addin "$(winpath "$inst/tampered-helper/QELALTF.dll")"
   doctor_in "$inst/tmp-clean" "a signed add-in changed after signing" 1 \
     "^FAIL  add-in signature: signed by CN=qelhost test signer.*; Windows rejects the signature, the file was changed after it was signed: 0x80096010 TRUST_E_BAD_DIGEST.*To do: use the QELALTF.dll of the package" \
     --addin "$(winpath "$inst/tampered/QELALTF.dll")"
@@ -537,7 +555,7 @@ EOF
   # own, as the add-in resolves it: another DLL copied over QELTEXT.dll (it crashes when called), a
   # library that hangs, documents that give no text, the stand-in with --strict, a QELTEXT.dll
   # beside the host program only, every text name taken, and other programs' files.
-  lay_out foreign "$bin/QELALTF.dll" "$fixtures/foreign/QELTEXT.dll"
+  lay_out foreign "$bin/QELALTF.dll" "$fixtures/foreign/QELTEXT.dll" "$helper"
   lay_out hanging "$bin/QELALTF.dll" "$fixtures/hanging/QELTEXT.dll"
   lay_out host-program "$maker"
   mkdir -p "$inst/tmp-full" "$inst/tmp-others"

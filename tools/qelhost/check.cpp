@@ -7,6 +7,7 @@
 #include "addin_interface.h"
 #include "console.h"
 #include "host_services.h"
+#include "isolation_report.h"
 #include "probe_protocol.h"
 #include "reading.h"
 #include "supervisor.h"
@@ -23,6 +24,7 @@ struct Road {
     bool gaveText = false;
     bool noTextIsTheDocuments = false;
     std::string noText;
+    uint32_t noTextReason = 0;
     std::string notRun;  // why it could not run
 };
 
@@ -77,11 +79,16 @@ int RunCheck(const CheckRequest& request) {
                 Out(ReportLine(fields[1], fields[2]) + "\n");
             } else if (kind == message::kProblem && fields.size() == 2) {
                 road.problems.push_back(fields[1]);
-            } else if (kind == message::kRoad && fields.size() == 5) {
+            } else if (kind == message::kRoad && fields.size() == 6) {
                 road.ended = true;
                 road.gaveText = fields[1] == "1";
                 road.noTextIsTheDocuments = fields[2] == "1";
                 road.noText = fields[3];
+                road.noTextReason = static_cast<uint32_t>(NumberOf(fields[5]));
+            } else if (kind == message::kIsolation) {
+                isolation::Settings settings;
+                if (SettingsOf(fields, 1, &settings))
+                    Out(ReportLine("isolation:", IsolationText(settings)) + "\n");
             } else if (kind == message::kRoadNotRun && fields.size() == 2) {
                 road.notRun = fields[1];
             }
@@ -121,6 +128,10 @@ int RunCheck(const CheckRequest& request) {
         Out("result:      FAILED: " + Plural(static_cast<int64_t>(problems.size()), "problem", "problems") +
             "\n");
         for (const std::string& text : problems) Out(ReportLine("problem:", text) + "\n");
+        status = kCheckBroken;
+    } else if (!road.gaveText && HelperReason(road.noTextReason)) {
+        // The add-in answered as it should; the library, or its helper, failed on this document.
+        Out("result:      FAILED: no text: " + road.noText + "\n");
         status = kCheckBroken;
     } else if (!road.gaveText && !road.noTextIsTheDocuments) {
         Out("result:      FAILED: no text, and not for anything of the document's: " + road.noText +

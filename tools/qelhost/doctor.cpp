@@ -16,6 +16,7 @@
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
+#include "isolation_report.h"
 #include "probe_protocol.h"
 #include "scripted_source.h"
 #include "supervisor.h"
@@ -90,8 +91,9 @@ private:
 // What the probe's calls told, made findings as each message comes.
 class ProbeFindings {
 public:
-    ProbeFindings(const Installation& installation, const std::string& documentPath, DoctorReport* report)
-        : installation_(installation), documentPath_(documentPath), report_(*report) {}
+    ProbeFindings(const Installation& installation, const std::string& documentPath,
+                  const isolation::Settings& settings, DoctorReport* report)
+        : installation_(installation), documentPath_(documentPath), settings_(settings), report_(*report) {}
 
     void Take(const std::vector<std::string>& fields) {
         const std::string& kind = fields[0];
@@ -113,9 +115,20 @@ public:
                 {Finding::kFail, "instance",
                  "CreateInstance failed: " + hostkit::ReasonText(static_cast<uint32_t>(NumberOf(fields[2]))),
                  "report this with the add-in's version"});
+        } else if (kind == message::kIsolation) {
+            ProbeSettings(fields);
         } else if (kind == message::kRecognized && fields.size() == 5) {
-            LibraryCall(static_cast<int32_t>(NumberOf(fields[1])),
-                        static_cast<uint32_t>(NumberOf(fields[2])));
+            // Judged once the helpers that run after it are told.
+            answer_ = static_cast<int32_t>(NumberOf(fields[1]));
+            reason_ = static_cast<uint32_t>(NumberOf(fields[2]));
+        } else if (kind == message::kHelpers && fields.size() == 3 && fields[1] == "recognized") {
+            LibraryCall(answer_, reason_, fields[2]);
+        } else if (kind == message::kHelpers && fields.size() == 3 && !fields[2].empty()) {
+            report_.Add({Finding::kFail, "instance",
+                         "DestroyInstance left the add-in's helper running (" + HelperFileName() +
+                             ", process " + fields[2] +
+                             "): a host would keep a process for every instance it ends",
+                         "report this with the add-in's version"});
         } else if (kind == message::kDestroyed && fields.size() == 3) {
             const bool destroyed = NumberOf(fields[1]) == 1;
             report_.Add({destroyed ? Finding::kOk : Finding::kFail, "instance",
@@ -127,9 +140,10 @@ public:
         } else if (kind == message::kRoadNotRun && fields.size() == 2) {
             roadTold_ = true;
             report_.Add({Finding::kFail, "document", fields[1], "name a document qelhost can read"});
-        } else if (kind == message::kRoad && fields.size() == 5) {
+        } else if (kind == message::kRoad && fields.size() == 6) {
             roadTold_ = true;
-            RoadEnd(fields[1] == "1", fields[2] == "1", fields[3], fields[4]);
+            RoadEnd(fields[1] == "1", fields[2] == "1", fields[3], fields[4],
+                    static_cast<uint32_t>(NumberOf(fields[5])));
         }
     }
 
@@ -137,10 +151,30 @@ public:
     bool roadTold() const { return roadTold_; }
 
 private:
+    // Isolation as the process that loads the add-in read it, which is what the add-in decides by:
+    // the same as qelhost's own reading, unless a setting changed in between.
+    void ProbeSettings(const std::vector<std::string>& fields) {
+        isolation::Settings probe;
+        if (!SettingsOf(fields, 1, &probe)) return;
+        if (!SameSettings(probe, settings_)) {
+            report_.Add({Finding::kFail, "isolation",
+                         "the process that loads the add-in reads isolation as " + IsolationText(probe) +
+                             ", but qelhost read it as " + IsolationText(settings_) + " a moment before",
+                         "a setting changed while doctor ran: run doctor again"});
+        }
+        settings_ = probe;
+    }
+
     // The library asked once to recognize a few bytes: its answer does not matter, only that it
-    // gives one.
-    void LibraryCall(int32_t answer, uint32_t reason) {
+    // gives one, and, with isolation on, that it gives it from a helper process (`helpers`: the
+    // ids of the add-in's helpers that run after the call).
+    void LibraryCall(int32_t answer, uint32_t reason, const std::string& helpers) {
         const std::string library = kConversionLibraryName;
+        const std::string what = "to recognize a few bytes that begin no document";
+        if (RecognizeCouldNotAsk(answer, reason) && HelperReason(reason)) {
+            report_.Add(HelperReasonFinding(reason, what, false));
+            return;
+        }
         if (RecognizeCouldNotAsk(answer, reason)) {
             report_.Add({Finding::kFail, "library call",
                          "the add-in could not ask " + library +
@@ -148,15 +182,32 @@ private:
                          "report this with the files' versions"});
             return;
         }
-        report_.Add({Finding::kOk, "library call",
-                     library + " answered when asked to recognize a few bytes (" +
-                         (answer != 0 ? "it took them for a document" : "not a document, rightly") + ")",
-                     ""});
+        const std::string answered =
+            library + " answered when asked to recognize a few bytes (" +
+            (answer != 0 ? "it took them for a document" : "not a document, rightly") + ")";
+        if (!settings_.isolate) {
+            report_.Add({Finding::kOk, "library call", answered + ", in this process: isolation is off", ""});
+        } else if (helpers.empty()) {
+            report_.Add({Finding::kFail, "library call",
+                         answered +
+                             ", but no helper process of the add-in's ran: with isolation on, this add-in "
+                             "still calls " +
+                             library + " inside the host's process",
+                         std::string("use the ") + hostkit::kAddinFileName +
+                             " of the package, which calls the library in its helper when isolation is on"});
+        } else {
+            report_.Add({Finding::kOk, "library call",
+                         answered + ", in the add-in's helper process " + HelperFileName() + " (process " +
+                             helpers + ")",
+                         ""});
+        }
     }
 
-    void RoadEnd(bool gaveText, bool noTextIsTheDocuments, const std::string& noText,
-                 const std::string& text) {
-        if (!gaveText && !noTextIsTheDocuments) {
+    void RoadEnd(bool gaveText, bool noTextIsTheDocuments, const std::string& noText, const std::string& text,
+                 uint32_t reason) {
+        if (!gaveText && HelperReason(reason)) {
+            report_.Add(HelperReasonFinding(reason, "to convert " + documentPath_, true));
+        } else if (!gaveText && !noTextIsTheDocuments) {
             report_.Add({Finding::kFail, "document",
                          documentPath_ + " gave no text, and not for anything of its own: " + noText,
                          "no document would give its text here: see to the cause named"});
@@ -174,10 +225,21 @@ private:
 
     const Installation& installation_;
     const std::string& documentPath_;
+    isolation::Settings settings_;  // as qelhost read them, then as the probe's process did
     DoctorReport& report_;
     bool loaded_ = false;
     bool roadTold_ = false;
+    int32_t answer_ = 0;
+    uint32_t reason_ = 0;
 };
+
+// The add-in's own time limit of the call under way in `step`, in seconds: "30 s".
+std::string LimitSeconds(const isolation::Settings& settings, Step step, const std::string& documentPath) {
+    int64_t size = 0;
+    if (step != Step::kOpen || !FileSize(documentPath, &size)) size = 0;
+    return std::to_string(isolation::TimeLimitMilliseconds(settings, static_cast<uint64_t>(size)) / 1000) +
+           " s";
+}
 
 // Where a load made as `mode` by a host program in the installation's host folder finds
 // QELTEXT.dll: such a load, made in a probe, and what it took.
@@ -267,6 +329,11 @@ int RunDoctor(const DoctorRequest& request) {
     const Installation installation = InspectInstallation(request.load);
     const std::vector<Finding> files = FileFindings(installation);
     report.Add(files);
+    // Isolation, and the helper it needs: a helper that cannot serve fails the calls, not the load,
+    // so the load is still tried and shows the add-in's own answer.
+    const isolation::Settings settings = isolation::ReadSettings();
+    report.Add(IsolationFindings(settings));
+    report.Add(HelperFindings(installation, settings));
     std::vector<Finding> more;
     TempFindings(&more);
     CodePageFindings(&more);
@@ -278,13 +345,18 @@ int RunDoctor(const DoctorRequest& request) {
         return report.Finish();
     }
     HostLoadFindings(installation, request.timeoutSeconds, &report);
-    ProbeFindings heard(installation, request.documentPath, &report);
+    ProbeFindings heard(installation, request.documentPath, settings, &report);
     const ProbeEnd end = RunProbeFor(
         ProbeTaskFor("doctor", request.documentPath, installation, request.load.mode), request.timeoutSeconds,
         [&](const std::vector<std::string>& fields) { heard.Take(fields); },
         [](const std::string& line) { Out(PrintedLine(line) + "\n"); });
     if (!end.finished) {
-        report.Add(ProbeEndFinding(end, installation.addin.path, request.timeoutSeconds));
+        Finding ending = ProbeEndFinding(end, installation.addin.path, request.timeoutSeconds);
+        if (end.timedOut && settings.isolate && LibraryStep(end.step))
+            ending.todo += "; with isolation on, the add-in ends the helper itself after " +
+                           LimitSeconds(settings, end.step, request.documentPath) +
+                           ": give --timeout more than that to see its own answer";
+        report.Add(ending);
         if (!end.leftFiles.empty()) report.Add(LeftFilesFinding(end));
         return report.Finish();
     }

@@ -16,7 +16,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #else
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -449,5 +452,60 @@ double NowMilliseconds() {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
+
+// ---- the processes this one started ----
+
+#if defined(_WIN32)
+std::vector<int> ChildProcessesNamed(const std::string& name) {
+    std::vector<int> found;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    const std::wstring wanted = Widen(name);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+            lstrcmpiW(entry.szExeFile, wanted.c_str()) == 0)
+            found.push_back(static_cast<int>(entry.th32ProcessID));
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+#else
+std::vector<int> ChildProcessesNamed(const std::string& name) {
+    std::vector<int> found;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return found;
+    const std::string parent = std::to_string(getpid());
+    while (const dirent* entry = readdir(processes)) {
+        const std::string id = entry->d_name;
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read from the last ')'.
+        std::FILE* stat = std::fopen(("/proc/" + id + "/stat").c_str(), "r");
+        if (stat == nullptr) continue;
+        char line[512];
+        const size_t length = std::fread(line, 1, sizeof line - 1, stat);
+        std::fclose(stat);
+        line[length] = '\0';
+        const std::string text(line, length);
+        const size_t open = text.find('(');
+        const size_t close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+        if (std::to_string(ppid) != parent || state == 'Z') continue;
+        // The program's file, or, where it cannot be read, the name the system keeps (cut to 15).
+        char exe[4096];
+        const ssize_t size = readlink(("/proc/" + id + "/exe").c_str(), exe, sizeof exe - 1);
+        const std::string program = size > 0 ? FileNameOf(std::string(exe, static_cast<size_t>(size))) : "";
+        const std::string comm = text.substr(open + 1, close - open - 1);
+        if (program == name || (program.empty() && comm == name.substr(0, 15)))
+            found.push_back(std::atoi(id.c_str()));
+    }
+    closedir(processes);
+    return found;
+}
+#endif
 
 }  // namespace qelhost

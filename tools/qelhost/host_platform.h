@@ -105,6 +105,10 @@ CodePage AnsiCodePage();
 // The ANSI code page's lead bytes as IsDBCSLeadByte tells them.
 const hostkit::LeadBytes& AnsiLeadBytes();
 
+// The processes this process started that run the program `name` ("QELALTF-convert.exe"), by
+// their ids: the add-in's helpers, as the system lists them.
+std::vector<int> ChildProcessesNamed(const std::string& name);
+
 // Milliseconds from a steady clock.
 double NowMilliseconds();
 

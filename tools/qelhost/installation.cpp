@@ -9,7 +9,12 @@
 
 #include "system_message.h"
 #include "wide_text.h"
+#else
+#include <unistd.h>
 #endif
+
+#include "isolation/settings.h"
+#include "isolation/wire.h"
 
 namespace qelhost {
 
@@ -338,13 +343,14 @@ bool OwnFileSigned() {
     return InspectModule(hostkit::ProgramPath()).image.hasCertificates;
 }
 
-// The add-in's signature judged against the package's signer: the package signs its add-in, so an
-// add-in that is unsigned, signed by another certificate (whatever its subject) or whose signature
-// Windows rejects is not the file the package shipped. Whether this machine trusts the package's
-// certificate as a root is its administrator's choice: said, never failed. A development build
-// knows no package signer: it judges the signature alone, as Windows does.
-Finding AddinSignatureFinding(const ModuleFile& file, const std::string& replace) {
-    const std::string subject = "add-in signature";
+// The signature of a file of the package's (the add-in, its helper) judged against the package's
+// signer: the package signs them, so a file that is unsigned, signed by another certificate
+// (whatever its subject) or whose signature Windows rejects is not the file the package shipped.
+// Whether this machine trusts the package's certificate as a root is its administrator's choice:
+// said, never failed. A development build knows no package signer: it judges the signature alone,
+// as Windows does. `its` names the file for the package ("its add-in").
+Finding PackageSignatureFinding(const std::string& subject, const std::string& its, const ModuleFile& file,
+                                const std::string& replace) {
     const PackageSigner package = ThePackageSigner(OwnFileSigned());
     const std::string packageSigner = "SHA-256 " + package.fingerprint +
                                       (package.source == PackageSigner::Source::kBuiltIn
@@ -353,7 +359,7 @@ Finding AddinSignatureFinding(const ModuleFile& file, const std::string& replace
     if (!package.ownProblem.empty()) {
         return {Finding::kWarn, subject,
                 "not judged: " + package.ownProblem + ", so it cannot tell the package's signer",
-                "use the " + hostkit::ProgramName() + " of the package to check the add-in"};
+                "use the " + hostkit::ProgramName() + " of the package to check " + its};
     }
     if (!file.image.hasCertificates) {
         if (package.fingerprint.empty()) {
@@ -363,7 +369,7 @@ Finding AddinSignatureFinding(const ModuleFile& file, const std::string& replace
                     ""};
         }
         return {Finding::kFail, subject,
-                "unsigned, but the package signs its add-in (" + packageSigner +
+                "unsigned, but the package signs " + its + " (" + packageSigner +
                     "): not the file the package shipped",
                 replace};
     }
@@ -375,7 +381,7 @@ Finding AddinSignatureFinding(const ModuleFile& file, const std::string& replace
                     " is unsigned and knows no package signer to compare it with",
                 verdict.result == 0 ? ""
                                     : "install the signer's root certificate if you trust it, or use the "
-                                      "add-in of a signed package"};
+                                      "files of a signed package"};
     }
     if (verdict.fingerprint != package.fingerprint) {
         return {Finding::kFail, subject,
@@ -486,7 +492,7 @@ void AddinFindings(const Installation& installation, std::vector<Finding>* findi
         findings->push_back(
             {Finding::kWarn, "add-in version", "no version resource: no release build of ours", replace});
     }
-    findings->push_back(AddinSignatureFinding(addin, replace));
+    findings->push_back(PackageSignatureFinding("add-in signature", "its add-in", addin, replace));
 #endif
 }
 
@@ -648,7 +654,119 @@ void LibraryFindings(const Installation& installation, std::vector<Finding>* fin
 #endif
 }
 
+// A fault of the helper: a FAIL when conversion is isolated, else a WARN that says what it would cost
+// once isolation is on: no text at all where the add-in cannot use the helper (`unusable`), else a
+// program that is not the package's run for every document.
+Finding HelperFault(const isolation::Settings& settings, bool unusable, const std::string& subject,
+                    const std::string& seen, const std::string& todo) {
+    if (settings.isolate)
+        return {Finding::kFail, subject, unusable ? seen + ": every call of the library fails" : seen, todo};
+    const std::string cost = unusable ? "no text" : "this file run for every document";
+    if (settings.isolateSource == isolation::Source::kPolicy) {
+        return {Finding::kWarn, subject,
+                seen +
+                    "; isolation is off by policy, so no host starts it, but once the policy turns it on "
+                    "hosts would get " +
+                    cost,
+                todo};
+    }
+    return {Finding::kWarn, subject,
+            seen + "; isolation is off, so no host starts it now, but one that turns it on for itself (" +
+                isolation::kIsolateVariable + "=1) would get " + cost,
+            todo};
+}
+
 }  // namespace
+
+std::string HelperFileName() {
+#if defined(_WIN32)
+    return hostkit::Narrow(wire::kHelperName);
+#else
+    return wire::kHelperName;
+#endif
+}
+
+std::vector<Finding> HelperFindings(const Installation& installation, const isolation::Settings& settings) {
+    std::vector<Finding> findings;
+    const ModuleFile& addin = installation.addin;
+    const ModuleFile& helper = installation.helper;
+#if defined(_WIN32)
+    if (!addin.image.sound() || !OwnMachine(addin.image)) return findings;
+    const std::string package = "the " + std::to_string(addin.image.width()) + "-bit package";
+#else
+    if (addin.kind != PathKind::kFile || !addin.read) return findings;
+    const std::string package = "the build";
+#endif
+    const std::string name = HelperFileName();
+    const std::string reinstall = "copy " + name + " from " + package +
+                                  " the add-in came from beside the add-in, in " + FolderOf(addin.path);
+    const char* const subject = "helper";
+    if (helper.kind == PathKind::kMissing) {
+        findings.push_back(HelperFault(settings, true, subject,
+                                       "no " + name + " beside the add-in, in " + FolderOf(addin.path),
+                                       reinstall + (settings.isolate ? ", or turn isolation off" : "")));
+        return findings;
+    }
+    if (helper.kind == PathKind::kDirectory) {
+        findings.push_back(HelperFault(settings, true, subject, helper.path + " is a folder, not the helper",
+                                       "remove the folder and " + reinstall));
+        return findings;
+    }
+    if (!helper.read) {
+        findings.push_back(HelperFault(settings, true, subject, helper.readError,
+                                       "give the hosts' users read access to it"));
+        return findings;
+    }
+#if defined(_WIN32)
+    findings.push_back({Finding::kOk, subject, helper.path + " (beside the add-in)", ""});
+    const PeImage& image = helper.image;
+    if (image.verdict == PeImage::Verdict::kNoProgram) {
+        findings.push_back(HelperFault(settings, true, "helper image",
+                                       helper.path + " is no Windows program: " + image.problem, reinstall));
+        return findings;
+    }
+    if (image.verdict == PeImage::Verdict::kDamaged) {
+        const Finding damaged = DamagedFinding("helper image", helper, reinstall);
+        findings.push_back(HelperFault(settings, true, damaged.subject, damaged.seen, damaged.todo));
+        return findings;
+    }
+    if (image.dll || !OwnMachine(image)) {
+        findings.push_back(HelperFault(settings, true, "helper image",
+                                       helper.path + " is a " + WidthText(image) + "; the add-in is " +
+                                           std::to_string(kOwnWidth) + "-bit and starts only a " +
+                                           std::to_string(kOwnWidth) + "-bit program",
+                                       reinstall));
+        return findings;
+    }
+    findings.push_back({Finding::kOk, "helper image", "a " + WidthText(image) + ", as the add-in", ""});
+    if (!helper.version.present) {
+        findings.push_back(HelperFault(settings, false, "helper version",
+                                       "no version resource: not the helper of a release of ours",
+                                       reinstall));
+    } else if (addin.version.present && helper.version.number != addin.version.number) {
+        findings.push_back(HelperFault(settings, false, "helper version",
+                                       VersionText(helper.version) + ", but the add-in is " +
+                                           addin.version.number + ": not of one package",
+                                       reinstall));
+    } else {
+        findings.push_back(
+            {Finding::kOk, "helper version", VersionText(helper.version) + ", as the add-in", ""});
+    }
+    Finding signature = PackageSignatureFinding("helper signature", "its helper", helper, reinstall);
+    if (signature.verdict == Finding::kFail)
+        signature = HelperFault(settings, false, signature.subject, signature.seen, signature.todo);
+    findings.push_back(signature);
+#else
+    if (access(helper.path.c_str(), X_OK) != 0) {
+        findings.push_back(
+            HelperFault(settings, true, subject, helper.path + " is not a program this user may run",
+                        "make it executable for the hosts' users (chmod +x), or " + reinstall));
+        return findings;
+    }
+    findings.push_back({Finding::kOk, subject, helper.path + " (beside the add-in)", ""});
+#endif
+    return findings;
+}
 
 std::string Joined(const std::vector<std::string>& parts, const char* separator) {
     std::string joined;
@@ -705,6 +823,7 @@ Installation InspectInstallation(const LoadRequest& request) {
         if (last != kSeparator[0] && last != '/') installation.hostFolder += kSeparator;
     }
     installation.addin = InspectModule(request.addinPath);
+    installation.helper = InspectModule(FolderOf(installation.addin.path) + HelperFileName());
     if (installation.addin.image.sound()) {
         const PeImage::Import* import = installation.addin.image.ImportFrom(kConversionLibraryName);
         installation.importsKnown = true;

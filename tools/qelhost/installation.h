@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_platform.h"
+#include "isolation/settings.h"
 #include "module_identity.h"
 #include "module_loader.h"
 #include "pe_image.h"
@@ -81,6 +82,8 @@ struct Installation {
     // host folder named, that the loader passes over.
     std::vector<std::string> notTaken;
     std::string BesideAddin() const;  // the path of QELTEXT.dll in the add-in's folder
+    // The conversion helper beside the add-in, which the add-in starts when conversion is isolated.
+    ModuleFile helper;
 };
 Installation InspectInstallation(const LoadRequest& request);
 
@@ -88,6 +91,16 @@ Installation InspectInstallation(const LoadRequest& request);
 // QELTEXT.dll (where, image, ordinals, version, stand-in, signer). Natively, where the add-in and
 // libQELTEXT.so are and that each can be read.
 std::vector<Finding> FileFindings(const Installation& installation);
+
+// The conversion helper's file name: QELALTF-convert.exe (natively QELALTF-convert).
+std::string HelperFileName();
+
+// The conversion helper beside the add-in, checked as the add-in is: there, a program of the
+// add-in's width, of its version, signed by the package's signer (natively: there, and a program
+// this user may run). The add-in starts it only when conversion is isolated (`settings`): then a
+// fault of it fails; otherwise it warns, since a host may turn isolation on for itself, without
+// the administrator, and would get no text. None when the add-in itself cannot be judged.
+std::vector<Finding> HelperFindings(const Installation& installation, const isolation::Settings& settings);
 
 // What a load took for QELTEXT.dll (`loadedPath`, "" when none was loaded), against what the
 // files promised.

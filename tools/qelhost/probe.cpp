@@ -5,7 +5,9 @@
 
 #include "addin_interface.h"
 #include "child_process.h"
+#include "host_platform.h"
 #include "host_services.h"
+#include "isolation_report.h"
 #include "module_loader.h"
 #include "probe_protocol.h"
 #include "reading.h"
@@ -27,6 +29,43 @@ constexpr const char* kProbeMark = "--qelhost-probe";
 void Say(const std::vector<std::string>& fields) {
     hostkit::child::Send(EncodeMessage(fields));
 }
+
+#if defined(_WIN32)
+// What the add-in tells on the debugger output, passed to the supervisor: its own lines, which
+// begin "QELALTF: " (a helper's crash, with the exception's code). OutputDebugString raises these
+// codes for a debugger to see the text; after this handler they go on to the system's own
+// handling, as they would without it.
+constexpr DWORD kDebugPrint = 0x40010006;      // DBG_PRINTEXCEPTION_C: length, ANSI text
+constexpr DWORD kDebugPrintWide = 0x4001000A;  // DBG_PRINTEXCEPTION_WIDE_C: length, UTF-16 text
+constexpr char kAddinMark[] = "QELALTF: ";
+
+LONG CALLBACK DebugOutput(EXCEPTION_POINTERS* pointers) {
+    const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    const bool wide = record.ExceptionCode == kDebugPrintWide;
+    if ((!wide && record.ExceptionCode != kDebugPrint) || record.NumberParameters < 2 ||
+        record.ExceptionInformation[1] == 0) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const size_t length = static_cast<size_t>(record.ExceptionInformation[0]);
+    std::string text;
+    if (wide) {
+        const auto* chars = reinterpret_cast<const wchar_t*>(record.ExceptionInformation[1]);
+        for (size_t i = 0; i < length && i < 1024 && chars[i] != L'\0'; ++i)
+            text += chars[i] < 0x80 ? static_cast<char>(chars[i]) : '?';
+    } else {
+        const auto* chars = reinterpret_cast<const char*>(record.ExceptionInformation[1]);
+        for (size_t i = 0; i < length && i < 1024 && chars[i] != '\0'; ++i) text += chars[i];
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // A wide line is raised again as ANSI where no debugger took it: told once.
+    static std::string last;
+    if (text.compare(0, sizeof kAddinMark - 1, kAddinMark) == 0 && text != last) {
+        last = text;
+        Say({message::kTold, text});
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+#endif
 
 // The loaded add-in, whose table the probe calls only through the wrapped one. One probe loads one
 // add-in on one thread, so the wrappers find it here.
@@ -200,8 +239,20 @@ void ProbeExtract(const ProbedAddin& addin, const ProbeTask& task) {
 constexpr char kProbeBytes[] =
     "qelhost doctor: a few bytes that begin no document, to see the library answer";
 
+// How long DestroyInstance's helpers are given to be gone from the system's list.
+constexpr double kHelpersGoneMilliseconds = 5000;
+
+// The add-in's helpers that run now, as children of this process.
+void SayHelpers(const char* after, const std::vector<int>& helpers) {
+    std::string ids;
+    for (const int id : helpers) ids += (ids.empty() ? "" : " ") + std::to_string(id);
+    Say({message::kHelpers, after, ids});
+}
+
 // Doctor's calls: an instance, the library asked once to recognize a few bytes, the instance
-// destroyed; with a document, its whole road.
+// destroyed; with a document, its whole road. Which helper processes run after the recognition
+// and after the instance is gone tells whether the library was called in one, and whether the
+// instance ended it.
 void ProbeDoctor(const ProbedAddin& addin, const ProbeTask& task) {
     HostServices services = PlainServices();
     HostServices* instance = MakeInstance(addin, &services);
@@ -210,8 +261,20 @@ void ProbeDoctor(const ProbedAddin& addin, const ProbeTask& task) {
     const int32_t answer = addin.table().Recognize(instance, bytes.source(), nullptr);
     const uint32_t reason = addin.module().LastError();
     Say({message::kRecognized, Field(answer), Field(reason), "0", ""});
+    const std::string helper = HelperFileName();
+    SayHelpers("recognized", ChildProcessesNamed(helper));
     const int32_t destroyed = addin.table().DestroyInstance(instance);
     Say({message::kDestroyed, Field(destroyed), Field(addin.module().LastError())});
+    std::vector<int> left = ChildProcessesNamed(helper);
+    for (const double until = NowMilliseconds() + kHelpersGoneMilliseconds;
+         !left.empty() && NowMilliseconds() < until; left = ChildProcessesNamed(helper)) {
+#if defined(_WIN32)
+        Sleep(50);
+#else
+        usleep(50000);
+#endif
+    }
+    SayHelpers("destroyed", left);
     // A document goes down the road only where the calls so far went through: otherwise no
     // document would give its text, and the supervisor says so.
     const bool couldAsk = !RecognizeCouldNotAsk(answer, reason);
@@ -248,9 +311,17 @@ bool TakeProbeArguments(const std::vector<std::string>& arguments, ProbeTask* ta
 }
 
 int RunProbe(const ProbeTask& task) {
+#if defined(_WIN32)
+    AddVectoredExceptionHandler(1, DebugOutput);
+#endif
     {
         ProbedAddin addin;
         if (addin.Load(task)) {
+            // Isolation as the add-in will read it when it makes an instance, in this process.
+            std::vector<std::string> isolation = {message::kIsolation};
+            for (const std::string& field : SettingsFields(isolation::ReadSettings()))
+                isolation.push_back(field);
+            Say(isolation);
             if (task.command == "recognize") ProbeRecognize(addin, task);
             if (task.command == "extract") ProbeExtract(addin, task);
             if (task.command == "check") RunRoad(addin.table(), addin.module(), task.file);

@@ -56,10 +56,18 @@ constexpr const char* kClosed = "closed";          // closed (0/1), last error
 constexpr const char* kLine = "line";              // a line of check's report: label, text
 constexpr const char* kProblem = "problem";        // a rule of the road broken: text
 // The road's end: gave text (0/1), no text of the document's doing (0/1), why no text, the text's
-// figures.
+// figures, the reason of the failing answer that left no text (0 for none).
 constexpr const char* kRoad = "road";
+// Whether the library is called in helper processes, as the settings read in the probe's process
+// say (the six fields of SettingsFields, isolation_report.h).
+constexpr const char* kIsolation = "isolation";
+// The add-in's helper processes, children of the probe, that run after a call: the call
+// ("recognized", "destroyed") and their ids, separated by spaces.
+constexpr const char* kHelpers = "helpers";
 constexpr const char* kRoadNotRun = "road-not-run";  // why the road could not run
 constexpr const char* kFinished = "finished";        // the probe did all it was asked
+// A line the add-in told on the debugger output (on Windows, where it tells a helper's failure).
+constexpr const char* kTold = "told";
 }  // namespace message
 
 std::string EncodeMessage(const std::vector<std::string>& fields);

@@ -12,6 +12,7 @@
 #include "host_platform.h"
 #include "host_services.h"
 #include "installation.h"
+#include "isolation_report.h"
 #include "probe_protocol.h"
 #include "reading.h"
 #include "temp_watch.h"
@@ -32,7 +33,8 @@ struct RoadReport {
     // Whether that is the document's own doing (no document, or one the library refused), rather
     // than the installation's, which would cost every document its text.
     bool noTextIsTheDocuments = false;
-    std::string text;  // "N bytes in M chunks", when it gave its text
+    uint32_t noTextReason = 0;  // the failing answer's reason, where one said why
+    std::string text;           // "N bytes in M chunks", when it gave its text
 
     void Line(const char* label, const std::string& line) { Say({message::kLine, label, line}); }
     void Problem(const std::string& problem) {
@@ -141,6 +143,10 @@ private:
                                         " in " + Plural(source.reads, "call", "calls") + " of Read)");
         if (answer != 0 && answer != 1)
             report_.Problem("Recognize answered " + std::to_string(answer) + ", not 1 or 0");
+        // With isolation on, a library that fails in its helper is no fault of the add-in's, which
+        // answered as it should; but a library that fails on a document's first bytes fails hosts.
+        if (answer == 0 && HelperReason(reason))
+            report_.Problem("Recognize could not ask the conversion library: " + hostkit::ReasonText(reason));
         if (source.largestCapacity > contract::kRecognitionBytes) {
             report_.Problem("Recognize asked Read for " + std::to_string(source.largestCapacity) +
                             " bytes; it judges a document by its first " +
@@ -232,6 +238,7 @@ private:
             case hostkit::ReadEnd::kFailed:
                 if (read.chunks == 0) {
                     report_.noText = hostkit::ReasonText(read.last.reason);
+                    report_.noTextReason = read.last.reason;
                     report_.noTextIsTheDocuments = hostkit::IsDocumentReason(read.last.reason);
                     return "no text: the first ReadText failed: " + report_.noText;
                 }
@@ -396,7 +403,7 @@ void RunRoad(const AddinInterface& table, const hostkit::AddinModule& module,
         return;
     }
     Say({message::kRoad, report.gaveText ? "1" : "0", report.noTextIsTheDocuments ? "1" : "0", report.noText,
-         report.text});
+         report.text, Field(static_cast<int64_t>(report.noTextReason))});
 }
 
 }  // namespace qelhost

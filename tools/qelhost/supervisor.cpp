@@ -137,6 +137,9 @@ ProbeEnd RunProbeFor(const ProbeTask& task, double timeoutSeconds, const ProbeLi
             inCall = false;
         } else if (kind == message::kFinished) {
             saidFinished = true;
+        } else if (kind == message::kTold && fields.size() == 2) {
+            // Shown as the process's own output: natively the add-in prints the same lines.
+            if (output) output("(debugger output) " + fields[1]);
         } else {
             listener(fields);
         }
