@@ -102,6 +102,18 @@ bool Running(const Helper& helper);
 // end by itself before it is ended, so that its own ending is the one told.
 Ending End(Helper* helper, DWORD lateMilliseconds);
 
+// `value` in decimal digits into `out` (at least 11 bytes), terminated.
+inline void DecimalText(char* out, DWORD value) {
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+    out[count] = '\0';
+}
+
 // A clock in milliseconds, which wraps: compare only differences.
 DWORD Now();
 

@@ -36,17 +36,6 @@ bool CopyInto(char* out, size_t size, const char* text) {
     return true;
 }
 
-void Decimal(char* out, uint32_t value) {
-    char digits[11];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (int i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
-    out[count] = '\0';
-}
-
 // In the forked child, where only async-signal-safe calls may be made: becomes the helper.
 [[noreturn]] void BecomeHelper(const char* const* argv, int channel, pid_t parent) {
     setpgid(0, 0);
@@ -144,9 +133,9 @@ DWORD Start(const Paths& paths, const Containment& /*containment*/, DWORD idleSe
         return ADDIN_ERROR_HELPER_REFUSED;
     }
     char channel[12];
-    Decimal(channel, kChannelDescriptor);
+    DecimalText(channel, kChannelDescriptor);
     char idle[12];
-    Decimal(idle, idleSeconds);
+    DecimalText(idle, idleSeconds);
     const char* argv[] = {paths.helper,  wire::kChannelSwitch, channel, wire::kLibrarySwitch,
                           paths.library, wire::kIdleSwitch,    idle,    nullptr};
     const pid_t parent = getpid();

@@ -78,15 +78,8 @@ public:
     }
     Line& Decimal(DWORD value) {
         char digits[11];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        char reversed[11];
-        for (int i = 0; i < count; ++i) reversed[i] = digits[count - 1 - i];
-        reversed[count] = '\0';
-        return Text(reversed);
+        DecimalText(digits, value);
+        return Text(digits);
     }
     Line& Hex(DWORD value) {
         char digits[11] = "0x";
