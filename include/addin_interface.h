@@ -107,8 +107,11 @@
  *     without text, with one of the reasons below (ADDIN_ERROR_LIBRARY_*, ADDIN_ERROR_HELPER_*);
  *     the helper is ended, the document's temporary files are removed and the next document gets
  *     a new helper. The host's memory, threads and other documents are untouched. The exception's
- *     code (0xC0000005, ...) or the system's code is written to the debugger output
- *     (OutputDebugString) and to the Application event log, source QELALTF. A helper that cannot
+ *     code (0xC0000005, ...) or the system's code is told in one line beginning "QELALTF: ", on
+ *     the thread that called the entry, before it returns, in the debugger output
+ *     (OutputDebugString: a host reads it with a vectored exception handler for
+ *     DBG_PRINTEXCEPTION_C and DBG_PRINTEXCEPTION_WIDE_C, as qelhost does) and in the Application
+ *     event log, source QELALTF. A helper that cannot
  *     be started is a failing answer, never a quiet fall back to converting in the host's process;
  *   - what it does not protect against: a library that returns wrong text, or that damages files
  *     it may write (it runs as the host's user); a host that calls Recognize or OpenDocument on a
