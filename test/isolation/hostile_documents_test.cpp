@@ -280,55 +280,76 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
     const processes::HandleCount handlesBefore = processes::OpenHandles();
     const int threadsBefore = processes::Threads();
 
-    hostkit::CountingAllocator host;
-    HostServices* instance = addin.CreateInstance(host.services(), nullptr);
-    ASSERT_NE(instance, nullptr);
-    Tally tally;
-    HelperWatch watch;
-    std::vector<int> serials(kDocuments);
-    for (int serial = 0; serial < kDocuments; ++serial) serials[static_cast<size_t>(serial)] = serial;
-    const auto start = std::chrono::steady_clock::now();
-    RunOnThreads(addin, &host, instance, serials, &tally);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const size_t helpersSeen = watch.Stop();
-    const size_t helpersAtDestroy = processes::HelpersOf(hostkit::ProcessId()).size();
-    EXPECT_EQ(addin.DestroyInstance(instance), 1);
-    const size_t stillEnding = processes::HelpersOf(hostkit::ProcessId()).size();
-    const std::vector<processes::Helper> left = HelpersLeftAfter(2000);
+    // The run's own host, tally and watch end before the handles are counted again: each holds a
+    // lock, and the threads' library (winpthreads) makes a lock's event the first time two threads
+    // meet at it and keeps it for as long as the lock lives, which a busy machine makes happen
+    // during the run.
+    {
+        hostkit::CountingAllocator host;
+        HostServices* instance = addin.CreateInstance(host.services(), nullptr);
+        ASSERT_NE(instance, nullptr);
+        Tally tally;
+        HelperWatch watch;
+        std::vector<int> serials(kDocuments);
+        for (int serial = 0; serial < kDocuments; ++serial) serials[static_cast<size_t>(serial)] = serial;
+        const auto start = std::chrono::steady_clock::now();
+        RunOnThreads(addin, &host, instance, serials, &tally);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const size_t helpersSeen = watch.Stop();
+        const size_t helpersAtDestroy = processes::HelpersOf(hostkit::ProcessId()).size();
+        EXPECT_EQ(addin.DestroyInstance(instance), 1);
+        const size_t stillEnding = processes::HelpersOf(hostkit::ProcessId()).size();
+        const std::vector<processes::Helper> left = HelpersLeftAfter(2000);
 
-    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
-    int hostile = 0;
-    for (const auto& kind : tally.hostile) hostile += kind.second;
-    EXPECT_EQ(tally.good + hostile, kDocuments) << "documents that did not reach CloseDocument";
-    for (const processes::Helper& helper : left) {
-        ADD_FAILURE() << "helper process " << helper.id
-                      << (helper.zombie ? " ended but was never waited for" : " still runs")
-                      << " 2 s after DestroyInstance";
+        for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+        int hostile = 0;
+        for (const auto& kind : tally.hostile) hostile += kind.second;
+        EXPECT_EQ(tally.good + hostile, kDocuments) << "documents that did not reach CloseDocument";
+        for (const processes::Helper& helper : left) {
+            ADD_FAILURE() << "helper process " << helper.id
+                          << (helper.zombie ? " ended but was never waited for" : " still runs")
+                          << " 2 s after DestroyInstance";
+        }
+        EXPECT_EQ(temp.Files(), std::vector<std::string>())
+            << "files left in the host's temporary folder " << temp.path();
+        EXPECT_EQ(host.liveBlocks(), 0u) << "blocks the add-in took and did not give back";
+        EXPECT_EQ(host.badReleases(), 0) << "releases of blocks that were not live";
+
+        std::printf("isolation: %d documents on %d threads in %.2f s, time limit %s s (+%u s a MiB)\n",
+                    kDocuments, kThreads, seconds, kLimitSeconds, isolation::kSecondsPerMiB);
+        std::printf("isolation: %d good, %d hostile:", tally.good, hostile);
+        for (const auto& [kind, count] : tally.hostile) std::printf(" %s %d;", kind.c_str(), count);
+        std::printf(
+            "\nisolation: %zu helper processes seen running, %zu at DestroyInstance, %zu still ending at its "
+            "return, %zu left 2 s later\n",
+            helpersSeen, helpersAtDestroy, stillEnding, left.size());
     }
-    EXPECT_EQ(temp.Files(), std::vector<std::string>())
-        << "files left in the host's temporary folder " << temp.path();
-    EXPECT_EQ(host.liveBlocks(), 0u) << "blocks the add-in took and did not give back";
-    EXPECT_EQ(host.badReleases(), 0) << "releases of blocks that were not live";
-    const processes::HandleCount handlesAfter = processes::OpenHandles();
+
+    // The host's own threads are joined, but a busy Wine takes their last handle and their place in
+    // the process's list away a moment after the join: the counts are given a few seconds to come
+    // back, which a handle or a thread that was kept never does.
+    processes::HandleCount handlesAfter = processes::OpenHandles();
+    int threadsAfter = processes::Threads();
+    for (int tries = 0;
+         tries < 50 && (handlesAfter.count != handlesBefore.count || threadsAfter != threadsBefore);
+         ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        handlesAfter = processes::OpenHandles();
+        threadsAfter = processes::Threads();
+    }
     if (handlesBefore.count >= 0) {
         EXPECT_EQ(handlesAfter.count, handlesBefore.count)
             << "open handles, counted by " << handlesBefore.how;
+        std::printf("isolation: handles %d before and %d after (%s)\n", handlesBefore.count,
+                    handlesAfter.count, handlesBefore.how.c_str());
     } else {
         std::printf(
             "isolation: the process's handles cannot be counted here; helpers, files, blocks and threads "
             "were checked instead\n");
     }
-    EXPECT_EQ(processes::Threads(), threadsBefore) << "threads of the host";
-
-    std::printf("isolation: %d documents on %d threads in %.2f s, time limit %s s (+%u s a MiB)\n",
-                kDocuments, kThreads, seconds, kLimitSeconds, isolation::kSecondsPerMiB);
-    std::printf("isolation: %d good, %d hostile:", tally.good, hostile);
-    for (const auto& [kind, count] : tally.hostile) std::printf(" %s %d;", kind.c_str(), count);
-    std::printf(
-        "\nisolation: %zu helper processes seen running, %zu at DestroyInstance, %zu still ending at its "
-        "return, %zu left 2 s later; handles %d before and %d after (%s); threads %d\n",
-        helpersSeen, helpersAtDestroy, stillEnding, left.size(), handlesBefore.count, handlesAfter.count,
-        handlesBefore.how.c_str(), threadsBefore);
+    EXPECT_EQ(threadsAfter, threadsBefore) << "threads of the host";
+    std::printf("isolation: threads %d before and %d after\n", threadsBefore, threadsAfter);
 }
 
 // An instance's idle helpers serve every thread of the host: a helper started for a document on
