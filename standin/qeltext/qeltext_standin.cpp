@@ -65,7 +65,16 @@ Journal* SharedJournal() {
         if (inherited != nullptr) CloseHandle(inherited);
     }
     // The handle stays open for the life of the process, so that the name finds the journal.
-    snprintf(name, sizeof name, "Local\\qeltext-standin-journal-%lu", GetCurrentProcessId());
+    // Written out by hand: MinGW's snprintf would link its number formatting (gdtoa) into the DLL.
+    const char prefix[] = "Local\\qeltext-standin-journal-";
+    memcpy(name, prefix, sizeof prefix);
+    char digits[16];
+    int count = 0;
+    for (DWORD id = GetCurrentProcessId(); count == 0 || id != 0; id /= 10)
+        digits[count++] = static_cast<char>('0' + id % 10);
+    size_t at = sizeof prefix - 1;
+    while (count > 0) name[at++] = digits[--count];
+    name[at] = '\0';
     HANDLE made = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Journal), name);
     Journal* mapped = made != nullptr ? MapJournal(made) : nullptr;
     if (mapped != nullptr) SetEnvironmentVariableA(kJournalVariable, name);
