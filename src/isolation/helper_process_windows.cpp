@@ -132,25 +132,51 @@ constexpr DWORD kCancelMilliseconds = 2000;
 // How long a helper that was ended is waited for.
 constexpr DWORD kEndMilliseconds = 10000;
 
+// Waits until the overlapped transfer has ended, by its own status (the event may have been
+// signalled late by an earlier transfer), for at most `milliseconds` (INFINITE: for as long as it
+// takes): whether it has.
+bool Ended(Helper* helper, const OVERLAPPED* overlapped, DWORD milliseconds) {
+    const DWORD started = GetTickCount();
+    while (!HasOverlappedIoCompleted(overlapped)) {
+        const DWORD spent = GetTickCount() - started;
+        if (milliseconds != INFINITE && spent >= milliseconds) return false;
+        ResetEvent(helper->event);
+        if (HasOverlappedIoCompleted(overlapped)) break;
+        WaitForSingleObject(helper->event, milliseconds == INFINITE ? INFINITE : milliseconds - spent);
+    }
+    return true;
+}
+
 // Waits for the overlapped transfer on the helper's channel to complete, for at most
 // `milliseconds`, or for the helper to end; the transfer is cancelled when it does not complete.
-// Nothing returns while the transfer may still write to the caller's buffer: Wine does not always
-// end a pending pipe read at CancelIo, so a transfer that goes on is ended by ending the helper,
-// which breaks the pipe, and at last by closing the add-in's end of it.
+// Nothing returns while the transfer may still write to the caller's buffer or the OVERLAPPED:
+// Wine does not always end a pending pipe read at CancelIo, so a transfer that goes on is ended by
+// ending the helper, which breaks the pipe, and at last by closing the add-in's end of it.
 Transfer Complete(Helper* helper, OVERLAPPED* overlapped, DWORD* moved, DWORD milliseconds) {
     HANDLE waits[2] = {helper->event, helper->process};
-    const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, milliseconds);
-    if (waited == WAIT_OBJECT_0) {
-        return GetOverlappedResult(helper->channel, overlapped, moved, FALSE) ? Transfer::kDone
-                                                                              : Transfer::kEnded;
+    const DWORD started = GetTickCount();
+    DWORD waited = WAIT_OBJECT_0;
+    for (;;) {
+        if (HasOverlappedIoCompleted(overlapped))
+            return GetOverlappedResult(helper->channel, overlapped, moved, FALSE) ? Transfer::kDone
+                                                                                  : Transfer::kEnded;
+        const DWORD spent = GetTickCount() - started;
+        if (spent >= milliseconds) {
+            waited = WAIT_TIMEOUT;
+            break;
+        }
+        waited = WaitForMultipleObjects(2, waits, FALSE, milliseconds - spent);
+        if (waited != WAIT_OBJECT_0) break;
+        // The event may have been signalled late by an earlier transfer: the status decides.
+        ResetEvent(helper->event);
     }
     const Transfer lost = waited == WAIT_TIMEOUT ? Transfer::kTimedOut : Transfer::kEnded;
     CancelIo(helper->channel);
-    if (WaitForSingleObject(helper->event, kCancelMilliseconds) == WAIT_TIMEOUT) {
+    if (!Ended(helper, overlapped, kCancelMilliseconds)) {
         TerminateProcess(helper->process, 1);
-        if (WaitForSingleObject(helper->event, kCancelMilliseconds) == WAIT_TIMEOUT) {
+        if (!Ended(helper, overlapped, kCancelMilliseconds)) {
             CloseOnce(&helper->channel);
-            WaitForSingleObject(helper->event, INFINITE);
+            Ended(helper, overlapped, INFINITE);
             *moved = 0;
             return lost;
         }
