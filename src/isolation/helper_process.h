@@ -97,9 +97,11 @@ Transfer Receive(Helper* helper, void* bytes, size_t count, DWORD milliseconds);
 // Whether the helper runs still (an idle one may have ended by itself).
 bool Running(const Helper& helper);
 
-// Ends the helper, if it has not ended, and everything it started; waits for it to be gone and
-// closes its handles. `lateMilliseconds`: how long a helper whose channel has closed is given to
-// end by itself before it is ended, so that its own ending is the one told.
+// Ends the helper, if it has not ended (natively with its process group; on Windows what it
+// started ends with the instance's job), waits for it to be gone (on Windows 10 s at most: one
+// that does not end even then is left to the job) and closes its handles. `lateMilliseconds`: how long a
+// helper whose channel has closed is given to end by itself before it is ended, so that its own ending is the
+// one told.
 Ending End(Helper* helper, DWORD lateMilliseconds);
 
 // `value` in decimal digits into `out` (at least 11 bytes), terminated.
