@@ -351,6 +351,9 @@ typedef AddinInterface*(ADDIN_CALL* GetAddinInterfaceFunction)(AddinInterface* t
 #define ADDIN_ERROR_HELPER_REFUSED 0x2051000Cu
 /* QELALTF-convert.exe started but could not load the conversion library the add-in loaded. */
 #define ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED 0x2051000Du
+/* The add-in ended QELALTF-convert.exe because its channel broke the protocol (a reply to another
+ * request, bytes nobody asked for, no word of how its start went). */
+#define ADDIN_ERROR_HELPER_BROKE_PROTOCOL 0x2051000Eu
 
 /* What one of the add-in's own reasons means and what to do about it, in one line; null for any
  * other code (a Win32 code's text comes from FormatMessage). */
@@ -414,6 +417,12 @@ static __inline const char* AddinErrorText(uint32_t code) {
                    "the add-in loaded (a library it needs is found by the host but not beside QELTEXT.dll): "
                    "run "
                    "qelhost doctor, and put what QELTEXT.dll needs beside it";
+        case ADDIN_ERROR_HELPER_BROKE_PROTOCOL:
+            return "the add-in ended its helper process QELALTF-convert.exe because what came over its channel "
+                   "broke the protocol (a reply to another request, bytes nobody asked for, no word of how its "
+                   "start went): the conversion library in it wrote into the channel (the document may be "
+                   "hostile), or QELALTF-convert.exe is not this package's; the host and its other documents are "
+                   "unharmed; if it happens with every document, install the whole package again";
         default: return NULL;
     }
 }

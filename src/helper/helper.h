@@ -3,9 +3,10 @@
 // hangs or ends its process costs one document rather than the host. It decides nothing about a
 // document: it passes each request to the library and the library's answer back.
 //
-// How it ends tells the add-in what happened: its own exit codes (wire::kExit*) when it decides to
-// end; otherwise whatever ended it while the library ran, which its last-chance handler turns into
-// the exception's code on Windows (a stack overflow included) and natively is left to the signal.
+// What its start came to it says in its Hello (wire.h). A crash while the library runs its
+// last-chance handler turns into the exception's code on Windows (a stack overflow included);
+// natively it is left to the signal. Its own exit codes (wire::kExit*) are for people who run it by
+// hand: the add-in reads none of them.
 //
 // One file per platform provides the channel and the start (helper_windows.cpp,
 // helper_posix.cpp); what they share is here.
@@ -111,13 +112,28 @@ enum class Received {
 Received ReadChannel(void* record, size_t bytes);
 bool WriteChannel(const void* record, size_t bytes);
 
+// The channel named by a command line that is otherwise not one the helper takes, so that it can
+// say so in a Hello: 0 when there is none.
+template <typename Char>
+uint64_t ChannelOf(int count, Char* const* values) {
+    for (int i = 1; i + 1 < count; ++i) {
+        uint64_t channel = 0;
+        if (detail::Equals(values[i], wire::kChannelSwitch) && detail::Number(values[i + 1], UINT32_MAX, &channel))
+            return channel;
+    }
+    return 0;
+}
+
 // Sends the Hello (with `loadError`, 0 when the library is loaded with both calls), then answers
 // each request until the channel closes or stays idle, or a request comes that the helper does
 // not understand. Returns the exit code of the helper's decision.
 uint32_t Serve(uint32_t loadError, const Library& library);
 
+// Says in a Hello that the command line is not one this helper takes.
+void SayUsage();
+
 // What the helper says of a command line it cannot use, for whoever started it by hand; the add-in
-// reads the exit code alone.
+// reads the Hello alone.
 constexpr char kUsage[] =
     "it is the conversion helper of the QELALTF add-in, which starts it by itself "
     "(--channel N --library PATH --idle-seconds S); leave it beside the add-in";

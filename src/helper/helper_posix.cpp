@@ -25,7 +25,16 @@ constexpr uint32_t kProcedureNotFound = 127;
 int channel = -1;
 int idleMilliseconds = -1;  // poll's "no limit"
 
-[[noreturn]] void Refuse(const char* what) {
+// A command line the helper cannot use: said in a Hello when it names a stream socket, and on
+// standard error.
+[[noreturn]] void Refuse(const char* what, uint64_t named) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (named != 0 && named <= INT_MAX &&
+        getsockopt(static_cast<int>(named), SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM) {
+        channel = static_cast<int>(named);
+        helper::SayUsage();
+    }
     fprintf(stderr, "QELALTF-convert: %s; %s\n", what, helper::kUsage);
     _exit(wire::kExitUsage);
 }
@@ -132,12 +141,13 @@ int main(int argc, char** argv) {
     // A write to an add-in that has gone is a closed channel, not a signal.
     signal(SIGPIPE, SIG_IGN);
     helper::Arguments<char> arguments = {};
-    if (!helper::ParseArguments(argc, argv, &arguments)) Refuse("this command line is not one it takes");
+    if (!helper::ParseArguments(argc, argv, &arguments))
+        Refuse("this command line is not one it takes", helper::ChannelOf(argc, argv));
     int type = 0;
     socklen_t length = sizeof type;
     channel = arguments.channel <= INT_MAX ? static_cast<int>(arguments.channel) : -1;
     if (channel < 0 || getsockopt(channel, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
-        Refuse("the channel it was given is no stream socket it inherited");
+        Refuse("the channel it was given is no stream socket it inherited", 0);
     // The channel is this process's alone: a program the library runs does not inherit it.
     fcntl(channel, F_SETFD, FD_CLOEXEC);
     if (arguments.idleSeconds != 0)
@@ -146,7 +156,7 @@ int main(int argc, char** argv) {
 
     pthread_t watcher;
     if (pthread_create(&watcher, nullptr, WatchChannel, nullptr) != 0)
-        Refuse("cannot start the thread that watches the channel");
+        Refuse("cannot start the thread that watches the channel", 0);
 
     helper::Library library = {};
     const uint32_t loadError = LoadLibraryCalls(arguments.library, &library);

@@ -40,8 +40,16 @@ void EndOnAbort(int) {
     End(kFatalAppExit);
 }
 
-// A command line the helper cannot use: said on standard error when whoever started it gave one.
-[[noreturn]] void Refuse(const char* what) {
+// A command line the helper cannot use: said in a Hello when it names an inherited channel, and on
+// standard error when whoever started it gave one.
+[[noreturn]] void Refuse(const char* what, uint64_t named) {
+    DWORD flags = 0;
+    const HANDLE given = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(named));
+    if (named != 0 && GetHandleInformation(given, &flags)) {
+        channel = given;
+        channelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (channelEvent != nullptr) helper::SayUsage();
+    }
     const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
     if (error != nullptr && error != INVALID_HANDLE_VALUE) {
         DWORD wrote = 0;
@@ -142,10 +150,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     signal(SIGABRT, EndOnAbort);
 
     helper::Arguments<wchar_t> arguments = {};
-    if (!helper::ParseArguments(__argc, __wargv, &arguments)) Refuse("this command line is not one it takes");
+    if (!helper::ParseArguments(__argc, __wargv, &arguments))
+        Refuse("this command line is not one it takes", helper::ChannelOf(__argc, __wargv));
     channel = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(arguments.channel));
     DWORD flags = 0;
-    if (!GetHandleInformation(channel, &flags)) Refuse("the channel it was given is no handle it inherited");
+    if (!GetHandleInformation(channel, &flags)) Refuse("the channel it was given is no handle it inherited", 0);
     // The channel is this process's alone: a process the library starts does not inherit it.
     SetHandleInformation(channel, HANDLE_FLAG_INHERIT, 0);
     channelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -25,12 +25,20 @@ int32_t Call(const Library& library, const wire::Request& request) {
     return library.convert(request.documentPath, request.textPath);
 }
 
+bool SayHello(uint32_t start, uint32_t detail) {
+    const wire::Hello hello = {wire::kMagic, wire::kVersion, static_cast<uint32_t>(sizeof(void*) * 8), start,
+                               detail, 0};
+    return WriteChannel(&hello, sizeof hello);
+}
+
 }  // namespace
 
+void SayUsage() {
+    SayHello(wire::kUsage, 0);
+}
+
 uint32_t Serve(uint32_t loadError, const Library& library) {
-    const wire::Hello hello = {wire::kMagic, wire::kVersion, static_cast<uint32_t>(sizeof(void*) * 8),
-                               loadError};
-    const bool greeted = WriteChannel(&hello, sizeof hello);
+    const bool greeted = SayHello(loadError == 0 ? wire::kStarted : wire::kLibraryNotLoaded, loadError);
     if (loadError != 0) return wire::kExitLibraryNotLoaded;
     if (!greeted) return wire::kExitChannelClosed;
     for (;;) {
@@ -41,7 +49,7 @@ uint32_t Serve(uint32_t loadError, const Library& library) {
             case Received::kRecord: break;
         }
         if (!Understood(request)) return wire::kExitProtocol;
-        const wire::Reply reply = {wire::kMagic, request.kind, Call(library, request), 0};
+        const wire::Reply reply = {wire::kMagic, request.kind, request.number, Call(library, request)};
         if (!WriteChannel(&reply, sizeof reply)) return wire::kExitChannelClosed;
     }
 }

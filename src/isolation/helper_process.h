@@ -1,7 +1,7 @@
 // One conversion helper process and its channel, as the platform keeps them: how one is started,
-// spoken to within a time limit, and ended, and how it ended. Windows: a process in the instance's
-// job object, spoken to over a duplex named pipe. Natively: a forked process in a process group of
-// its own, spoken to over a socket pair. The rest of isolation (isolation.cpp) decides what an
+// spoken to before a deadline, and ended with everything it started, and how it ended. Windows: a
+// process in a job object of its own, spoken to over a duplex named pipe. Natively: a process in a
+// process group of its own, spoken to over a socket pair. The rest of isolation (isolation.cpp) decides what an
 // ending means; nothing here reads a reply.
 //
 // It keeps the add-in's rules: nothing allocated, buffers in the caller's block or on the stack,
@@ -35,29 +35,40 @@ struct Paths {
     PathChar library[kLongestPath];
 };
 
-// What holds an instance's helpers, so that they end when it does. Windows: a job object that
-// ends every process in it when its last handle closes, the add-in's (so also when the host ends
-// abruptly). Natively each helper's own process group, which End ends.
-struct Containment {
-    HANDLE job;
+// The grace for ending a helper, beyond a call's time limit: how long one whose channel closed is
+// given to end by itself (so that its own ending, an exception's code say, is the one told), and
+// then how long one that was ended is waited for. A call of the library never takes longer than
+// its limit and this.
+constexpr DWORD kGraceMilliseconds = 1000;
+
+// A point in time that a call's every step must keep: the start of a helper, its Hello, the
+// request and the reply share one.
+struct Deadline {
+    DWORD start;  // Now() when the call began
+    DWORD limit;  // milliseconds from `start`
 };
 
 struct Helper {
 #if defined(_WIN32)
     HANDLE process;
+    HANDLE job;      // the helper's own: ending it ends everything the helper started
     HANDLE channel;  // the add-in's end of the pipe, overlapped
     HANDLE event;    // for the channel's overlapped I/O
+    void* pending;   // a transfer that has not ended, kept where it can do no harm (see Move)
 #else
     int process;  // its process id, which is also its process group's
     int channel;
 #endif
-    DWORD id;  // the process id, for what is told
+    DWORD id;      // the process id, for what is told
+    DWORD served;  // the library calls it has answered
+    DWORD number;  // the number of the last request it was sent
 };
 
 // How a helper ended: by an exception (Windows: its code) or a signal (natively: its number), or
-// with an exit code.
+// with an exit code; or the add-in ended it because it did not end by itself within the grace.
 struct Ending {
     bool crashed;
+    bool endedByUs;
     DWORD code;
 };
 
@@ -78,31 +89,26 @@ enum class Transfer { kDone, kEnded, kTimedOut };
 // (ADDIN_ERROR_HELPER_MISSING, its cause in `detail`).
 DWORD FindPaths(Paths* paths, DWORD* detail);
 
-// A containment for helpers: ERROR_SUCCESS, or ADDIN_ERROR_HELPER_REFUSED with the system's code
-// in `detail`. EndContainment ends every helper still in it.
-DWORD MakeContainment(Containment* containment, DWORD* detail);
-void EndContainment(Containment* containment);
-
 // Starts a helper, which sends its Hello once it has loaded the library: ERROR_SUCCESS, or
-// ADDIN_ERROR_HELPER_MISSING or ADDIN_ERROR_HELPER_REFUSED with the system's code in `detail`.
-DWORD Start(const Paths& paths, const Containment& containment, DWORD idleSeconds, Helper* helper,
-            DWORD* detail);
+// ADDIN_ERROR_HELPER_MISSING, _MISMATCHED or _REFUSED with the system's code in `detail`. On
+// Windows each helper is in a job object of its own (nested in the host's job, where the host is
+// in one, from Windows 8 on; before that a host in a job that allows no breakaway is refused).
+DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail);
 
-// Writes `count` bytes to the helper, or reads exactly `count` bytes from it, within `milliseconds`
-// (a read waits for the helper as long as that). kEnded: the channel closed or broke, or the helper
-// ended, before all of them went.
-Transfer Send(Helper* helper, const void* bytes, size_t count, DWORD milliseconds);
-Transfer Receive(Helper* helper, void* bytes, size_t count, DWORD milliseconds);
+// Writes `count` bytes to the helper, or reads exactly `count` bytes from it, before `deadline`.
+// kEnded: the channel closed or broke, or the helper ended, before all of them went. A transfer
+// that did not end leaves the helper to be ended.
+Transfer Send(Helper* helper, const void* bytes, size_t count, const Deadline& deadline);
+Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& deadline);
 
-// Whether the helper runs still (an idle one may have ended by itself).
-bool Running(const Helper& helper);
+// Whether the helper runs still with nothing on its channel that the add-in did not ask for: an
+// idle one may have ended by itself, or been written to by whatever ran in it.
+bool Quiet(const Helper& helper);
 
-// Ends the helper, if it has not ended (natively with its process group; on Windows what it
-// started ends with the instance's job), waits for it to be gone (on Windows 10 s at most: one
-// that does not end even then is left to the job) and closes its handles. `lateMilliseconds`: how long a
-// helper whose channel has closed is given to end by itself before it is ended, so that its own ending is the
-// one told.
-Ending End(Helper* helper, DWORD lateMilliseconds);
+// Ends the helper and everything it started (on Windows its job, natively its process group),
+// within kGraceMilliseconds: it is first given `ownMilliseconds` of that to end by itself once its
+// channel is closed. Closes its handles.
+Ending End(Helper* helper, DWORD ownMilliseconds);
 
 // `value` in decimal digits into `out` (at least 11 bytes), terminated.
 inline void DecimalText(char* out, DWORD value) {
@@ -118,6 +124,12 @@ inline void DecimalText(char* out, DWORD value) {
 
 // A clock in milliseconds, which wraps: compare only differences.
 DWORD Now();
+
+// What is left of `deadline`, in milliseconds; 0 once it has passed.
+inline DWORD Remaining(const Deadline& deadline) {
+    const DWORD spent = Now() - deadline.start;
+    return spent < deadline.limit ? deadline.limit - spent : 0;
+}
 
 // Tells an administrator or a debugger what happened (a line of text, without its end): Windows:
 // the debugger output and the Application event log, source QELALTF; natively standard error.

@@ -1,4 +1,4 @@
-// Helper processes natively: each forked into a process group of its own, which ends with it, and
+// Helper processes natively: each spawned into a process group of its own, which ends with it, and
 // spoken to over a socket pair, its end the one descriptor it keeps. A host that is killed closes
 // its end of every channel, and a helper watches its channel for that even while the library
 // converts, and ends (PR_SET_PDEATHSIG would not do: it follows the thread that forked, and an
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -26,8 +27,6 @@ namespace {
 
 // The descriptor the helper's end of the channel has in the helper.
 constexpr int kChannelDescriptor = 3;
-// A helper's exit code when it could not be run at all.
-constexpr int kNotRun = 127;
 
 bool CopyInto(char* out, size_t size, const char* text) {
     const size_t length = strlen(text);
@@ -36,46 +35,22 @@ bool CopyInto(char* out, size_t size, const char* text) {
     return true;
 }
 
-// In the forked child, where only async-signal-safe calls may be made: becomes the helper.
-[[noreturn]] void BecomeHelper(const char* const* argv, int channel, pid_t parent) {
-    setpgid(0, 0);
-    if (getppid() != parent) _exit(kNotRun);  // the host ended already
-    if (channel == kChannelDescriptor) {
-        // Already where it belongs: it only loses its close-on-exec.
-        int flags = fcntl(channel, F_GETFD);
-        if (flags < 0 || fcntl(channel, F_SETFD, flags & ~FD_CLOEXEC) < 0) _exit(kNotRun);
-    } else if (dup2(channel, kChannelDescriptor) < 0) {
-        _exit(kNotRun);
-    }
-    // Nothing else of the host's goes with it.
-    if (syscall(SYS_close_range, kChannelDescriptor + 1, ~0u, 0) != 0) {
-        for (int descriptor = kChannelDescriptor + 1; descriptor < 65536; ++descriptor) close(descriptor);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(kNotRun);
-}
-
-// Waits for the helper's channel to be ready for `events`, for at most `milliseconds`.
-Transfer Ready(const Helper& helper, short events, DWORD milliseconds) {
+// Waits for the helper's channel to be ready for `events` before the deadline.
+Transfer Ready(const Helper& helper, short events, const Deadline& deadline) {
+    const DWORD left = Remaining(deadline);
+    if (left == 0) return Transfer::kTimedOut;
     pollfd watched = {helper.channel, events, 0};
-    const int ready =
-        poll(&watched, 1, static_cast<int>(milliseconds > 0x7FFFFFFF ? 0x7FFFFFFF : milliseconds));
+    const int ready = poll(&watched, 1, static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left));
     if (ready == 0) return Transfer::kTimedOut;
     if (ready < 0 && errno == EINTR) return Transfer::kDone;  // looked at again by the caller
     return ready < 0 ? Transfer::kEnded : Transfer::kDone;
 }
 
 template <typename Operation>
-Transfer Move(Helper* helper, size_t count, DWORD milliseconds, short events, Operation operation) {
-    const DWORD started = Now();
+Transfer Move(Helper* helper, size_t count, const Deadline& deadline, short events, Operation operation) {
     size_t done = 0;
     while (done < count) {
-        const DWORD spent = Now() - started;
-        if (spent >= milliseconds) return Transfer::kTimedOut;
-        const Transfer ready = Ready(*helper, events, milliseconds - spent);
+        const Transfer ready = Ready(*helper, events, deadline);
         if (ready != Transfer::kDone) return ready;
         const ssize_t moved = operation(done);
         if (moved < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -83,6 +58,19 @@ Transfer Move(Helper* helper, size_t count, DWORD milliseconds, short events, Op
         done += static_cast<size_t>(moved);
     }
     return Transfer::kDone;
+}
+
+// Waits for the helper to end, for at most `milliseconds`: whether it has, with its status.
+bool EndsWithin(pid_t process, DWORD milliseconds, int* status) {
+    const DWORD started = Now();
+    for (;;) {
+        const pid_t waited = waitpid(process, status, WNOHANG);
+        if (waited == process) return true;
+        if (waited < 0 && errno != EINTR) return false;
+        if (Now() - started >= milliseconds) return false;
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace
@@ -117,20 +105,25 @@ DWORD FindPaths(Paths* paths, DWORD* detail) {
     return ERROR_SUCCESS;
 }
 
-DWORD MakeContainment(Containment* containment, DWORD* /*detail*/) {
-    containment->job = nullptr;
-    return ERROR_SUCCESS;
-}
-
-void EndContainment(Containment* /*containment*/) {}
-
-DWORD Start(const Paths& paths, const Containment& /*containment*/, DWORD idleSeconds, Helper* helper,
-            DWORD* detail) {
+DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail) {
     memset(helper, 0, sizeof *helper);
+    helper->channel = -1;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         *detail = ERROR_TOO_MANY_OPEN_FILES;
         return ADDIN_ERROR_HELPER_REFUSED;
+    }
+    // The helper's end goes to kChannelDescriptor by a dup2, which only clears close-on-exec for a
+    // descriptor that is not already there.
+    if (ends[1] == kChannelDescriptor) {
+        const int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, kChannelDescriptor + 1);
+        close(ends[1]);
+        ends[1] = moved;
+        if (moved < 0) {
+            close(ends[0]);
+            *detail = ERROR_TOO_MANY_OPEN_FILES;
+            return ADDIN_ERROR_HELPER_REFUSED;
+        }
     }
     char channel[12];
     DecimalText(channel, kChannelDescriptor);
@@ -138,65 +131,95 @@ DWORD Start(const Paths& paths, const Containment& /*containment*/, DWORD idleSe
     DecimalText(idle, idleSeconds);
     const char* argv[] = {paths.helper,  wire::kChannelSwitch, channel, wire::kLibrarySwitch,
                           paths.library, wire::kIdleSwitch,    idle,    nullptr};
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child == 0) BecomeHelper(argv, ends[1], parent);
-    close(ends[1]);
-    if (child < 0) {
+    // The helper keeps its end of the channel and nothing else of the host's: no other descriptor,
+    // no blocked or ignored signal; and it leads a process group of its own, which End ends whole.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error == 0) {
+        error = posix_spawnattr_init(&attributes);
+        if (error != 0) posix_spawn_file_actions_destroy(&actions);
+    }
+    if (error != 0) {
         close(ends[0]);
+        close(ends[1]);
         *detail = ERROR_NOT_ENOUGH_MEMORY;
         return ADDIN_ERROR_HELPER_REFUSED;
     }
-    setpgid(child, child);  // as the child does, whichever comes first
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, ends[1], kChannelDescriptor);
+    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, kChannelDescriptor + 1);
+    if (error == 0)
+        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                          POSIX_SPAWN_SETSIGDEF);
+    if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
+    pid_t child = -1;
+    // The system says whether the program could be run: an exit code could be anyone's.
+    if (error == 0)
+        error = posix_spawn(&child, paths.helper, &actions, &attributes, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(ends[1]);
+    if (error != 0) {
+        close(ends[0]);
+        *detail = static_cast<DWORD>(error);
+        if (error == ENOENT || error == ENOTDIR) return ADDIN_ERROR_HELPER_MISSING;
+        if (error == ENOEXEC) return ADDIN_ERROR_HELPER_MISMATCHED;
+        return ADDIN_ERROR_HELPER_REFUSED;
+    }
     helper->process = child;
     helper->channel = ends[0];
     helper->id = static_cast<DWORD>(child);
     return ERROR_SUCCESS;
 }
 
-Transfer Send(Helper* helper, const void* bytes, size_t count, DWORD milliseconds) {
+Transfer Send(Helper* helper, const void* bytes, size_t count, const Deadline& deadline) {
     const auto* from = static_cast<const unsigned char*>(bytes);
-    return Move(helper, count, milliseconds, POLLOUT, [&](size_t done) {
+    return Move(helper, count, deadline, POLLOUT, [&](size_t done) {
         return send(helper->channel, from + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     });
 }
 
-Transfer Receive(Helper* helper, void* bytes, size_t count, DWORD milliseconds) {
+Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& deadline) {
     auto* to = static_cast<unsigned char*>(bytes);
-    return Move(helper, count, milliseconds, POLLIN,
+    return Move(helper, count, deadline, POLLIN,
                 [&](size_t done) { return recv(helper->channel, to + done, count - done, MSG_DONTWAIT); });
 }
 
-bool Running(const Helper& helper) {
+bool Quiet(const Helper& helper) {
     // An ended helper has closed its end: the channel reads as ended, or holds bytes nobody asked
     // for; a running idle one has nothing to read.
     pollfd watched = {helper.channel, POLLIN, 0};
     return poll(&watched, 1, 0) == 0;
 }
 
-Ending End(Helper* helper, DWORD lateMilliseconds) {
-    Ending ending = {false, 0};
+Ending End(Helper* helper, DWORD ownMilliseconds) {
+    const DWORD started = Now();
+    Ending ending = {false, false, 0};
     if (helper->channel >= 0) close(helper->channel);
     helper->channel = -1;
+    if (ownMilliseconds > kGraceMilliseconds) ownMilliseconds = kGraceMilliseconds;
     int status = 0;
-    pid_t waited = 0;
-    const DWORD started = Now();
-    for (;;) {
-        waited = waitpid(helper->process, &status, WNOHANG);
-        if (waited != 0 || Now() - started >= lateMilliseconds) break;
-        const timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
+    const bool endedItself = EndsWithin(helper->process, ownMilliseconds, &status);
     // Whatever is left of its process group goes with it.
     kill(-helper->process, SIGKILL);
-    if (waited == 0) {
-        while ((waited = waitpid(helper->process, &status, 0)) < 0 && errno == EINTR) {
-        }
+    if (!endedItself) {
+        ending.endedByUs = true;
+        const DWORD spent = Now() - started;
+        // SIGKILL is not refused: this wait ends within the grace but on a system that stalls.
+        if (!EndsWithin(helper->process, spent < kGraceMilliseconds ? kGraceMilliseconds - spent : 0, &status))
+            EndsWithin(helper->process, kGraceMilliseconds, &status);
+        return ending;
     }
-    if (waited == helper->process && WIFSIGNALED(status)) {
+    if (WIFSIGNALED(status)) {
         ending.crashed = true;
         ending.code = static_cast<DWORD>(WTERMSIG(status));
-    } else if (waited == helper->process && WIFEXITED(status)) {
+    } else if (WIFEXITED(status)) {
         ending.code = static_cast<DWORD>(WEXITSTATUS(status));
     }
     return ending;

@@ -126,87 +126,103 @@ void CloseOnce(HANDLE* handle) {
     *handle = nullptr;
 }
 
-// How long a cancelled transfer is given to end before the helper is ended to end it, and then
-// before the add-in's end of the channel is closed to end it.
-constexpr DWORD kCancelMilliseconds = 2000;
-// How long a helper that was ended is waited for.
-constexpr DWORD kEndMilliseconds = 10000;
+// An overlapped transfer's OVERLAPPED and the bytes it reads. A transfer that did not end when its
+// call gave up (the deadline passed, the helper ended) is ended by closing the channel and ending
+// the helper, but the system may still write its status, and what it read, a moment later: so
+// they are kept here, in the add-in's own memory, never on a stack or in a host's block, and taken
+// again only once the system says the transfer has ended.
+struct PendingTransfer {
+    OVERLAPPED overlapped;
+    unsigned char bytes[32];  // a read's, at most this many at a time
+    LONG state;
+};
+enum : LONG { kFree = 0, kBusy = 1, kAbandoned = 2 };
+// One for each transfer in flight; a call waits for one transfer at a time, so this is how many
+// helpers may be spoken to at once.
+constexpr int kTransfers = 256;
+PendingTransfer transfers[kTransfers];
 
-// Waits until the overlapped transfer has ended, by its own status (the event may have been
-// signalled late by an earlier transfer), for at most `milliseconds` (INFINITE: for as long as it
-// takes): whether it has.
-bool Ended(Helper* helper, const OVERLAPPED* overlapped, DWORD milliseconds) {
-    const DWORD started = GetTickCount();
-    while (!HasOverlappedIoCompleted(overlapped)) {
-        const DWORD spent = GetTickCount() - started;
-        if (milliseconds != INFINITE && spent >= milliseconds) return false;
-        ResetEvent(helper->event);
-        if (HasOverlappedIoCompleted(overlapped)) break;
-        WaitForSingleObject(helper->event, milliseconds == INFINITE ? INFINITE : milliseconds - spent);
+PendingTransfer* TakeTransfer() {
+    for (PendingTransfer& transfer : transfers) {
+        if (InterlockedCompareExchange(&transfer.state, kBusy, kFree) == kFree) return &transfer;
+        if (transfer.state == kAbandoned && HasOverlappedIoCompleted(&transfer.overlapped) &&
+            InterlockedCompareExchange(&transfer.state, kBusy, kAbandoned) == kAbandoned)
+            return &transfer;
     }
-    return true;
+    return nullptr;
 }
 
-// Waits for the overlapped transfer on the helper's channel to complete, for at most
-// `milliseconds`, or for the helper to end; the transfer is cancelled when it does not complete.
-// Nothing returns while the transfer may still write to the caller's buffer or the OVERLAPPED:
-// Wine does not always end a pending pipe read at CancelIo, so a transfer that goes on is ended by
-// ending the helper, which breaks the pipe, and at last by closing the add-in's end of it.
-Transfer Complete(Helper* helper, OVERLAPPED* overlapped, DWORD* moved, DWORD milliseconds) {
-    HANDLE waits[2] = {helper->event, helper->process};
-    const DWORD started = GetTickCount();
-    DWORD waited = WAIT_OBJECT_0;
-    for (;;) {
-        if (HasOverlappedIoCompleted(overlapped))
-            return GetOverlappedResult(helper->channel, overlapped, moved, FALSE) ? Transfer::kDone
-                                                                                  : Transfer::kEnded;
-        const DWORD spent = GetTickCount() - started;
-        if (spent >= milliseconds) {
-            waited = WAIT_TIMEOUT;
-            break;
-        }
-        waited = WaitForMultipleObjects(2, waits, FALSE, milliseconds - spent);
-        if (waited != WAIT_OBJECT_0) break;
-        // The event may have been signalled late by an earlier transfer: the status decides.
-        ResetEvent(helper->event);
-    }
-    const Transfer lost = waited == WAIT_TIMEOUT ? Transfer::kTimedOut : Transfer::kEnded;
-    CancelIo(helper->channel);
-    if (!Ended(helper, overlapped, kCancelMilliseconds)) {
-        TerminateProcess(helper->process, 1);
-        if (!Ended(helper, overlapped, kCancelMilliseconds)) {
-            CloseOnce(&helper->channel);
-            Ended(helper, overlapped, INFINITE);
-            *moved = 0;
-            return lost;
-        }
-    }
-    // What the transfer had done when it was cancelled (or completed meanwhile) is taken.
-    if (GetOverlappedResult(helper->channel, overlapped, moved, FALSE)) return Transfer::kDone;
-    return lost;
+// Gives a transfer back: free again when it has ended, else kept until it has.
+void GiveBack(PendingTransfer* transfer) {
+    const LONG state = HasOverlappedIoCompleted(&transfer->overlapped) ? kFree : kAbandoned;
+    InterlockedExchange(&transfer->state, state);
 }
 
+// Moves `count` bytes on the helper's channel before the deadline, one overlapped transfer at a
+// time (`operation` starts one of at most the count it is given). A transfer that has not ended
+// when the deadline passes or the helper ends is left to End, as the helper's pending one.
 template <typename Operation>
-Transfer Move(Helper* helper, size_t count, DWORD milliseconds, Operation operation) {
-    const DWORD started = GetTickCount();
+Transfer Move(Helper* helper, size_t count, const Deadline& deadline, bool reading, unsigned char* to,
+              Operation operation) {
+    PendingTransfer* transfer = TakeTransfer();
+    if (transfer == nullptr) return Transfer::kEnded;
+    HANDLE waits[2] = {helper->event, helper->process};
     size_t done = 0;
     while (done < count) {
-        const DWORD spent = GetTickCount() - started;
-        if (spent >= milliseconds) return Transfer::kTimedOut;
-        OVERLAPPED overlapped;
-        memset(&overlapped, 0, sizeof overlapped);
-        overlapped.hEvent = helper->event;
+        memset(&transfer->overlapped, 0, sizeof transfer->overlapped);
+        transfer->overlapped.hEvent = helper->event;
         ResetEvent(helper->event);
-        DWORD moved = 0;
-        if (!operation(done, &moved, &overlapped)) {
-            if (GetLastError() != ERROR_IO_PENDING) return Transfer::kEnded;
-            const Transfer transfer = Complete(helper, &overlapped, &moved, milliseconds - spent);
-            if (transfer != Transfer::kDone) return transfer;
+        const size_t most = reading && count - done > sizeof transfer->bytes ? sizeof transfer->bytes : count - done;
+        if (!operation(transfer, done, static_cast<DWORD>(most)) && GetLastError() != ERROR_IO_PENDING) {
+            GiveBack(transfer);
+            return Transfer::kEnded;
         }
-        if (moved == 0) return Transfer::kEnded;
+        // The event may have been signalled late by an earlier transfer: the transfer's own status
+        // decides whether it has ended.
+        while (!HasOverlappedIoCompleted(&transfer->overlapped)) {
+            const DWORD left = Remaining(deadline);
+            const DWORD waited = left == 0 ? WAIT_TIMEOUT : WaitForMultipleObjects(2, waits, FALSE, left);
+            if (waited == WAIT_OBJECT_0) {
+                ResetEvent(helper->event);
+                continue;
+            }
+            if (HasOverlappedIoCompleted(&transfer->overlapped)) break;
+            helper->pending = transfer;
+            return waited == WAIT_TIMEOUT ? Transfer::kTimedOut : Transfer::kEnded;
+        }
+        DWORD moved = 0;
+        if (!GetOverlappedResult(helper->channel, &transfer->overlapped, &moved, FALSE) || moved == 0) {
+            GiveBack(transfer);
+            return Transfer::kEnded;
+        }
+        if (reading) memcpy(to + done, transfer->bytes, moved);
         done += moved;
     }
+    GiveBack(transfer);
     return Transfer::kDone;
+}
+
+// Waits for the process to end, for at most `milliseconds`: whether it has.
+bool EndsWithin(HANDLE process, DWORD milliseconds) {
+    return WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
+}
+
+// A job for one helper: every process in it ends when the add-in ends the job, or closes its last
+// handle (so also when the host ends abruptly); an exception nobody handles ends a process at once,
+// never in an error dialog. 0, or the system's code.
+DWORD MakeJob(HANDLE* job) {
+    *job = CreateJobObjectW(nullptr, nullptr);
+    if (*job == nullptr) return GetLastError();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (!SetInformationJobObject(*job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        const DWORD error = GetLastError();
+        CloseOnce(job);
+        return error;
+    }
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -244,43 +260,21 @@ DWORD FindPaths(Paths* paths, DWORD* detail) {
     return ERROR_SUCCESS;
 }
 
-DWORD MakeContainment(Containment* containment, DWORD* detail) {
-    containment->job = CreateJobObjectW(nullptr, nullptr);
-    if (containment->job == nullptr) {
-        *detail = GetLastError();
-        return ADDIN_ERROR_HELPER_REFUSED;
-    }
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    memset(&limits, 0, sizeof limits);
-    // Every helper ends when the add-in's handle to the job closes, the host's end included; an
-    // exception nobody handles ends a helper at once, never in an error dialog.
-    limits.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-    if (!SetInformationJobObject(containment->job, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits)) {
-        *detail = GetLastError();
-        CloseOnce(&containment->job);
-        return ADDIN_ERROR_HELPER_REFUSED;
-    }
-    return ERROR_SUCCESS;
-}
-
-void EndContainment(Containment* containment) {
-    CloseOnce(&containment->job);
-}
-
-DWORD Start(const Paths& paths, const Containment& containment, DWORD idleSeconds, Helper* helper,
-            DWORD* detail) {
+DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail) {
     memset(helper, 0, sizeof *helper);
+    *detail = MakeJob(&helper->job);
+    if (*detail != ERROR_SUCCESS) return ADDIN_ERROR_HELPER_REFUSED;
     helper->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (helper->event == nullptr) {
         *detail = GetLastError();
+        CloseOnce(&helper->job);
         return ADDIN_ERROR_HELPER_REFUSED;
     }
     HANDLE theirs = nullptr;
     *detail = MakePipe(helper, &theirs);
     if (*detail != ERROR_SUCCESS) {
         CloseOnce(&helper->event);
+        CloseOnce(&helper->job);
         return ADDIN_ERROR_HELPER_REFUSED;
     }
 
@@ -341,6 +335,7 @@ DWORD Start(const Paths& paths, const Containment& containment, DWORD idleSecond
     if (error != ERROR_SUCCESS) {
         CloseOnce(&helper->channel);
         CloseOnce(&helper->event);
+        CloseOnce(&helper->job);
         *detail = error;
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ADDIN_ERROR_HELPER_MISSING;
         // A program of a width the system cannot run.
@@ -348,14 +343,17 @@ DWORD Start(const Paths& paths, const Containment& containment, DWORD idleSecond
             return ADDIN_ERROR_HELPER_MISMATCHED;
         return ADDIN_ERROR_HELPER_REFUSED;
     }
-    if (!AssignProcessToJobObject(containment.job, started.hProcess)) {
+    // Before Windows 8 a process in a job cannot be put in another: a host in a job is refused.
+    if (!AssignProcessToJobObject(helper->job, started.hProcess)) {
         *detail = GetLastError();
+        // Suspended, it has run no code: it ends as soon as it is ended.
         TerminateProcess(started.hProcess, ERROR_ACCESS_DENIED);
-        WaitForSingleObject(started.hProcess, INFINITE);
+        EndsWithin(started.hProcess, kGraceMilliseconds);
         CloseHandle(started.hThread);
         CloseHandle(started.hProcess);
         CloseOnce(&helper->channel);
         CloseOnce(&helper->event);
+        CloseOnce(&helper->job);
         return ADDIN_ERROR_HELPER_REFUSED;
     }
     ResumeThread(started.hThread);
@@ -365,43 +363,54 @@ DWORD Start(const Paths& paths, const Containment& containment, DWORD idleSecond
     return ERROR_SUCCESS;
 }
 
-Transfer Send(Helper* helper, const void* bytes, size_t count, DWORD milliseconds) {
+Transfer Send(Helper* helper, const void* bytes, size_t count, const Deadline& deadline) {
+    // What a write reads from `bytes` after an abandoned transfer goes to a helper being ended.
     const auto* from = static_cast<const unsigned char*>(bytes);
-    return Move(helper, count, milliseconds, [&](size_t done, DWORD* moved, OVERLAPPED* overlapped) {
-        return WriteFile(helper->channel, from + done, static_cast<DWORD>(count - done), moved, overlapped) !=
-               FALSE;
-    });
+    return Move(helper, count, deadline, false, nullptr,
+                [&](PendingTransfer* transfer, size_t done, DWORD most) {
+                    return WriteFile(helper->channel, from + done, most, nullptr, &transfer->overlapped) != FALSE;
+                });
 }
 
-Transfer Receive(Helper* helper, void* bytes, size_t count, DWORD milliseconds) {
-    auto* to = static_cast<unsigned char*>(bytes);
-    return Move(helper, count, milliseconds, [&](size_t done, DWORD* moved, OVERLAPPED* overlapped) {
-        return ReadFile(helper->channel, to + done, static_cast<DWORD>(count - done), moved, overlapped) !=
-               FALSE;
-    });
+Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& deadline) {
+    return Move(helper, count, deadline, true, static_cast<unsigned char*>(bytes),
+                [&](PendingTransfer* transfer, size_t, DWORD most) {
+                    return ReadFile(helper->channel, transfer->bytes, most, nullptr, &transfer->overlapped) != FALSE;
+                });
 }
 
-bool Running(const Helper& helper) {
-    return WaitForSingleObject(helper.process, 0) == WAIT_TIMEOUT;
+bool Quiet(const Helper& helper) {
+    DWORD available = 0;
+    return WaitForSingleObject(helper.process, 0) == WAIT_TIMEOUT &&
+           PeekNamedPipe(helper.channel, nullptr, 0, nullptr, &available, nullptr) && available == 0;
 }
 
-Ending End(Helper* helper, DWORD lateMilliseconds) {
-    // The channel first: a helper that waits for a request ends on its own at that.
+Ending End(Helper* helper, DWORD ownMilliseconds) {
+    const DWORD started = GetTickCount();
+    // The channel first: a helper that waits for a request ends on its own at that, and a transfer
+    // still pending on it ends.
     CloseOnce(&helper->channel);
-    Ending ending = {false, 0};
-    if (WaitForSingleObject(helper->process, lateMilliseconds) == WAIT_TIMEOUT) {
-        // Ended by us, told as an ending of no exception: only our reason counts then. A helper
-        // that does not end even so is left to its job, which ends it with the instance.
-        TerminateProcess(helper->process, 1);
-        WaitForSingleObject(helper->process, kEndMilliseconds);
+    Ending ending = {false, false, 0};
+    if (ownMilliseconds > kGraceMilliseconds) ownMilliseconds = kGraceMilliseconds;
+    const bool endedItself = EndsWithin(helper->process, ownMilliseconds);
+    // Whatever it started ends with it; and so does the helper, if it has not ended by itself.
+    TerminateJobObject(helper->job, ERROR_PROCESS_ABORTED);
+    if (!endedItself) {
+        ending.endedByUs = true;
+        const DWORD spent = GetTickCount() - started;
+        EndsWithin(helper->process, spent < kGraceMilliseconds ? kGraceMilliseconds - spent : 0);
     }
     DWORD code = 0;
-    if (GetExitCodeProcess(helper->process, &code)) {
+    if (endedItself && GetExitCodeProcess(helper->process, &code)) {
         // An exception's code has its top bit set (0xC0000005, 0x80000003, ...); an exit code of
         // a program does not, but for one that says so itself.
         ending.crashed = (code & 0x80000000u) != 0;
         ending.code = code;
     }
+    if (helper->pending != nullptr) GiveBack(static_cast<PendingTransfer*>(helper->pending));
+    helper->pending = nullptr;
+    // A helper that has not ended even so ends when its job's last handle closes.
+    CloseOnce(&helper->job);
     CloseOnce(&helper->process);
     CloseOnce(&helper->event);
     return ending;

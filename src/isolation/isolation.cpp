@@ -18,9 +18,6 @@ constexpr int kIdleHelpers = 8;
 // for half as long, so that it never hands a request to one that is just ending.
 constexpr DWORD kIdleSeconds = 300;
 constexpr DWORD kLongestIdleMilliseconds = kIdleSeconds * 1000 / 2;
-// How long a helper whose channel closed is given to end by itself, so that its own ending (an
-// exception's code, say) is the one told rather than ours.
-constexpr DWORD kLateMilliseconds = 5000;
 
 struct IdleHelper {
     bool held;
@@ -33,9 +30,8 @@ struct Instance {
     HostServices services;
     Instance* next;  // the process's isolated instances
     Settings settings;
-    DWORD unusable;  // why no helper can be started (no helper file, no job): ERROR_SUCCESS if one can
+    DWORD unusable;  // why no helper can be started (no helper file): ERROR_SUCCESS if one can
     DWORD unusableDetail;
-    Containment containment;
     Paths paths;
     IdleHelper idle[kIdleHelpers];
 };
@@ -47,6 +43,9 @@ Instance* instances = nullptr;
 // Set once an instance has been made with isolation off: a Recognize given no isolated instance
 // then calls the library in the host's process without reading the settings again.
 int offSeen = 0;
+// The number of the last request sent, by any instance: a reply to an earlier request never
+// matches a later one.
+uint32_t lastNumber = 0;
 
 class Locked {
 public:
@@ -68,6 +67,14 @@ Instance* FindInstance(const void* pointer) {
     return nullptr;
 }
 
+uint32_t NextNumber() {
+    uint32_t number;
+    do {
+        number = __atomic_add_fetch(&lastNumber, 1, __ATOMIC_RELAXED);
+    } while (number == 0);
+    return number;
+}
+
 // The text told for a failure, written without the C runtime's formatting.
 class Line {
 public:
@@ -87,6 +94,7 @@ public:
         digits[10] = '\0';
         return Text(digits);
     }
+    Line& Code(DWORD value) { return kCrashCodeInHex ? Hex(value) : Decimal(value); }
     const char* c_str() const { return text_; }
 
 private:
@@ -99,133 +107,200 @@ const char* Doing(uint32_t kind) {
     return kind == wire::kRecognize ? "while recognizing a document" : "while converting a document";
 }
 
+// The ways a helper's channel breaks the protocol, for what is told.
+enum class Breach {
+    kNone,
+    kHelloCutShort,    // the channel closed within the Hello
+    kNoHello,          // the helper ended before its Hello
+    kStrangeHello,     // not a Hello of any helper of ours
+    kStrangeReply,     // not a reply of any helper of ours
+    kOtherKind,        // a reply of another kind than the request's
+    kOtherNumber,      // a reply to another request
+    kUnasked,          // bytes after the reply, or while no request was made
+    kChannelClosed,    // the helper closed its channel but did not end
+};
+
+const char* BreachText(Breach breach) {
+    switch (breach) {
+        case Breach::kHelloCutShort: return "its channel closed in the middle of its first message";
+        case Breach::kNoHello: return "it ended before it said whether it had loaded the conversion library";
+        case Breach::kStrangeHello: return "its first message is not one this add-in's helper sends";
+        case Breach::kStrangeReply: return "it answered with a message that is no reply";
+        case Breach::kOtherKind: return "it answered a request of another kind than the one made";
+        case Breach::kOtherNumber: return "it answered another request than the one made";
+        case Breach::kUnasked: return "it wrote to its channel what the add-in did not ask for";
+        case Breach::kChannelClosed: return "it closed its channel but did not end";
+        default: return "";
+    }
+}
+
+// Everything said about one failure.
+struct Failure {
+    DWORD reason;
+    DWORD detail;       // the system's code, the exception's code or signal, or the exit code
+    DWORD id;           // the helper's process id; 0 when it did not start
+    Breach breach;      // for ADDIN_ERROR_HELPER_BROKE_PROTOCOL
+    bool whileLoading;  // before its Hello: the library was being loaded
+};
+
 // A helper's failure: tells it, and answers its reason.
-DWORD Failed(DWORD reason, DWORD detail, uint32_t kind, DWORD id, DWORD limitMilliseconds) {
+DWORD Failed(const Failure& failure, uint32_t kind, DWORD limitMilliseconds) {
     Line line;
     line.Text("QELALTF: ");
-    switch (reason) {
+    const char* doing = failure.whileLoading ? "while it loaded in a new helper" : Doing(kind);
+    switch (failure.reason) {
         case ADDIN_ERROR_LIBRARY_CRASHED:
-            line.Text("the conversion library crashed with ").Text(kCrashWord).Text(" ");
-            if (kCrashCodeInHex) {
-                line.Hex(detail);
-            } else {
-                line.Decimal(detail);
-            }
-            line.Text(" ").Text(Doing(kind));
-            line.Text(", in its helper process (id ").Decimal(id).Text("); the host goes on");
+            line.Text("the conversion library crashed with ").Text(kCrashWord).Text(" ").Code(failure.detail);
+            line.Text(" ").Text(doing).Text(", in its helper process (id ").Decimal(failure.id);
+            line.Text("); the host goes on");
             break;
         case ADDIN_ERROR_LIBRARY_ENDED_PROCESS:
-            line.Text("the conversion library ended its helper process (id ").Decimal(id);
-            line.Text(") with exit code ")
-                .Decimal(detail)
-                .Text(" ")
-                .Text(Doing(kind))
-                .Text("; the host goes on");
+            line.Text("the conversion library ended its helper process (id ").Decimal(failure.id);
+            line.Text(") with exit code ").Decimal(failure.detail).Text(" ").Text(doing).Text("; the host goes on");
             break;
         case ADDIN_ERROR_LIBRARY_TIMED_OUT:
             line.Text("the conversion library did not answer within ").Decimal(limitMilliseconds / 1000);
-            line.Text(" s ").Text(Doing(kind)).Text("; its helper process (id ").Decimal(id);
+            line.Text(" s ").Text(doing).Text("; its helper process (id ").Decimal(failure.id);
             line.Text(") was ended, and the host goes on");
             break;
+        case ADDIN_ERROR_HELPER_BROKE_PROTOCOL:
+            line.Text("the add-in ended its helper process QELALTF-convert (id ").Decimal(failure.id);
+            line.Text(") ").Text(Doing(kind)).Text(": ").Text(BreachText(failure.breach));
+            line.Text(" (the conversion library in it, or a program in its place, wrote into its channel);");
+            line.Text(" the host goes on");
+            break;
         case ADDIN_ERROR_HELPER_MISSING:
-            line.Text(
-                    "conversion is isolated, but the helper process QELALTF-convert cannot be found beside "
-                    "the "
-                    "add-in (system error ")
-                .Decimal(detail)
+            line.Text("conversion is isolated, but the helper process QELALTF-convert cannot be found beside the "
+                      "add-in (system error ")
+                .Decimal(failure.detail)
                 .Text("): install the whole package again");
             break;
         case ADDIN_ERROR_HELPER_MISMATCHED:
-            line.Text(
-                "the helper process QELALTF-convert beside the add-in is of another width or version: "
-                "install the whole package of the host's width again");
+            line.Text("the helper process QELALTF-convert beside the add-in is of another width or version: "
+                      "install the whole package of the host's width again");
             break;
         case ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED:
-            line.Text(
-                    "the helper process QELALTF-convert could not load the conversion library (system error ")
-                .Decimal(detail)
+            line.Text("the helper process QELALTF-convert could not load the conversion library (system error ")
+                .Decimal(failure.detail)
                 .Text(")");
             break;
         default:
-            line.Text(
-                    "the system refused to start the helper process QELALTF-convert, or to contain it "
-                    "(system "
-                    "error ")
-                .Decimal(detail)
+            line.Text("the system refused to start the helper process QELALTF-convert, or to contain it (system "
+                      "error ")
+                .Decimal(failure.detail)
                 .Text(")");
             break;
     }
     Tell(line.c_str());
-    return reason;
+    return failure.reason;
 }
 
-// Why a helper's call failed, from how it ended, the helper ended.
-DWORD Lost(Helper* helper, Transfer transfer, uint32_t kind, DWORD limitMilliseconds) {
+DWORD Refused(DWORD reason, DWORD detail, uint32_t kind) {
+    return Failed({reason, detail, 0, Breach::kNone, false}, kind, 0);
+}
+
+// Ends a helper that broke the protocol, and says so.
+DWORD Broke(Helper* helper, Breach breach, uint32_t kind) {
+    const DWORD id = helper->id;
+    End(helper, 0);
+    return Failed({ADDIN_ERROR_HELPER_BROKE_PROTOCOL, 0, id, breach, false}, kind, 0);
+}
+
+// Why a helper's call failed once its transfer did not go through, the helper ended: the deadline
+// passed, or the helper ended (by the library's doing: a crash, an exit), or it closed its channel.
+DWORD Lost(Helper* helper, Transfer transfer, uint32_t kind, DWORD limitMilliseconds, bool whileLoading,
+           Breach cutShort) {
     const DWORD id = helper->id;
     if (transfer == Transfer::kTimedOut) {
         End(helper, 0);
-        return Failed(ADDIN_ERROR_LIBRARY_TIMED_OUT, 0, kind, id, limitMilliseconds);
+        return Failed({ADDIN_ERROR_LIBRARY_TIMED_OUT, 0, id, Breach::kNone, whileLoading}, kind, limitMilliseconds);
     }
-    const Ending ending = End(helper, kLateMilliseconds);
-    return Failed(ending.crashed ? ADDIN_ERROR_LIBRARY_CRASHED : ADDIN_ERROR_LIBRARY_ENDED_PROCESS,
-                  ending.code, kind, id, limitMilliseconds);
+    const Ending ending = End(helper, kGraceMilliseconds);
+    if (ending.endedByUs)
+        return Failed({ADDIN_ERROR_HELPER_BROKE_PROTOCOL, 0, id, cutShort, whileLoading}, kind, limitMilliseconds);
+    return Failed({ending.crashed ? ADDIN_ERROR_LIBRARY_CRASHED : ADDIN_ERROR_LIBRARY_ENDED_PROCESS, ending.code,
+                   id, Breach::kNone, whileLoading},
+                  kind, limitMilliseconds);
 }
 
-// Starts a helper and reads its Hello: ERROR_SUCCESS with the helper running, or why not (the
-// helper then ended). Loading the library runs the library's code, and gets the call's limit.
-DWORD StartHelper(const Paths& paths, const Containment& containment, uint32_t kind, DWORD limitMilliseconds,
-                  Helper* helper) {
+// Starts a helper and reads its Hello before the deadline: ERROR_SUCCESS with the helper running,
+// or why not (the helper then ended). Loading the library runs the library's code.
+DWORD StartHelper(const Paths& paths, uint32_t kind, const Deadline& deadline, Helper* helper) {
     DWORD detail = 0;
-    const DWORD reason = Start(paths, containment, kIdleSeconds, helper, &detail);
-    if (reason != ERROR_SUCCESS) return Failed(reason, detail, kind, 0, 0);
+    const DWORD reason = Start(paths, kIdleSeconds, helper, &detail);
+    if (reason != ERROR_SUCCESS) return Refused(reason, detail, kind);
     wire::Hello hello = {};
-    const Transfer transfer = Receive(helper, &hello, sizeof hello, limitMilliseconds);
+    const Transfer transfer = Receive(helper, &hello, sizeof hello, deadline);
     if (transfer == Transfer::kEnded) {
-        // A helper of another build may end at once on a command line it does not take.
+        // Ended before its Hello, or within it: what ended it is the system's answer. A helper
+        // that ended by itself without a Hello may be the library's doing while it loaded, or no
+        // helper of ours: the protocol's breach is told, never an exit code taken for a reason.
         const DWORD id = helper->id;
-        const Ending ending = End(helper, kLateMilliseconds);
-        if (!ending.crashed && ending.code == wire::kExitUsage)
-            return Failed(ADDIN_ERROR_HELPER_MISMATCHED, 0, kind, id, 0);
-#if !defined(_WIN32)
-        if (!ending.crashed && ending.code == 127)
-            return Failed(ADDIN_ERROR_HELPER_REFUSED, 127, kind, id, 0);
-#endif
-        return Failed(ending.crashed ? ADDIN_ERROR_LIBRARY_CRASHED : ADDIN_ERROR_LIBRARY_ENDED_PROCESS,
-                      ending.code, kind, id, 0);
+        const Ending ending = End(helper, kGraceMilliseconds);
+        if (ending.crashed)
+            return Failed({ADDIN_ERROR_LIBRARY_CRASHED, ending.code, id, Breach::kNone, true}, kind, 0);
+        return Failed({ADDIN_ERROR_HELPER_BROKE_PROTOCOL, 0, id,
+                       ending.endedByUs ? Breach::kHelloCutShort : Breach::kNoHello, true},
+                      kind, 0);
     }
-    if (transfer != Transfer::kDone) return Lost(helper, transfer, kind, limitMilliseconds);
-    if (hello.magic != wire::kMagic || hello.version != wire::kVersion ||
-        hello.pointerBits != sizeof(void*) * 8) {
+    if (transfer != Transfer::kDone) return Lost(helper, transfer, kind, deadline.limit, true, Breach::kNone);
+    if (hello.magic != wire::kMagic) return Broke(helper, Breach::kStrangeHello, kind);
+    const DWORD id = helper->id;
+    if (hello.version != wire::kVersion || hello.pointerBits != sizeof(void*) * 8 || hello.start == wire::kUsage) {
         End(helper, 0);
-        return Failed(ADDIN_ERROR_HELPER_MISMATCHED, 0, kind, helper->id, 0);
+        return Failed({ADDIN_ERROR_HELPER_MISMATCHED, 0, id, Breach::kNone, true}, kind, 0);
     }
-    if (hello.loadError != 0) {
-        const DWORD id = helper->id;
-        End(helper, kLateMilliseconds);
-        return Failed(ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED, hello.loadError, kind, id, 0);
+    if (hello.start == wire::kLibraryNotLoaded) {
+        End(helper, 0);
+        return Failed({ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED, hello.detail, id, Breach::kNone, true}, kind, 0);
     }
+    if (hello.start != wire::kStarted || hello.reserved != 0) return Broke(helper, Breach::kStrangeHello, kind);
     return ERROR_SUCCESS;
 }
 
-// Makes one call of the library in `helper`: ERROR_SUCCESS with its answer in `*result`, or why
-// not (the helper then ended).
-DWORD Call(Helper* helper, const wire::Request& request, DWORD limitMilliseconds, int32_t* result) {
-    Transfer transfer = Send(helper, &request, sizeof request, limitMilliseconds);
+// What a call in a helper came to: the library's answer (ERROR_SUCCESS), a failure's reason, or
+// kStale: the helper answered an earlier request of its own, so that the call itself was never
+// answered (the helper is then ended, and the call may be made again in a new one).
+constexpr DWORD kStale = 0xFFFFFFFEu;
+
+// Makes one call of the library in `helper` before the deadline: ERROR_SUCCESS with its answer in
+// `*result`, or why not (the helper then ended). The helper is clean when it returns ERROR_SUCCESS:
+// it still runs, and nothing is on its channel but what the next request will ask for.
+DWORD Call(Helper* helper, wire::Request* request, const Deadline& deadline, int32_t* result) {
+    const DWORD earlier = helper->number;
+    request->number = NextNumber();
+    helper->number = request->number;
+    Transfer transfer = Send(helper, request, sizeof *request, deadline);
     wire::Reply reply = {};
-    if (transfer == Transfer::kDone) transfer = Receive(helper, &reply, sizeof reply, limitMilliseconds);
-    if (transfer != Transfer::kDone) return Lost(helper, transfer, request.kind, limitMilliseconds);
-    if (reply.magic != wire::kMagic || reply.kind != request.kind) {
-        const DWORD id = helper->id;
-        End(helper, 0);
-        // The library wrote into the helper's channel: it is not to be trusted further.
-        return Failed(ADDIN_ERROR_LIBRARY_ENDED_PROCESS, 0, request.kind, id, limitMilliseconds);
+    if (transfer == Transfer::kDone) transfer = Receive(helper, &reply, sizeof reply, deadline);
+    if (transfer != Transfer::kDone)
+        return Lost(helper, transfer, request->kind, deadline.limit, false, Breach::kChannelClosed);
+    if (reply.magic != wire::kMagic) return Broke(helper, Breach::kStrangeReply, request->kind);
+    if (reply.number != request->number) {
+        if (earlier != 0 && reply.number == earlier && reply.kind <= wire::kConvert) {
+            End(helper, 0);
+            return kStale;
+        }
+        return Broke(helper, Breach::kOtherNumber, request->kind);
     }
+    if (reply.kind != request->kind) return Broke(helper, Breach::kOtherKind, request->kind);
+    if (!Quiet(*helper)) {
+        // Ended right after its reply, or bytes after it: the answer is not to be trusted.
+        const DWORD id = helper->id;
+        const Ending ending = End(helper, kGraceMilliseconds);
+        if (ending.endedByUs) return Failed({ADDIN_ERROR_HELPER_BROKE_PROTOCOL, 0, id, Breach::kUnasked, false},
+                                            request->kind, deadline.limit);
+        return Failed({ending.crashed ? ADDIN_ERROR_LIBRARY_CRASHED : ADDIN_ERROR_LIBRARY_ENDED_PROCESS, ending.code,
+                       id, Breach::kNone, false},
+                      request->kind, deadline.limit);
+    }
+    ++helper->served;
     *result = reply.result;
     return ERROR_SUCCESS;
 }
 
-// Takes an idle helper of the instance, ending those that have been idle too long or have ended:
-// true with one in `helper`, false when none is left.
+// Takes an idle helper of the instance, ending those that have been idle too long, have ended, or
+// hold on their channel what nobody asked for: true with one in `helper`, false when none is left.
 bool TakeIdle(Instance* instance, Helper* helper) {
     Helper stale[kIdleHelpers];
     int staleCount = 0;
@@ -235,11 +310,11 @@ bool TakeIdle(Instance* instance, Helper* helper) {
         const DWORD now = Now();
         for (IdleHelper& idle : instance->idle) {
             if (!idle.held) continue;
-            const bool tooOld = now - idle.since > kLongestIdleMilliseconds;
-            if (!tooOld && !taken && Running(idle.helper)) {
+            const bool usable = now - idle.since <= kLongestIdleMilliseconds && Quiet(idle.helper);
+            if (usable && !taken) {
                 *helper = idle.helper;
                 taken = true;
-            } else if (tooOld || !Running(idle.helper)) {
+            } else if (!usable) {
                 stale[staleCount++] = idle.helper;
             } else {
                 continue;
@@ -251,9 +326,11 @@ bool TakeIdle(Instance* instance, Helper* helper) {
     return taken;
 }
 
-// Gives a helper that answered back to the instance's idle ones, or ends it when they are full.
+// Gives a helper that answered cleanly back to the instance's idle ones; ends it when they are full
+// or when it has served its documents.
 void GiveBack(Instance* instance, Helper* helper) {
-    {
+    const DWORD most = instance->settings.helperDocuments;
+    if (most == 0 || helper->served < most) {
         Locked locked;
         for (IdleHelper& idle : instance->idle) {
             if (idle.held) continue;
@@ -266,39 +343,38 @@ void GiveBack(Instance* instance, Helper* helper) {
     End(helper, 0);
 }
 
-// One call of the library through one of the instance's helpers (or, without an instance, a helper
-// of the call's own in a containment of its own).
-DWORD CallThrough(Instance* instance, const Settings& settings, const wire::Request& request, uint64_t bytes,
+// One call of the library through a helper of the instance (or, without an instance, a helper of
+// the call's own), within the call's limit and the grace for ending a helper.
+DWORD CallThrough(Instance* instance, const Settings& settings, wire::Request* request, uint64_t bytes,
                   int32_t* result) {
-    const DWORD limit = TimeLimitMilliseconds(settings, bytes);
-    if (instance != nullptr) {
-        if (instance->unusable != ERROR_SUCCESS)
-            return Failed(instance->unusable, instance->unusableDetail, request.kind, 0, 0);
+    const Deadline deadline = {Now(), TimeLimitMilliseconds(settings, bytes)};
+    if (instance == nullptr) {
+        DWORD detail = 0;
+        Paths paths;
+        const DWORD reason = FindPaths(&paths, &detail);
+        if (reason != ERROR_SUCCESS) return Refused(reason, detail, request->kind);
         Helper helper;
-        if (!TakeIdle(instance, &helper)) {
-            const DWORD reason =
-                StartHelper(instance->paths, instance->containment, request.kind, limit, &helper);
-            if (reason != ERROR_SUCCESS) return reason;
-        }
-        const DWORD reason = Call(&helper, request, limit, result);
-        if (reason == ERROR_SUCCESS) GiveBack(instance, &helper);
-        return reason;
+        DWORD answered = StartHelper(paths, request->kind, deadline, &helper);
+        if (answered == ERROR_SUCCESS) answered = Call(&helper, request, deadline, result);
+        if (answered == ERROR_SUCCESS) End(&helper, 0);
+        return answered;
     }
-    DWORD detail = 0;
-    Paths paths;
-    DWORD reason = FindPaths(&paths, &detail);
-    if (reason != ERROR_SUCCESS) return Failed(reason, detail, request.kind, 0, 0);
-    Containment containment;
-    reason = MakeContainment(&containment, &detail);
-    if (reason != ERROR_SUCCESS) return Failed(reason, detail, request.kind, 0, 0);
+    if (instance->unusable != ERROR_SUCCESS) return Refused(instance->unusable, instance->unusableDetail, request->kind);
     Helper helper;
-    reason = StartHelper(paths, containment, request.kind, limit, &helper);
-    if (reason == ERROR_SUCCESS) {
-        reason = Call(&helper, request, limit, result);
-        if (reason == ERROR_SUCCESS) End(&helper, 0);
+    if (TakeIdle(instance, &helper)) {
+        const DWORD answered = Call(&helper, request, deadline, result);
+        if (answered == ERROR_SUCCESS) GiveBack(instance, &helper);
+        if (answered != kStale) return answered;
+        // A late reply of its last call was left on its channel: this call goes to a new helper.
+        Line line;
+        line.Text("QELALTF: a helper process QELALTF-convert (id ").Decimal(helper.id);
+        line.Text(") answered a request twice; the add-in ended it and asked a new helper");
+        Tell(line.c_str());
     }
-    EndContainment(&containment);
-    return reason;
+    DWORD answered = StartHelper(instance->paths, request->kind, deadline, &helper);
+    if (answered == ERROR_SUCCESS) answered = Call(&helper, request, deadline, result);
+    if (answered == ERROR_SUCCESS) GiveBack(instance, &helper);
+    return answered;
 }
 
 // Copies a path into a request's field; false when it does not fit.
@@ -323,8 +399,6 @@ DWORD MakeIsolatedInstance(HostServices* services, HostServices** made) {
     memcpy(&instance->services, services, sizeof(HostServices));
     instance->settings = settings;
     instance->unusable = FindPaths(&instance->paths, &instance->unusableDetail);
-    if (instance->unusable == ERROR_SUCCESS)
-        instance->unusable = MakeContainment(&instance->containment, &instance->unusableDetail);
     {
         Locked locked;
         instance->next = instances;
@@ -350,7 +424,6 @@ bool EndIsolatedInstance(HostServices* pointer) {
         if (idle.held) End(&idle.helper, 0);
         idle.held = false;
     }
-    if (instance->unusable == ERROR_SUCCESS) EndContainment(&instance->containment);
     return true;
 }
 
@@ -377,7 +450,7 @@ DWORD RecognizeIsolated(const void* pointer, const void* bytes, int32_t count, i
     request.kind = wire::kRecognize;
     request.count = count;
     memcpy(request.bytes, bytes, static_cast<size_t>(count));
-    return CallThrough(instance, settings, request, 0, answer);
+    return CallThrough(instance, settings, &request, 0, answer);
 }
 
 DWORD ConvertIsolated(HostServices* pointer, const char* documentPath, const char* textPath, uint64_t bytes,
@@ -391,7 +464,7 @@ DWORD ConvertIsolated(HostServices* pointer, const char* documentPath, const cha
     // The temporary paths are MAX_PATH at most, as the fields are.
     if (!CopyPath(request.documentPath, documentPath) || !CopyPath(request.textPath, textPath))
         return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
-    return CallThrough(instance, instance->settings, request, bytes, status);
+    return CallThrough(instance, instance->settings, &request, bytes, status);
 }
 
 }  // namespace isolation

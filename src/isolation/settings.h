@@ -57,6 +57,7 @@ struct Settings {
     // The sources whose value was set but not readable, a bit for each: 1 << Source.
     unsigned malformedIsolate;
     unsigned malformedTimeout;
+    DWORD helperDocuments;  // library calls a helper serves before it is replaced; 0: no limit
 };
 
 // The time limit of a call that converts a document of `bytes` bytes (0 for recognition), in
@@ -144,7 +145,7 @@ inline Read FromSource(Source source, bool isolate, DWORD* value) {
 
 // Reads both values from their sources, in their order.
 inline Settings ReadSettings() {
-    Settings settings = {false, Source::kDefault, kDefaultBaseSeconds, Source::kDefault, 0, 0};
+    Settings settings = {false, Source::kDefault, kDefaultBaseSeconds, Source::kDefault, 0, 0, 0};
     const Source order[] = {Source::kPolicy, Source::kEnvironment, Source::kMachine};
     bool isolateFound = false;
     bool timeoutFound = false;

@@ -4,18 +4,23 @@
 // the same width on both; the magic and version tell a helper of another build, and `pointerBits`
 // one of the other width.
 //
-// The helper starts, loads the conversion library by the full path it is given and sends a Hello;
-// then it answers each Request with one Reply, in order, until its channel closes or it has been
-// idle for the seconds it was given. It never decides anything about the document: the add-in
-// keeps every temporary name and every cleanup.
+// The helper starts, loads the conversion library by the full path it is given and sends a Hello
+// that says how its start went; then it answers each Request with one Reply that echoes the
+// request's kind and number, in order, until its channel closes or it has been idle for the
+// seconds it was given. It never decides anything about the document: the add-in keeps every
+// temporary name and every cleanup.
+//
+// The channel is read as untrusted input: the library runs in the helper's process and can write
+// into the channel itself. A reply of another kind or number, a byte after a reply, or anything
+// written while the add-in asked nothing ends that helper.
 //
 // The command line:
 //   QELALTF-convert --channel N --library PATH --idle-seconds S
 // N: on Windows the value of the inherited handle of the channel (one end of a duplex named pipe,
 // opened for overlapped I/O); natively the descriptor of a connected stream socket. PATH: the
 // library file the add-in's own import resolved to. S: seconds without a request after which the
-// helper ends itself. A helper ends as soon as its channel closes, also while the library converts:
-// that is how a helper whose host was killed ends (Windows ends it with its job too).
+// helper ends itself. Natively a helper ends as soon as its channel closes, also while the library
+// converts; on Windows the add-in ends it with its job object, which a host's end closes too.
 #ifndef QELALTF_ISOLATION_WIRE_H
 #define QELALTF_ISOLATION_WIRE_H
 
@@ -24,7 +29,7 @@
 namespace wire {
 
 constexpr uint32_t kMagic = 0x484C4551u;  // "QELH" in the byte order of both widths
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 // The helper's file name beside the add-in's module.
 #if defined(_WIN32)
@@ -38,21 +43,31 @@ constexpr char kChannelSwitch[] = "--channel";
 constexpr char kLibrarySwitch[] = "--library";
 constexpr char kIdleSwitch[] = "--idle-seconds";
 
-// The exit codes of a helper that ends by its own decision. Any other ending (an exception code on
-// Windows, a signal natively, or another exit code) is the library's doing.
+// The exit codes of a helper that ends by its own decision, for whoever reads them by hand. The
+// add-in never takes an exit code for what a helper says: a library can end its process with any
+// of them. What a start came to is said in the Hello.
 constexpr uint32_t kExitChannelClosed = 0;     // the add-in closed the channel, or it broke
 constexpr uint32_t kExitIdle = 0;              // no request for the idle seconds
 constexpr uint32_t kExitUsage = 2;             // a command line it does not understand
 constexpr uint32_t kExitLibraryNotLoaded = 3;  // after a Hello that says why
 constexpr uint32_t kExitProtocol = 4;          // a request it does not understand
 
+// How a helper's start went, in its Hello.
+enum Start : uint32_t {
+    kStarted = 1,           // the library is loaded with both calls
+    kLibraryNotLoaded = 2,  // `detail`: why (a Win32 code, natively errno; ERROR_PROC_NOT_FOUND
+                            // (127) for a library without both calls)
+    kUsage = 3,             // the command line is not one this helper takes
+};
+
 // The first message, helper to add-in.
 struct Hello {
     uint32_t magic;
     uint32_t version;
     uint32_t pointerBits;  // 32 or 64: the helper's width
-    uint32_t loadError;    // 0: the library is loaded with both calls; else why not (a Win32 code,
-                           // or natively errno, or ERROR_PROC_NOT_FOUND (127) for a missing call)
+    uint32_t start;        // a Start
+    uint32_t detail;
+    uint32_t reserved;  // 0
 };
 
 enum Kind : uint32_t { kRecognize = 1, kConvert = 2 };
@@ -60,11 +75,13 @@ enum Kind : uint32_t { kRecognize = 1, kConvert = 2 };
 constexpr int32_t kRecognitionBytes = 100;
 constexpr int kPathBytes = 260;
 
-// One call of the library, add-in to helper. kRecognize: `count` bytes of `bytes` (0 to 100).
+// One call of the library, add-in to helper. `number`: never 0, never the same twice in a
+// process of the add-in; its reply echoes it. kRecognize: `count` bytes of `bytes` (0 to 100).
 // kConvert: the zero-terminated ANSI paths of the document and of the text file.
 struct Request {
     uint32_t magic;
     uint32_t kind;
+    uint32_t number;
     int32_t count;
     uint8_t bytes[kRecognitionBytes];
     char documentPath[kPathBytes];
@@ -75,13 +92,13 @@ struct Request {
 struct Reply {
     uint32_t magic;
     uint32_t kind;
+    uint32_t number;
     int32_t result;
-    uint32_t reserved;  // 0
 };
 
-static_assert(sizeof(Hello) == 16, "Hello is four words");
+static_assert(sizeof(Hello) == 24, "Hello is six words");
 static_assert(sizeof(Reply) == 16, "Reply is four words");
-static_assert(sizeof(Request) == 12 + kRecognitionBytes + 2 * kPathBytes, "Request has no padding");
+static_assert(sizeof(Request) == 16 + kRecognitionBytes + 2 * kPathBytes, "Request has no padding");
 
 }  // namespace wire
 

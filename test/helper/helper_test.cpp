@@ -58,8 +58,15 @@ std::vector<std::string> CommandLine(const std::string& library, const std::stri
     return {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library, wire::kIdleSwitch, idleSeconds};
 }
 
+// A number of its own for every request, as the add-in gives them, for the reply to echo.
+uint32_t NextNumber() {
+    static uint32_t number = 0x51000000u;
+    return ++number;
+}
+
 wire::Request Recognition(const std::string& bytes) {
     wire::Request request = {};
+    request.number = NextNumber();
     request.magic = wire::kMagic;
     request.kind = wire::kRecognize;
     request.count = static_cast<int32_t>(bytes.size());
@@ -69,6 +76,7 @@ wire::Request Recognition(const std::string& bytes) {
 
 wire::Request Conversion(const std::string& document, const std::string& text) {
     wire::Request request = {};
+    request.number = NextNumber();
     request.magic = wire::kMagic;
     request.kind = wire::kConvert;
     memcpy(request.documentPath, document.c_str(), document.size() + 1);
@@ -103,9 +111,9 @@ public:
         }
         EXPECT_EQ(reply.magic, wire::kMagic);
         EXPECT_EQ(reply.kind, request.kind);
-        EXPECT_EQ(reply.reserved, 0u);
+        EXPECT_EQ(reply.number, request.number);
         *result = reply.result;
-        return reply.magic == wire::kMagic && reply.kind == request.kind;
+        return reply.magic == wire::kMagic && reply.kind == request.kind && reply.number == request.number;
     }
 
     HelperProcess& process() { return process_; }
@@ -116,12 +124,14 @@ private:
     bool started_ = false;
 };
 
-// The Hello of a helper of this build and width, with the load error it gives.
+// The Hello of a helper of this build and width, with the load error it gives (0: loaded).
 void ExpectHello(const wire::Hello& hello, uint32_t loadError) {
     EXPECT_EQ(hello.magic, wire::kMagic);
     EXPECT_EQ(hello.version, wire::kVersion);
     EXPECT_EQ(hello.pointerBits, sizeof(void*) * 8);
-    EXPECT_EQ(hello.loadError, loadError);
+    EXPECT_EQ(hello.start, loadError == 0 ? wire::kStarted : wire::kLibraryNotLoaded);
+    EXPECT_EQ(hello.detail, loadError);
+    EXPECT_EQ(hello.reserved, 0u);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -228,10 +238,14 @@ TEST(Helper, SaysWhyALibraryDidNotLoadAndEnds) {
         wire::Hello hello = {};
         if (!helper.Greeted(&hello)) continue;
         if (c.loadError == 0) {
-            EXPECT_NE(hello.loadError, 0u) << c.name;
-            hello.loadError = 0;
+            // A reason of the system's choosing: only that there is one.
+            EXPECT_EQ(hello.start, wire::kLibraryNotLoaded) << c.name;
+            EXPECT_NE(hello.detail, 0u) << c.name;
+            hello.detail = 1;
+            ExpectHello(hello, 1);
+        } else {
+            ExpectHello(hello, c.loadError);
         }
-        ExpectHello(hello, c.loadError);
         EXPECT_EQ(Describe(helper.Ended()), Describe(Ending::Exited(wire::kExitLibraryNotLoaded))) << c.name;
     }
 }
@@ -262,6 +276,17 @@ TEST(Helper, RefusesACommandLineItDoesNotTake) {
         HelperProcess process;
         std::string error;
         ASSERT_TRUE(process.Start(arguments, &error)) << error;
+        // Given a channel it can use, it says so there too.
+        bool namesChannel = false;
+        for (size_t i = 0; i + 1 < arguments.size(); ++i)
+            namesChannel = namesChannel || (arguments[i] == wire::kChannelSwitch && arguments[i + 1] == "{channel}");
+        wire::Hello hello = {};
+        const bool greeted = process.Receive(&hello, sizeof hello, kPatience);
+        EXPECT_EQ(greeted, namesChannel) << "command line:" << line;
+        if (greeted) {
+            EXPECT_EQ(hello.magic, wire::kMagic) << "command line:" << line;
+            EXPECT_EQ(hello.start, wire::kUsage) << "command line:" << line;
+        }
         EXPECT_EQ(Describe(process.Wait(kPatience)), Describe(Ending::Exited(wire::kExitUsage)))
             << "command line:" << line;
     }

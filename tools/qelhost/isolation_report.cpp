@@ -212,7 +212,7 @@ bool SameSettings(const Settings& a, const Settings& b) {
 }
 
 bool HelperReason(uint32_t reason) {
-    return reason >= ADDIN_ERROR_LIBRARY_CRASHED && reason <= ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED;
+    return reason >= ADDIN_ERROR_LIBRARY_CRASHED && reason <= ADDIN_ERROR_HELPER_BROKE_PROTOCOL;
 }
 
 Finding HelperReasonFinding(uint32_t reason, const std::string& what, bool document) {
@@ -255,6 +255,11 @@ Finding HelperReasonFinding(uint32_t reason, const std::string& what, bool docum
                     "put what " + library +
                         " needs beside it (a finding above names any DLL missing), or "
                         "reinstall the maker's library"};
+        case ADDIN_ERROR_HELPER_BROKE_PROTOCOL:
+            return {Finding::kFail, "helper", seen,
+                    document ? blame + "; if every document fails so, install the whole package again"
+                             : "install the whole package of the add-in's width again; if that does not help, " +
+                                   reinstall};
     }
     return {Finding::kFail, "library call", seen, "report this with the files' versions"};
 }
