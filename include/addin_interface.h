@@ -418,10 +418,13 @@ static __inline const char* AddinErrorText(uint32_t code) {
                    "run "
                    "qelhost doctor, and put what QELTEXT.dll needs beside it";
         case ADDIN_ERROR_HELPER_BROKE_PROTOCOL:
-            return "the add-in ended its helper process QELALTF-convert.exe because what came over its channel "
-                   "broke the protocol (a reply to another request, bytes nobody asked for, no word of how its "
+            return "the add-in ended its helper process QELALTF-convert.exe because what came over its "
+                   "channel "
+                   "broke the protocol (a reply to another request, bytes nobody asked for, no word of how "
+                   "its "
                    "start went): the conversion library in it wrote into the channel (the document may be "
-                   "hostile), or QELALTF-convert.exe is not this package's; the host and its other documents are "
+                   "hostile), or QELALTF-convert.exe is not this package's; the host and its other documents "
+                   "are "
                    "unharmed; if it happens with every document, install the whole package again";
         default: return NULL;
     }

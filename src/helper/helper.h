@@ -118,7 +118,8 @@ template <typename Char>
 uint64_t ChannelOf(int count, Char* const* values) {
     for (int i = 1; i + 1 < count; ++i) {
         uint64_t channel = 0;
-        if (detail::Equals(values[i], wire::kChannelSwitch) && detail::Number(values[i + 1], UINT32_MAX, &channel))
+        if (detail::Equals(values[i], wire::kChannelSwitch) &&
+            detail::Number(values[i + 1], UINT32_MAX, &channel))
             return channel;
     }
     return 0;

@@ -31,7 +31,8 @@ int idleMilliseconds = -1;  // poll's "no limit"
     int type = 0;
     socklen_t length = sizeof type;
     if (named != 0 && named <= INT_MAX &&
-        getsockopt(static_cast<int>(named), SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM) {
+        getsockopt(static_cast<int>(named), SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+        type == SOCK_STREAM) {
         channel = static_cast<int>(named);
         helper::SayUsage();
     }

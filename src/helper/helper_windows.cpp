@@ -154,7 +154,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         Refuse("this command line is not one it takes", helper::ChannelOf(__argc, __wargv));
     channel = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(arguments.channel));
     DWORD flags = 0;
-    if (!GetHandleInformation(channel, &flags)) Refuse("the channel it was given is no handle it inherited", 0);
+    if (!GetHandleInformation(channel, &flags))
+        Refuse("the channel it was given is no handle it inherited", 0);
     // The channel is this process's alone: a process the library starts does not inherit it.
     SetHandleInformation(channel, HANDLE_FLAG_INHERIT, 0);
     channelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);

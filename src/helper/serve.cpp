@@ -26,8 +26,8 @@ int32_t Call(const Library& library, const wire::Request& request) {
 }
 
 bool SayHello(uint32_t start, uint32_t detail) {
-    const wire::Hello hello = {wire::kMagic, wire::kVersion, static_cast<uint32_t>(sizeof(void*) * 8), start,
-                               detail, 0};
+    const wire::Hello hello = {wire::kMagic, wire::kVersion, static_cast<uint32_t>(sizeof(void*) * 8),
+                               start,        detail,         0};
     return WriteChannel(&hello, sizeof hello);
 }
 

@@ -1,8 +1,8 @@
 // One conversion helper process and its channel, as the platform keeps them: how one is started,
 // spoken to before a deadline, and ended with everything it started, and how it ended. Windows: a
 // process in a job object of its own, spoken to over a duplex named pipe. Natively: a process in a
-// process group of its own, spoken to over a socket pair. The rest of isolation (isolation.cpp) decides what an
-// ending means; nothing here reads a reply.
+// process group of its own, spoken to over a socket pair. The rest of isolation (isolation.cpp) decides what
+// an ending means; nothing here reads a reply.
 //
 // It keeps the add-in's rules: nothing allocated, buffers in the caller's block or on the stack,
 // and on Windows only functions Windows XP's KERNEL32 and ADVAPI32 have (the newer ones looked up
@@ -58,6 +58,9 @@ struct Helper {
 #else
     int process;  // its process id, which is also its process group's
     int channel;
+    int ended;    // readable once the process has ended (a pidfd), or -1 where the system has none
+    bool waited;  // its end has been taken from the system, with `status`
+    int status;
 #endif
     DWORD id;      // the process id, for what is told
     DWORD served;  // the library calls it has answered
@@ -89,10 +92,34 @@ enum class Transfer { kDone, kEnded, kTimedOut };
 // (ADDIN_ERROR_HELPER_MISSING, its cause in `detail`).
 DWORD FindPaths(Paths* paths, DWORD* detail);
 
-// Starts a helper, which sends its Hello once it has loaded the library: ERROR_SUCCESS, or
-// ADDIN_ERROR_HELPER_MISSING, _MISMATCHED or _REFUSED with the system's code in `detail`. On
-// Windows each helper is in a job object of its own (nested in the host's job, where the host is
-// in one, from Windows 8 on; before that a host in a job that allows no breakaway is refused).
+// What stands in an argument for the value of the channel the process is given (on Windows its
+// inherited handle's, natively its descriptor's).
+#if defined(_WIN32)
+constexpr PathChar kChannelMark[] = L"{channel}";
+#else
+constexpr PathChar kChannelMark[] = "{channel}";
+#endif
+
+// A program to start, contained.
+struct Program {
+    const PathChar* path;              // the program's full path
+    const PathChar* const* arguments;  // after its name
+    int argumentCount;
+    const PathChar* folder;  // the working folder; nullptr: the host's
+    // Windows: an exception nobody handles is left to the program's own last-chance handler rather
+    // than ending the process at once (its job's DIE_ON_UNHANDLED_EXCEPTION).
+    bool handlesOwnCrashes;
+};
+
+// Starts a process with exactly one handle of the host's, its end of a channel, and nothing else:
+// ERROR_SUCCESS, or ADDIN_ERROR_HELPER_MISSING, _MISMATCHED or _REFUSED with the system's code in
+// `detail`. Windows: started suspended in a job object of its own, then let run (a host in a job
+// of its own gets a nested job from Windows 8 on; before that, a host in a job that allows no
+// breakaway is refused with ERROR_ACCESS_DENIED); no window, no standard handles. Natively:
+// spawned in a process group of its own with every signal at its default and none blocked.
+DWORD StartProcess(const Program& program, Helper* process, DWORD* detail);
+
+// Starts a conversion helper, which sends its Hello once it has loaded the library.
 DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail);
 
 // Writes `count` bytes to the helper, or reads exactly `count` bytes from it, before `deadline`.
@@ -101,9 +128,19 @@ DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail
 Transfer Send(Helper* helper, const void* bytes, size_t count, const Deadline& deadline);
 Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& deadline);
 
-// Whether the helper runs still with nothing on its channel that the add-in did not ask for: an
-// idle one may have ended by itself, or been written to by whatever ran in it.
-bool Quiet(const Helper& helper);
+// Whether the helper runs still (an idle one may have ended by itself).
+bool Running(const Helper& helper);
+
+// Whether bytes wait on the helper's channel that the add-in has not read: written while it asked
+// nothing, or after the reply it read.
+bool Unasked(const Helper& helper);
+
+// Waits at most `milliseconds` for the process to end by itself, ending nothing: true with how it
+// ended in `ending` (and its handles kept until End).
+bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending);
+
+// Closes the add-in's end of the channel, as when a helper is let go.
+void CloseChannel(Helper* process);
 
 // Ends the helper and everything it started (on Windows its job, natively its process group),
 // within kGraceMilliseconds: it is first given `ownMilliseconds` of that to end by itself once its

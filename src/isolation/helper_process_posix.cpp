@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -35,15 +35,31 @@ bool CopyInto(char* out, size_t size, const char* text) {
     return true;
 }
 
-// Waits for the helper's channel to be ready for `events` before the deadline.
+// How often a helper's end is looked at where the system cannot wake a wait for it.
+constexpr DWORD kLookMilliseconds = 50;
+
+bool HasEnded(const Helper& helper) {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    return waitid(P_PID, static_cast<id_t>(helper.process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == helper.process;
+}
+
+// Waits for the helper's channel to be ready for `events` before the deadline, or for the helper
+// to end: a process it started may hold the channel open after it.
 Transfer Ready(const Helper& helper, short events, const Deadline& deadline) {
     const DWORD left = Remaining(deadline);
     if (left == 0) return Transfer::kTimedOut;
-    pollfd watched = {helper.channel, events, 0};
-    const int ready = poll(&watched, 1, static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left));
-    if (ready == 0) return Transfer::kTimedOut;
+    pollfd watched[2] = {{helper.channel, events, 0}, {helper.ended, POLLIN, 0}};
+    const nfds_t count = helper.ended >= 0 ? 2 : 1;
+    DWORD wait = left > 0x7FFFFFFF ? 0x7FFFFFFF : left;
+    if (helper.ended < 0 && wait > kLookMilliseconds) wait = kLookMilliseconds;
+    const int ready = poll(watched, count, static_cast<int>(wait));
     if (ready < 0 && errno == EINTR) return Transfer::kDone;  // looked at again by the caller
-    return ready < 0 ? Transfer::kEnded : Transfer::kDone;
+    if (ready < 0) return Transfer::kEnded;
+    if (watched[0].revents != 0) return Transfer::kDone;
+    if ((count == 2 && watched[1].revents != 0) || HasEnded(helper)) return Transfer::kEnded;
+    return Remaining(deadline) == 0 ? Transfer::kTimedOut : Transfer::kDone;
 }
 
 template <typename Operation>
@@ -60,17 +76,24 @@ Transfer Move(Helper* helper, size_t count, const Deadline& deadline, short even
     return Transfer::kDone;
 }
 
-// Waits for the helper to end, for at most `milliseconds`: whether it has, with its status.
-bool EndsWithin(pid_t process, DWORD milliseconds, int* status) {
+// Waits for the helper to end, for at most `milliseconds`, and takes its end from the system:
+// whether it has ended, its status then in `helper->status`.
+bool Reap(Helper* helper, DWORD milliseconds) {
     const DWORD started = Now();
-    for (;;) {
-        const pid_t waited = waitpid(process, status, WNOHANG);
-        if (waited == process) return true;
-        if (waited < 0 && errno != EINTR) return false;
-        if (Now() - started >= milliseconds) return false;
+    while (!helper->waited) {
+        const pid_t waited = waitpid(helper->process, &helper->status, WNOHANG);
+        if (waited == helper->process) helper->waited = true;
+        if (waited == helper->process || (waited < 0 && errno != EINTR)) break;
+        if (Now() - started >= milliseconds) break;
         const timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
+    return helper->waited;
+}
+
+Ending EndingOf(int status) {
+    if (WIFSIGNALED(status)) return {true, false, static_cast<DWORD>(WTERMSIG(status))};
+    return {false, false, WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status)) : 0};
 }
 
 }  // namespace
@@ -105,9 +128,38 @@ DWORD FindPaths(Paths* paths, DWORD* detail) {
     return ERROR_SUCCESS;
 }
 
-DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail) {
+DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     memset(helper, 0, sizeof *helper);
     helper->channel = -1;
+    helper->ended = -1;
+    // The program's name, its arguments with the channel's mark replaced, and the end.
+    constexpr int kMostArguments = 14;
+    constexpr size_t kArgumentBytes = kLongestPath + 16;
+    if (program.argumentCount > kMostArguments) {
+        *detail = ERROR_INVALID_PARAMETER;
+        return ADDIN_ERROR_HELPER_REFUSED;
+    }
+    const char* argv[kMostArguments + 2] = {program.path};
+    char marked[2][kArgumentBytes];
+    int markedCount = 0;
+    for (int i = 0; i < program.argumentCount; ++i) {
+        const char* argument = program.arguments[i];
+        const char* mark = strstr(argument, kChannelMark);
+        argv[i + 1] = argument;
+        if (mark == nullptr) continue;
+        const size_t before = static_cast<size_t>(mark - argument);
+        const char* after = mark + sizeof kChannelMark - 1;
+        if (markedCount == 2 || before + 1 + strlen(after) + 1 > kArgumentBytes) {
+            *detail = ERROR_INVALID_PARAMETER;
+            return ADDIN_ERROR_HELPER_REFUSED;
+        }
+        char* out = marked[markedCount++];
+        memcpy(out, argument, before);
+        out[before] = static_cast<char>('0' + kChannelDescriptor);
+        memcpy(out + before + 1, after, strlen(after) + 1);
+        argv[i + 1] = out;
+    }
+    argv[program.argumentCount + 1] = nullptr;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         *detail = ERROR_TOO_MANY_OPEN_FILES;
@@ -125,12 +177,6 @@ DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail
             return ADDIN_ERROR_HELPER_REFUSED;
         }
     }
-    char channel[12];
-    DecimalText(channel, kChannelDescriptor);
-    char idle[12];
-    DecimalText(idle, idleSeconds);
-    const char* argv[] = {paths.helper,  wire::kChannelSwitch, channel, wire::kLibrarySwitch,
-                          paths.library, wire::kIdleSwitch,    idle,    nullptr};
     // The helper keeps its end of the channel and nothing else of the host's: no other descriptor,
     // no blocked or ignored signal; and it leads a process group of its own, which End ends whole.
     posix_spawn_file_actions_t actions;
@@ -152,16 +198,19 @@ DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail
     sigfillset(&all);
     if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, ends[1], kChannelDescriptor);
     if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, kChannelDescriptor + 1);
+    if (error == 0 && program.folder != nullptr)
+        error = posix_spawn_file_actions_addchdir_np(&actions, program.folder);
     if (error == 0)
-        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                          POSIX_SPAWN_SETSIGDEF);
+        error = posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
     if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
     pid_t child = -1;
     // The system says whether the program could be run: an exit code could be anyone's.
     if (error == 0)
-        error = posix_spawn(&child, paths.helper, &actions, &attributes, const_cast<char* const*>(argv), environ);
+        error =
+            posix_spawn(&child, program.path, &actions, &attributes, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(ends[1]);
@@ -175,6 +224,11 @@ DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail
     helper->process = child;
     helper->channel = ends[0];
     helper->id = static_cast<DWORD>(child);
+#if defined(SYS_pidfd_open)
+    helper->ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+#else
+    helper->ended = -1;
+#endif
     return ERROR_SUCCESS;
 }
 
@@ -191,38 +245,46 @@ Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& dead
                 [&](size_t done) { return recv(helper->channel, to + done, count - done, MSG_DONTWAIT); });
 }
 
-bool Quiet(const Helper& helper) {
-    // An ended helper has closed its end: the channel reads as ended, or holds bytes nobody asked
-    // for; a running idle one has nothing to read.
+bool Running(const Helper& helper) {
+    if (HasEnded(helper)) return false;
+    // An ended helper has closed its end: the channel reads as ended.
     pollfd watched = {helper.channel, POLLIN, 0};
-    return poll(&watched, 1, 0) == 0;
+    if (poll(&watched, 1, 0) == 0) return true;
+    char byte = 0;
+    return recv(helper.channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+bool Unasked(const Helper& helper) {
+    char byte = 0;
+    return recv(helper.channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending) {
+    if (!Reap(process, milliseconds)) return false;
+    *ending = EndingOf(process->status);
+    return true;
+}
+
+void CloseChannel(Helper* process) {
+    if (process->channel >= 0) close(process->channel);
+    process->channel = -1;
 }
 
 Ending End(Helper* helper, DWORD ownMilliseconds) {
     const DWORD started = Now();
-    Ending ending = {false, false, 0};
-    if (helper->channel >= 0) close(helper->channel);
-    helper->channel = -1;
+    CloseChannel(helper);
+    if (helper->ended >= 0) close(helper->ended);
+    helper->ended = -1;
     if (ownMilliseconds > kGraceMilliseconds) ownMilliseconds = kGraceMilliseconds;
-    int status = 0;
-    const bool endedItself = EndsWithin(helper->process, ownMilliseconds, &status);
+    const bool endedItself = Reap(helper, ownMilliseconds);
     // Whatever is left of its process group goes with it.
     kill(-helper->process, SIGKILL);
-    if (!endedItself) {
-        ending.endedByUs = true;
-        const DWORD spent = Now() - started;
-        // SIGKILL is not refused: this wait ends within the grace but on a system that stalls.
-        if (!EndsWithin(helper->process, spent < kGraceMilliseconds ? kGraceMilliseconds - spent : 0, &status))
-            EndsWithin(helper->process, kGraceMilliseconds, &status);
-        return ending;
-    }
-    if (WIFSIGNALED(status)) {
-        ending.crashed = true;
-        ending.code = static_cast<DWORD>(WTERMSIG(status));
-    } else if (WIFEXITED(status)) {
-        ending.code = static_cast<DWORD>(WEXITSTATUS(status));
-    }
-    return ending;
+    if (endedItself) return EndingOf(helper->status);
+    const DWORD spent = Now() - started;
+    // SIGKILL is not refused: this wait ends within the grace but on a system that stalls.
+    if (!Reap(helper, spent < kGraceMilliseconds ? kGraceMilliseconds - spent : 0))
+        Reap(helper, kGraceMilliseconds);
+    return {false, true, 0};
 }
 
 DWORD Now() {

@@ -42,6 +42,46 @@ bool AppendAscii(WCHAR* out, size_t size, const char* text) {
     return Append(out, size, wide);
 }
 
+// The longest command line a process is started with, in characters: the program's path and a few
+// arguments of a path's length each.
+constexpr size_t kLongestCommandLine = 4 * kLongestPath + 128;
+
+// Appends `argument` as the C runtime reads an argument back from a command line: in quotation
+// marks, each backslash that ends up before a quotation mark doubled and each quotation mark
+// escaped; kChannelMark in it replaced by `channel` (when given).
+bool AppendArgument(WCHAR* out, size_t size, const WCHAR* argument, const WCHAR* channel) {
+    size_t used = 0;
+    while (out[used] != 0) ++used;
+    const size_t markLength = sizeof kChannelMark / sizeof kChannelMark[0] - 1;
+    auto put = [&](WCHAR c) {
+        if (used + 2 > size) return false;
+        out[used++] = c;
+        out[used] = 0;
+        return true;
+    };
+    if (!put(L'"')) return false;
+    size_t backslashes = 0;
+    for (const WCHAR* at = argument; *at != 0;) {
+        size_t matched = 0;
+        while (channel != nullptr && matched < markLength && at[matched] == kChannelMark[matched]) ++matched;
+        if (channel != nullptr && matched == markLength) {
+            for (const WCHAR* digit = channel; *digit != 0; ++digit)
+                if (!put(*digit)) return false;
+            at += markLength;
+            backslashes = 0;
+            continue;
+        }
+        if (*at == L'"') {
+            for (size_t i = 0; i < backslashes + 1; ++i)
+                if (!put(L'\')) return false;
+        }
+        backslashes = *at == L'\' ? backslashes + 1 : 0; if (!put(*at++)) return false;
+    }
+    for (size_t i = 0; i < backslashes; ++i)
+        if (!put(L'\')) return false;
+    return put(L'"');
+}
+
 // The full path of `module` into `path`: false when it is longer than the buffer.
 bool ModulePath(HMODULE module, WCHAR* path, DWORD* error) {
     const DWORD length = GetModuleFileNameW(module, path, static_cast<DWORD>(kLongestPath));
@@ -172,7 +212,8 @@ Transfer Move(Helper* helper, size_t count, const Deadline& deadline, bool readi
         memset(&transfer->overlapped, 0, sizeof transfer->overlapped);
         transfer->overlapped.hEvent = helper->event;
         ResetEvent(helper->event);
-        const size_t most = reading && count - done > sizeof transfer->bytes ? sizeof transfer->bytes : count - done;
+        const size_t most =
+            reading && count - done > sizeof transfer->bytes ? sizeof transfer->bytes : count - done;
         if (!operation(transfer, done, static_cast<DWORD>(most)) && GetLastError() != ERROR_IO_PENDING) {
             GiveBack(transfer);
             return Transfer::kEnded;
@@ -207,16 +248,17 @@ bool EndsWithin(HANDLE process, DWORD milliseconds) {
     return WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
 }
 
-// A job for one helper: every process in it ends when the add-in ends the job, or closes its last
+// A job for one process: every process in it ends when the add-in ends the job, or closes its last
 // handle (so also when the host ends abruptly); an exception nobody handles ends a process at once,
-// never in an error dialog. 0, or the system's code.
-DWORD MakeJob(HANDLE* job) {
+// never in an error dialog, unless the program is to handle its own. 0, or the system's code.
+DWORD MakeJob(HANDLE* job, bool handlesOwnCrashes) {
     *job = CreateJobObjectW(nullptr, nullptr);
     if (*job == nullptr) return GetLastError();
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
     memset(&limits, 0, sizeof limits);
-    limits.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!handlesOwnCrashes)
+        limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (!SetInformationJobObject(*job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
         const DWORD error = GetLastError();
         CloseOnce(job);
@@ -260,9 +302,9 @@ DWORD FindPaths(Paths* paths, DWORD* detail) {
     return ERROR_SUCCESS;
 }
 
-DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail) {
+DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     memset(helper, 0, sizeof *helper);
-    *detail = MakeJob(&helper->job);
+    *detail = MakeJob(&helper->job, program.handlesOwnCrashes);
     if (*detail != ERROR_SUCCESS) return ADDIN_ERROR_HELPER_REFUSED;
     helper->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (helper->event == nullptr) {
@@ -278,19 +320,24 @@ DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail
         return ADDIN_ERROR_HELPER_REFUSED;
     }
 
-    // "HELPER" --channel N --library "LIBRARY" --idle-seconds S
-    WCHAR line[2 * kLongestPath + 96];
+    // "PROGRAM" "ARGUMENT" ..., the channel's mark in an argument replaced by its handle's value.
+    WCHAR channel[24] = {};
+    AppendNumber(channel, sizeof channel / sizeof channel[0], reinterpret_cast<uintptr_t>(theirs), 10);
+    WCHAR line[kLongestCommandLine];
     line[0] = 0;
     const size_t size = sizeof line / sizeof line[0];
-    const bool fits = Append(line, size, L"\"") && Append(line, size, paths.helper) &&
-                      Append(line, size, L"\" ") && AppendAscii(line, size, wire::kChannelSwitch) &&
-                      Append(line, size, L" ") &&
-                      AppendNumber(line, size, reinterpret_cast<uintptr_t>(theirs), 10) &&
-                      Append(line, size, L" ") && AppendAscii(line, size, wire::kLibrarySwitch) &&
-                      Append(line, size, L" \"") && Append(line, size, paths.library) &&
-                      Append(line, size, L"\" ") && AppendAscii(line, size, wire::kIdleSwitch) &&
-                      Append(line, size, L" ") && AppendNumber(line, size, idleSeconds, 10);
-    (void)fits;  // both paths are shorter than kLongestPath: the line always fits
+    bool fits = AppendArgument(line, size, program.path, nullptr);
+    for (int i = 0; fits && i < program.argumentCount; ++i) {
+        fits = Append(line, size, L" ") && AppendArgument(line, size, program.arguments[i], channel);
+    }
+    if (!fits) {
+        CloseHandle(theirs);
+        CloseOnce(&helper->channel);
+        CloseOnce(&helper->event);
+        CloseOnce(&helper->job);
+        *detail = ERROR_FILENAME_EXCED_RANGE;
+        return ADDIN_ERROR_HELPER_REFUSED;
+    }
 
     // The helper inherits its end of the pipe and nothing else, where the system can say so.
     STARTUPINFOEXW startup;
@@ -320,7 +367,7 @@ DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail
     memset(&started, 0, sizeof started);
     DWORD error = ERROR_SUCCESS;
     for (int tries = 1;; ++tries) {
-        if (CreateProcessW(paths.helper, line, nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+        if (CreateProcessW(program.path, line, nullptr, nullptr, TRUE, flags, nullptr, program.folder,
                            &startup.StartupInfo, &started)) {
             error = ERROR_SUCCESS;
             break;
@@ -366,23 +413,39 @@ DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail
 Transfer Send(Helper* helper, const void* bytes, size_t count, const Deadline& deadline) {
     // What a write reads from `bytes` after an abandoned transfer goes to a helper being ended.
     const auto* from = static_cast<const unsigned char*>(bytes);
-    return Move(helper, count, deadline, false, nullptr,
-                [&](PendingTransfer* transfer, size_t done, DWORD most) {
-                    return WriteFile(helper->channel, from + done, most, nullptr, &transfer->overlapped) != FALSE;
-                });
+    return Move(
+        helper, count, deadline, false, nullptr, [&](PendingTransfer* transfer, size_t done, DWORD most) {
+            return WriteFile(helper->channel, from + done, most, nullptr, &transfer->overlapped) != FALSE;
+        });
 }
 
 Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& deadline) {
     return Move(helper, count, deadline, true, static_cast<unsigned char*>(bytes),
                 [&](PendingTransfer* transfer, size_t, DWORD most) {
-                    return ReadFile(helper->channel, transfer->bytes, most, nullptr, &transfer->overlapped) != FALSE;
+                    return ReadFile(helper->channel, transfer->bytes, most, nullptr, &transfer->overlapped) !=
+                           FALSE;
                 });
 }
 
-bool Quiet(const Helper& helper) {
+bool Running(const Helper& helper) {
+    return WaitForSingleObject(helper.process, 0) == WAIT_TIMEOUT;
+}
+
+bool Unasked(const Helper& helper) {
     DWORD available = 0;
-    return WaitForSingleObject(helper.process, 0) == WAIT_TIMEOUT &&
-           PeekNamedPipe(helper.channel, nullptr, 0, nullptr, &available, nullptr) && available == 0;
+    return PeekNamedPipe(helper.channel, nullptr, 0, nullptr, &available, nullptr) && available != 0;
+}
+
+bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending) {
+    if (!EndsWithin(process->process, milliseconds)) return false;
+    DWORD code = 0;
+    GetExitCodeProcess(process->process, &code);
+    *ending = {(code & 0x80000000u) != 0, false, code};
+    return true;
+}
+
+void CloseChannel(Helper* process) {
+    CloseOnce(&process->channel);
 }
 
 Ending End(Helper* helper, DWORD ownMilliseconds) {

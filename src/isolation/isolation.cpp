@@ -110,20 +110,23 @@ const char* Doing(uint32_t kind) {
 // The ways a helper's channel breaks the protocol, for what is told.
 enum class Breach {
     kNone,
-    kHelloCutShort,    // the channel closed within the Hello
-    kNoHello,          // the helper ended before its Hello
-    kStrangeHello,     // not a Hello of any helper of ours
-    kStrangeReply,     // not a reply of any helper of ours
-    kOtherKind,        // a reply of another kind than the request's
-    kOtherNumber,      // a reply to another request
-    kUnasked,          // bytes after the reply, or while no request was made
-    kChannelClosed,    // the helper closed its channel but did not end
+    kHelloCutShort,  // the channel closed within the Hello
+    kNoHello,        // the helper ended before its Hello
+    kStrangeHello,   // not a Hello of any helper of ours
+    kStrangeReply,   // not a reply of any helper of ours
+    kOtherKind,      // a reply of another kind than the request's
+    kOtherNumber,    // a reply to another request
+    kUnasked,        // bytes after the reply, or while no request was made
+    kChannelClosed,  // the helper closed its channel but did not end
 };
 
 const char* BreachText(Breach breach) {
     switch (breach) {
         case Breach::kHelloCutShort: return "its channel closed in the middle of its first message";
-        case Breach::kNoHello: return "it ended before it said whether it had loaded the conversion library";
+        case Breach::kNoHello:
+            return "it ended before it said whether it had loaded the conversion library (the library ended "
+                   "it "
+                   "while it loaded, or the program is not this package's helper)";
         case Breach::kStrangeHello: return "its first message is not one this add-in's helper sends";
         case Breach::kStrangeReply: return "it answered with a message that is no reply";
         case Breach::kOtherKind: return "it answered a request of another kind than the one made";
@@ -156,7 +159,11 @@ DWORD Failed(const Failure& failure, uint32_t kind, DWORD limitMilliseconds) {
             break;
         case ADDIN_ERROR_LIBRARY_ENDED_PROCESS:
             line.Text("the conversion library ended its helper process (id ").Decimal(failure.id);
-            line.Text(") with exit code ").Decimal(failure.detail).Text(" ").Text(doing).Text("; the host goes on");
+            line.Text(") with exit code ")
+                .Decimal(failure.detail)
+                .Text(" ")
+                .Text(doing)
+                .Text("; the host goes on");
             break;
         case ADDIN_ERROR_LIBRARY_TIMED_OUT:
             line.Text("the conversion library did not answer within ").Decimal(limitMilliseconds / 1000);
@@ -166,27 +173,35 @@ DWORD Failed(const Failure& failure, uint32_t kind, DWORD limitMilliseconds) {
         case ADDIN_ERROR_HELPER_BROKE_PROTOCOL:
             line.Text("the add-in ended its helper process QELALTF-convert (id ").Decimal(failure.id);
             line.Text(") ").Text(Doing(kind)).Text(": ").Text(BreachText(failure.breach));
-            line.Text(" (the conversion library in it, or a program in its place, wrote into its channel);");
-            line.Text(" the host goes on");
+            if (failure.breach != Breach::kNoHello)
+                line.Text(
+                    " (the conversion library in it, or a program in its place, wrote into its channel)");
+            line.Text("; the host goes on");
             break;
         case ADDIN_ERROR_HELPER_MISSING:
-            line.Text("conversion is isolated, but the helper process QELALTF-convert cannot be found beside the "
-                      "add-in (system error ")
+            line.Text(
+                    "conversion is isolated, but the helper process QELALTF-convert cannot be found beside "
+                    "the "
+                    "add-in (system error ")
                 .Decimal(failure.detail)
                 .Text("): install the whole package again");
             break;
         case ADDIN_ERROR_HELPER_MISMATCHED:
-            line.Text("the helper process QELALTF-convert beside the add-in is of another width or version: "
-                      "install the whole package of the host's width again");
+            line.Text(
+                "the helper process QELALTF-convert beside the add-in is of another width or version: "
+                "install the whole package of the host's width again");
             break;
         case ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED:
-            line.Text("the helper process QELALTF-convert could not load the conversion library (system error ")
+            line.Text(
+                    "the helper process QELALTF-convert could not load the conversion library (system error ")
                 .Decimal(failure.detail)
                 .Text(")");
             break;
         default:
-            line.Text("the system refused to start the helper process QELALTF-convert, or to contain it (system "
-                      "error ")
+            line.Text(
+                    "the system refused to start the helper process QELALTF-convert, or to contain it "
+                    "(system "
+                    "error ")
                 .Decimal(failure.detail)
                 .Text(")");
             break;
@@ -213,15 +228,45 @@ DWORD Lost(Helper* helper, Transfer transfer, uint32_t kind, DWORD limitMillisec
     const DWORD id = helper->id;
     if (transfer == Transfer::kTimedOut) {
         End(helper, 0);
-        return Failed({ADDIN_ERROR_LIBRARY_TIMED_OUT, 0, id, Breach::kNone, whileLoading}, kind, limitMilliseconds);
+        return Failed({ADDIN_ERROR_LIBRARY_TIMED_OUT, 0, id, Breach::kNone, whileLoading}, kind,
+                      limitMilliseconds);
     }
     const Ending ending = End(helper, kGraceMilliseconds);
     if (ending.endedByUs)
-        return Failed({ADDIN_ERROR_HELPER_BROKE_PROTOCOL, 0, id, cutShort, whileLoading}, kind, limitMilliseconds);
-    return Failed({ending.crashed ? ADDIN_ERROR_LIBRARY_CRASHED : ADDIN_ERROR_LIBRARY_ENDED_PROCESS, ending.code,
-                   id, Breach::kNone, whileLoading},
+        return Failed({ADDIN_ERROR_HELPER_BROKE_PROTOCOL, 0, id, cutShort, whileLoading}, kind,
+                      limitMilliseconds);
+    return Failed({ending.crashed ? ADDIN_ERROR_LIBRARY_CRASHED : ADDIN_ERROR_LIBRARY_ENDED_PROCESS,
+                   ending.code, id, Breach::kNone, whileLoading},
                   kind, limitMilliseconds);
 }
+
+// The platform's characters of an ASCII text (at most 15 characters).
+void PlatformText(const char* text, PathChar* out) {
+    int i = 0;
+    for (; text[i] != '\0' && i < 15; ++i) out[i] = static_cast<PathChar>(text[i]);
+    out[i] = 0;
+}
+
+}  // namespace
+
+DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail) {
+    PathChar channelSwitch[16];
+    PathChar librarySwitch[16];
+    PathChar idleSwitch[16];
+    PathChar idle[16];
+    char digits[11];
+    DecimalText(digits, idleSeconds);
+    PlatformText(wire::kChannelSwitch, channelSwitch);
+    PlatformText(wire::kLibrarySwitch, librarySwitch);
+    PlatformText(wire::kIdleSwitch, idleSwitch);
+    PlatformText(digits, idle);
+    const PathChar* arguments[] = {channelSwitch, kChannelMark, librarySwitch,
+                                   paths.library, idleSwitch,   idle};
+    const Program program = {paths.helper, arguments, 6, nullptr, false};
+    return StartProcess(program, helper, detail);
+}
+
+namespace {
 
 // Starts a helper and reads its Hello before the deadline: ERROR_SUCCESS with the helper running,
 // or why not (the helper then ended). Loading the library runs the library's code.
@@ -246,15 +291,18 @@ DWORD StartHelper(const Paths& paths, uint32_t kind, const Deadline& deadline, H
     if (transfer != Transfer::kDone) return Lost(helper, transfer, kind, deadline.limit, true, Breach::kNone);
     if (hello.magic != wire::kMagic) return Broke(helper, Breach::kStrangeHello, kind);
     const DWORD id = helper->id;
-    if (hello.version != wire::kVersion || hello.pointerBits != sizeof(void*) * 8 || hello.start == wire::kUsage) {
+    if (hello.version != wire::kVersion || hello.pointerBits != sizeof(void*) * 8 ||
+        hello.start == wire::kUsage) {
         End(helper, 0);
         return Failed({ADDIN_ERROR_HELPER_MISMATCHED, 0, id, Breach::kNone, true}, kind, 0);
     }
     if (hello.start == wire::kLibraryNotLoaded) {
         End(helper, 0);
-        return Failed({ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED, hello.detail, id, Breach::kNone, true}, kind, 0);
+        return Failed({ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED, hello.detail, id, Breach::kNone, true}, kind,
+                      0);
     }
-    if (hello.start != wire::kStarted || hello.reserved != 0) return Broke(helper, Breach::kStrangeHello, kind);
+    if (hello.start != wire::kStarted || hello.reserved != 0)
+        return Broke(helper, Breach::kStrangeHello, kind);
     return ERROR_SUCCESS;
 }
 
@@ -284,14 +332,13 @@ DWORD Call(Helper* helper, wire::Request* request, const Deadline& deadline, int
         return Broke(helper, Breach::kOtherNumber, request->kind);
     }
     if (reply.kind != request->kind) return Broke(helper, Breach::kOtherKind, request->kind);
-    if (!Quiet(*helper)) {
-        // Ended right after its reply, or bytes after it: the answer is not to be trusted.
+    if (Unasked(*helper)) return Broke(helper, Breach::kUnasked, request->kind);
+    if (!Running(*helper)) {
+        // Ended right after its reply: the answer is not to be trusted.
         const DWORD id = helper->id;
         const Ending ending = End(helper, kGraceMilliseconds);
-        if (ending.endedByUs) return Failed({ADDIN_ERROR_HELPER_BROKE_PROTOCOL, 0, id, Breach::kUnasked, false},
-                                            request->kind, deadline.limit);
-        return Failed({ending.crashed ? ADDIN_ERROR_LIBRARY_CRASHED : ADDIN_ERROR_LIBRARY_ENDED_PROCESS, ending.code,
-                       id, Breach::kNone, false},
+        return Failed({ending.crashed ? ADDIN_ERROR_LIBRARY_CRASHED : ADDIN_ERROR_LIBRARY_ENDED_PROCESS,
+                       ending.code, id, Breach::kNone, false},
                       request->kind, deadline.limit);
     }
     ++helper->served;
@@ -310,7 +357,8 @@ bool TakeIdle(Instance* instance, Helper* helper) {
         const DWORD now = Now();
         for (IdleHelper& idle : instance->idle) {
             if (!idle.held) continue;
-            const bool usable = now - idle.since <= kLongestIdleMilliseconds && Quiet(idle.helper);
+            const bool usable =
+                now - idle.since <= kLongestIdleMilliseconds && Running(idle.helper) && !Unasked(idle.helper);
             if (usable && !taken) {
                 *helper = idle.helper;
                 taken = true;
@@ -359,7 +407,8 @@ DWORD CallThrough(Instance* instance, const Settings& settings, wire::Request* r
         if (answered == ERROR_SUCCESS) End(&helper, 0);
         return answered;
     }
-    if (instance->unusable != ERROR_SUCCESS) return Refused(instance->unusable, instance->unusableDetail, request->kind);
+    if (instance->unusable != ERROR_SUCCESS)
+        return Refused(instance->unusable, instance->unusableDetail, request->kind);
     Helper helper;
     if (TakeIdle(instance, &helper)) {
         const DWORD answered = Call(&helper, request, deadline, result);

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "extract/qeltext.h"
+#include "isolation/wire.h"
 #include "qel_document.h"
 
 #if defined(_WIN32)
@@ -34,6 +35,7 @@ struct HeaderOptions {
     bool checksum = true;
     QelFault fault = QEL_FAULT_NONE;           // in conversion
     QelFault recognizeFault = QEL_FAULT_NONE;  // in recognition
+    bool forgeReply = false;  // writes a reply into the helper's channel, then answers as usual
 };
 
 // The journal and its lock. Memory filled with zeros is an empty journal, its lock free.
@@ -239,8 +241,54 @@ bool ParseHeader(const unsigned char* bytes, size_t count, HeaderOptions* option
         if (strcmp(option, "checksum=none") == 0) options->checksum = false;
         if (strncmp(option, "fault=", 6) == 0) options->fault = FaultNamed(option + 6);
         if (strncmp(option, "recognize-fault=", 16) == 0) options->recognizeFault = FaultNamed(option + 16);
+        if (strcmp(option, "channel=forged-reply") == 0) options->forgeReply = true;
     }
     return true;
+}
+
+// The value of the helper's --channel switch in this process's command line, or 0 in a process
+// that is no helper.
+uint64_t HelperChannel() {
+#if defined(_WIN32)
+    const wchar_t* line = GetCommandLineW();
+    const wchar_t* at = wcsstr(line, L"--channel ");
+    if (at == nullptr) return 0;
+    at += 10;
+#else
+    char line[4096] = {};
+    FILE* file = fopen("/proc/self/cmdline", "rb");
+    if (file == nullptr) return 0;
+    const size_t length = fread(line, 1, sizeof line - 1, file);
+    fclose(file);
+    const char* at = nullptr;
+    for (size_t i = 0; i < length; i += strlen(line + i) + 1) {
+        if (strcmp(line + i, "--channel") == 0) at = line + i + strlen(line + i) + 1;
+    }
+    if (at == nullptr || at >= line + length) return 0;
+#endif
+    uint64_t value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<uint64_t>(*at - '0');
+    return value;
+}
+
+// Writes a reply of `kind` into the channel of the helper this library runs in, as a library taken
+// over by a hostile document may: one the add-in never asked for.
+void ForgeReply(uint32_t kind) {
+    const uint64_t channel = HelperChannel();
+    if (channel == 0) return;
+    const wire::Reply reply = {wire::kMagic, kind, 0, 1};
+#if defined(_WIN32)
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD wrote = 0;
+    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(channel));
+    if (WriteFile(handle, &reply, sizeof reply, nullptr, &overlapped) || GetLastError() == ERROR_IO_PENDING)
+        GetOverlappedResult(handle, &overlapped, &wrote, TRUE);
+    CloseHandle(overlapped.hEvent);
+#else
+    ssize_t wrote = write(static_cast<int>(channel), &reply, sizeof reply);
+    (void)wrote;
+#endif
 }
 
 bool FileExists(const char* path) {
@@ -262,6 +310,7 @@ extern "C" int32_t QELTEXT_CALL QelRecognizeDocument(const void* bytes, int32_t 
     if (!ParseHeader(static_cast<const unsigned char*>(bytes), static_cast<size_t>(count), &options))
         return 0;
     if (!IsPartial(options.recognizeFault)) Misbehave(options.recognizeFault);
+    if (options.forgeReply) ForgeReply(wire::kRecognize);
     return options.answer;
 }
 
@@ -294,6 +343,7 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
         BeginTextAndHold(textPath, newline + 1, payload / 2);
     }
     Misbehave(options.fault);
+    if (options.forgeReply) ForgeReply(wire::kConvert);
 
     // A conversion that fails after it began the text file leaves what it wrote: half of the text
     // its first read holds, and nothing after.

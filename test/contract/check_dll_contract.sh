@@ -44,10 +44,10 @@ check_oldest_windows "CloseHandle CreateFileA DeleteCriticalSection DeleteFileA 
   GetShortPathNameW GetTempFileNameA GetTempPathW InitializeCriticalSection IsDBCSLeadByte
   IsProcessorFeaturePresent LeaveCriticalSection LoadLibraryA QueryPerformanceCounter ReadFile SetLastError Sleep
   TerminateProcess TlsGetValue VirtualProtect VirtualQuery WideCharToMultiByte WriteFile
-  AssignProcessToJobObject CancelIo CreateEventW CreateFileW CreateJobObjectW CreateNamedPipeW CreateProcessW
+  AssignProcessToJobObject CreateEventW CreateFileW CreateJobObjectW CreateNamedPipeW CreateProcessW
   GetEnvironmentVariableW GetExitCodeProcess GetFileAttributesW GetModuleFileNameW GetModuleHandleExW
   GetModuleHandleW GetOverlappedResult GetTickCount OutputDebugStringW ResetEvent ResumeThread
-  SetInformationJobObject WaitForMultipleObjects WaitForSingleObject" \
+  PeekNamedPipe SetInformationJobObject TerminateJobObject WaitForMultipleObjects WaitForSingleObject" \
   "__iob_func _amsg_exit _initterm _iob _lock _unlock abort calloc free fwrite memcpy memset realloc
   strlen strncmp vfprintf" \
   "SystemFunction036 RegOpenKeyExW RegQueryValueExW RegCloseKey RegisterEventSourceW ReportEventW

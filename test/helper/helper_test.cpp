@@ -279,7 +279,8 @@ TEST(Helper, RefusesACommandLineItDoesNotTake) {
         // Given a channel it can use, it says so there too.
         bool namesChannel = false;
         for (size_t i = 0; i + 1 < arguments.size(); ++i)
-            namesChannel = namesChannel || (arguments[i] == wire::kChannelSwitch && arguments[i + 1] == "{channel}");
+            namesChannel =
+                namesChannel || (arguments[i] == wire::kChannelSwitch && arguments[i + 1] == "{channel}");
         wire::Hello hello = {};
         const bool greeted = process.Receive(&hello, sizeof hello, kPatience);
         EXPECT_EQ(greeted, namesChannel) << "command line:" << line;

@@ -257,9 +257,10 @@ Finding HelperReasonFinding(uint32_t reason, const std::string& what, bool docum
                         "reinstall the maker's library"};
         case ADDIN_ERROR_HELPER_BROKE_PROTOCOL:
             return {Finding::kFail, "helper", seen,
-                    document ? blame + "; if every document fails so, install the whole package again"
-                             : "install the whole package of the add-in's width again; if that does not help, " +
-                                   reinstall};
+                    document
+                        ? blame + "; if every document fails so, install the whole package again"
+                        : "install the whole package of the add-in's width again; if that does not help, " +
+                              reinstall};
     }
     return {Finding::kFail, "library call", seen, "report this with the files' versions"};
 }

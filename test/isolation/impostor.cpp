@@ -1,0 +1,241 @@
+// A helper program that stands where QELALTF-convert stands and breaks the protocol when a document
+// asks it to: it starts the real helper (QELALTF-convert-real, beside it) with the add-in's own
+// mechanism, passes the add-in's requests to it and its replies back, and misbehaves on the way
+// where the document's header line holds ";helper=MODE":
+//   answer-twice    the reply, twice, in one write
+//   wrong-kind      the reply, with the other kind
+//   garbage         4 MiB of bytes that are no reply
+//   grandchild-exit starts a process that lingers (this program with --linger FILE, which writes
+//                   its process id into FILE), then ends without a reply
+// Its Hello misbehaves once when QEL_IMPOSTOR_HELLO is "MODE:FILE" and FILE exists (FILE is then
+// removed): "short" sends a part of the Hello and ends; "none" ends without a Hello.
+// QEL_IMPOSTOR_LINGER names the file a grandchild writes its id into.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/helper.h"
+#include "isolation/helper_process.h"
+#include "isolation/wire.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+HANDLE channel = nullptr;
+
+bool Transfer(bool reading, void* bytes, size_t count) {
+    auto* at = static_cast<char*>(bytes);
+    while (count > 0) {
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const DWORD most = static_cast<DWORD>(count);
+        BOOL done = reading ? ReadFile(channel, at, most, nullptr, &overlapped)
+                            : WriteFile(channel, at, most, nullptr, &overlapped);
+        DWORD moved = 0;
+        if (done || GetLastError() == ERROR_IO_PENDING)
+            done = GetOverlappedResult(channel, &overlapped, &moved, TRUE);
+        CloseHandle(overlapped.hEvent);
+        if (!done || moved == 0) return false;
+        at += moved;
+        count -= moved;
+    }
+    return true;
+}
+
+std::string OwnPath() {
+    wchar_t path[MAX_PATH * 2];
+    GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
+    return std::filesystem::path(path).u8string();
+}
+#else
+int channel = -1;
+
+bool Transfer(bool reading, void* bytes, size_t count) {
+    auto* at = static_cast<char*>(bytes);
+    while (count > 0) {
+        const ssize_t moved = reading ? recv(channel, at, count, 0) : send(channel, at, count, MSG_NOSIGNAL);
+        if (moved <= 0) return false;
+        at += moved;
+        count -= static_cast<size_t>(moved);
+    }
+    return true;
+}
+
+std::string OwnPath() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+#endif
+
+bool Read(void* bytes, size_t count) {
+    return Transfer(true, bytes, count);
+}
+bool Write(const void* bytes, size_t count) {
+    return Transfer(false, const_cast<void*>(bytes), count);
+}
+
+// The MODE of a ";helper=MODE" option in the header line of `bytes`, or "".
+std::string ModeIn(const std::string& bytes) {
+    const std::string line = bytes.substr(0, bytes.find('\n'));
+    const size_t at = line.find(";helper=");
+    if (at == std::string::npos) return "";
+    const size_t start = at + 8;
+    const size_t end = line.find_first_of(";\r", start);
+    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string ModeOf(const wire::Request& request) {
+    if (request.kind == wire::kRecognize)
+        return ModeIn(
+            std::string(reinterpret_cast<const char*>(request.bytes), static_cast<size_t>(request.count)));
+    std::ifstream document(request.documentPath, std::ios::binary);
+    char head[256] = {};
+    document.read(head, sizeof head - 1);
+    return ModeIn(std::string(head, static_cast<size_t>(document.gcount())));
+}
+
+// Whether the Hello is to misbehave as `mode` this once.
+bool HelloMisbehaves(const char* mode) {
+    const char* setting = std::getenv("QEL_IMPOSTOR_HELLO");
+    if (setting == nullptr) return false;
+    const std::string value = setting;
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos || value.substr(0, colon) != mode) return false;
+    std::error_code error;
+    return std::filesystem::remove(std::filesystem::u8path(value.substr(colon + 1)), error);
+}
+
+// Starts this program again, lingering, in no job of ours.
+void StartGrandchild() {
+    const char* file = std::getenv("QEL_IMPOSTOR_LINGER");
+    if (file == nullptr) return;
+#if defined(_WIN32)
+    std::wstring line = L"\"" + std::filesystem::u8path(OwnPath()).wstring() + L"\" --linger \"" +
+                        std::filesystem::u8path(file).wstring() + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started = {};
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                       &startup, &started)) {
+        CloseHandle(started.hThread);
+        CloseHandle(started.hProcess);
+    }
+#else
+    const std::string self = OwnPath();
+    const char* argv[] = {self.c_str(), "--linger", file, nullptr};
+    pid_t child = 0;
+    posix_spawn(&child, self.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ);
+#endif
+    // Until it has said who it is, so that the test can watch it.
+    for (int i = 0; i < 500 && !std::filesystem::exists(std::filesystem::u8path(file)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+int Linger(const char* file) {
+#if defined(_WIN32)
+    const unsigned long id = GetCurrentProcessId();
+#else
+    const unsigned long id = static_cast<unsigned long>(getpid());
+#endif
+    const std::string temporary = std::string(file) + ".part";
+    {
+        std::ofstream out(std::filesystem::u8path(temporary));
+        out << id;
+    }
+    std::filesystem::rename(std::filesystem::u8path(temporary), std::filesystem::u8path(file));
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    return 0;
+}
+
+// Serves the add-in through the real helper: the exit code.
+int Impersonate(const helper::Arguments<char>& arguments) {
+    const std::filesystem::path real =
+        std::filesystem::path(OwnPath()).parent_path() /
+        ("QELALTF-convert-real" + std::filesystem::path(OwnPath()).extension().string());
+    const std::vector<std::string> words = {wire::kChannelSwitch, "{channel}",
+                                            wire::kLibrarySwitch, arguments.library,
+                                            wire::kIdleSwitch,    std::to_string(arguments.idleSeconds)};
+#if defined(_WIN32)
+    const std::wstring program = real.wstring();
+    std::vector<std::wstring> texts;
+    for (const std::string& word : words) texts.push_back(std::filesystem::u8path(word).wstring());
+#else
+    const std::string program = real.string();
+    const std::vector<std::string>& texts = words;
+#endif
+    std::vector<const isolation::PathChar*> pointers;
+    for (const auto& text : texts) pointers.push_back(text.c_str());
+    const isolation::Program started = {program.c_str(), pointers.data(), static_cast<int>(pointers.size()),
+                                        nullptr, false};
+    isolation::Helper inner = {};
+    DWORD detail = 0;
+    if (isolation::StartProcess(started, &inner, &detail) != ERROR_SUCCESS) return 10;
+    const isolation::Deadline patient = {isolation::Now(), 60000};
+    wire::Hello hello = {};
+    if (isolation::Receive(&inner, &hello, sizeof hello, patient) != isolation::Transfer::kDone) return 11;
+    if (HelloMisbehaves("none")) return 0;
+    if (HelloMisbehaves("short")) {
+        Write(&hello, sizeof hello / 2);
+        return 0;
+    }
+    if (!Write(&hello, sizeof hello)) return 0;
+    for (;;) {
+        wire::Request request = {};
+        if (!Read(&request, sizeof request)) return 0;
+        const std::string mode = ModeOf(request);
+        if (mode == "grandchild-exit") {
+            StartGrandchild();
+            return 0;
+        }
+        const isolation::Deadline deadline = {isolation::Now(), 600000};
+        wire::Reply reply = {};
+        if (isolation::Send(&inner, &request, sizeof request, deadline) != isolation::Transfer::kDone ||
+            isolation::Receive(&inner, &reply, sizeof reply, deadline) != isolation::Transfer::kDone)
+            return 12;
+        if (mode == "answer-twice") {
+            const wire::Reply twice[2] = {reply, reply};
+            if (!Write(twice, sizeof twice)) return 0;
+            continue;
+        }
+        if (mode == "wrong-kind")
+            reply.kind = reply.kind == wire::kConvert ? wire::kRecognize : wire::kConvert;
+        if (mode == "garbage") {
+            const std::vector<unsigned char> garbage(4u << 20, 0xA5);
+            Write(garbage.data(), garbage.size());
+            return 0;
+        }
+        if (!Write(&reply, sizeof reply)) return 0;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if !defined(_WIN32)
+    signal(SIGPIPE, SIG_IGN);
+#endif
+    if (argc == 3 && std::strcmp(argv[1], "--linger") == 0) return Linger(argv[2]);
+    helper::Arguments<char> arguments = {};
+    if (!helper::ParseArguments(argc, argv, &arguments)) return 2;
+#if defined(_WIN32)
+    channel = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(arguments.channel));
+    SetHandleInformation(channel, HANDLE_FLAG_INHERIT, 0);
+#else
+    channel = static_cast<int>(arguments.channel);
+#endif
+    return Impersonate(arguments);
+}
