@@ -95,14 +95,24 @@
  *   - the helper loads the very QELTEXT.dll file that the add-in's import loaded. An instance keeps
  *     up to 8 idle helpers for its next documents and ends them at DestroyInstance (and a helper
  *     idle for 5 minutes ends itself); each document in flight has a helper to itself. Every
- *     helper is in a job object that ends it when the add-in's handle to the job closes, so a host
- *     that ends abruptly leaves none; a helper inherits only its end of a pipe, has no window and
- *     shows no error dialog;
+ *     helper is in a job object of its own, which ends it and every process it started when the
+ *     add-in ends the helper or its handle to the job closes, so a host that ends abruptly leaves
+ *     none. A host that is itself in a job gets nested jobs from Windows 8 on; on older Windows,
+ *     unless the host's job allows breakaway, the system refuses the helper's job and each call
+ *     fails with ADDIN_ERROR_HELPER_REFUSED. A helper inherits only its end of a pipe, has no window
+ *     and shows no error dialog;
+ *   - the helper's channel is read as untrusted: each request carries a number its reply must
+ *     echo; a reply of another kind or number, bytes after a reply or while nothing was asked, or a
+ *     helper that ends without saying how its start went, ends that helper, and the call fails with
+ *     ADDIN_ERROR_HELPER_BROKE_PROTOCOL. A helper goes back to the instance's idle ones only after a
+ *     clean call with nothing left on its channel, and is looked at again before it is taken;
  *   - time limit of a library call: ConversionTimeoutSeconds (30 when unset or 0) plus 2 seconds
  *     for every MiB, begun, of the document converted. The 30 seconds are a thousand times what a
  *     document of a few kilobytes takes, and the allowance holds a library converting at half a MiB
  *     a second, far below any sound one: no sound document reaches it, and a hung one costs a
- *     bounded wait;
+ *     bounded wait. Starting a helper, its first message, the request and the reply share that one
+ *     limit; ending a helper that failed takes at most 1 second more, so no call of Recognize or
+ *     OpenDocument waits for a helper longer than the limit and 1 second;
  *   - a library call that fails in the helper: Recognize answers 0 and OpenDocument a document
  *     without text, with one of the reasons below (ADDIN_ERROR_LIBRARY_*, ADDIN_ERROR_HELPER_*);
  *     the helper is ended, the document's temporary files are removed and the next document gets
