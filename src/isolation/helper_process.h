@@ -65,6 +65,7 @@ struct Helper {
     DWORD id;      // the process id, for what is told
     DWORD served;  // the library calls it has answered
     DWORD number;  // the number of the last request it was sent
+    bool greeted;  // its Hello has been read
 };
 
 // How a helper ended: by an exception (Windows: its code) or a signal (natively: its number), or

@@ -268,12 +268,10 @@ DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail
 
 namespace {
 
-// Starts a helper and reads its Hello before the deadline: ERROR_SUCCESS with the helper running,
-// or why not (the helper then ended). Loading the library runs the library's code.
-DWORD StartHelper(const Paths& paths, uint32_t kind, const Deadline& deadline, Helper* helper) {
-    DWORD detail = 0;
-    const DWORD reason = Start(paths, kIdleSeconds, helper, &detail);
-    if (reason != ERROR_SUCCESS) return Refused(reason, detail, kind);
+// Reads a started helper's Hello before the deadline: ERROR_SUCCESS with the helper running and
+// its library loaded, or why not (the helper then ended). Loading the library runs the library's
+// code.
+DWORD Greet(Helper* helper, uint32_t kind, const Deadline& deadline) {
     wire::Hello hello = {};
     const Transfer transfer = Receive(helper, &hello, sizeof hello, deadline);
     if (transfer == Transfer::kEnded) {
@@ -303,7 +301,16 @@ DWORD StartHelper(const Paths& paths, uint32_t kind, const Deadline& deadline, H
     }
     if (hello.start != wire::kStarted || hello.reserved != 0)
         return Broke(helper, Breach::kStrangeHello, kind);
+    helper->greeted = true;
     return ERROR_SUCCESS;
+}
+
+// Starts a helper and reads its Hello before the deadline.
+DWORD StartHelper(const Paths& paths, uint32_t kind, const Deadline& deadline, Helper* helper) {
+    DWORD detail = 0;
+    const DWORD reason = Start(paths, kIdleSeconds, helper, &detail);
+    if (reason != ERROR_SUCCESS) return Refused(reason, detail, kind);
+    return Greet(helper, kind, deadline);
 }
 
 // What a call in a helper came to: the library's answer (ERROR_SUCCESS), a failure's reason, or
@@ -357,8 +364,9 @@ bool TakeIdle(Instance* instance, Helper* helper) {
         const DWORD now = Now();
         for (IdleHelper& idle : instance->idle) {
             if (!idle.held) continue;
-            const bool usable =
-                now - idle.since <= kLongestIdleMilliseconds && Running(idle.helper) && !Unasked(idle.helper);
+            // One started ahead of need has its Hello, and nothing else, still to come.
+            const bool usable = now - idle.since <= kLongestIdleMilliseconds && Running(idle.helper) &&
+                                (!idle.helper.greeted || !Unasked(idle.helper));
             if (usable && !taken) {
                 *helper = idle.helper;
                 taken = true;
@@ -374,21 +382,33 @@ bool TakeIdle(Instance* instance, Helper* helper) {
     return taken;
 }
 
+// Puts a helper among the instance's idle ones: false when they are full.
+bool Keep(Instance* instance, const Helper& helper) {
+    Locked locked;
+    for (IdleHelper& idle : instance->idle) {
+        if (idle.held) continue;
+        idle.held = true;
+        idle.since = Now();
+        idle.helper = helper;
+        return true;
+    }
+    return false;
+}
+
 // Gives a helper that answered cleanly back to the instance's idle ones; ends it when they are full
-// or when it has served its documents.
+// or when it has served its documents, and then starts the next one ahead of need, so that its
+// start and its library's load happen while the host does other work. A helper started ahead that
+// cannot start is not told now: the call that takes it is told why.
 void GiveBack(Instance* instance, Helper* helper) {
     const DWORD most = instance->settings.helperDocuments;
-    if (most == 0 || helper->served < most) {
-        Locked locked;
-        for (IdleHelper& idle : instance->idle) {
-            if (idle.held) continue;
-            idle.held = true;
-            idle.since = Now();
-            idle.helper = *helper;
-            return;
-        }
-    }
+    const bool spent = most != 0 && helper->served >= most;
+    if (!spent && Keep(instance, *helper)) return;
     End(helper, 0);
+    if (!spent) return;
+    Helper next;
+    DWORD detail = 0;
+    if (Start(instance->paths, kIdleSeconds, &next, &detail) == ERROR_SUCCESS && !Keep(instance, next))
+        End(&next, 0);
 }
 
 // One call of the library through a helper of the instance (or, without an instance, a helper of
@@ -411,6 +431,10 @@ DWORD CallThrough(Instance* instance, const Settings& settings, wire::Request* r
         return Refused(instance->unusable, instance->unusableDetail, request->kind);
     Helper helper;
     if (TakeIdle(instance, &helper)) {
+        if (!helper.greeted) {
+            const DWORD greeted = Greet(&helper, request->kind, deadline);
+            if (greeted != ERROR_SUCCESS) return greeted;
+        }
         const DWORD answered = Call(&helper, request, deadline, result);
         if (answered == ERROR_SUCCESS) GiveBack(instance, &helper);
         if (answered != kStale) return answered;
