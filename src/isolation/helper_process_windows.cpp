@@ -34,9 +34,9 @@ bool AppendNumber(WCHAR* out, size_t size, uint64_t value, int base) {
     return Append(out, size, text);
 }
 
-// The longest command line a process is started with, in characters: the program's path and a few
-// arguments of a path's length each.
-constexpr size_t kLongestCommandLine = 4 * kLongestPath + 128;
+// The longest command line a process is started with, in characters: the program's path and an
+// argument of a path's length (the helper's and its library's), with the few short ones besides.
+constexpr size_t kLongestCommandLine = 2 * kLongestPath + 128;
 
 // Appends `argument` as the C runtime reads an argument back from a command line: in quotation
 // marks, each backslash that ends up before a quotation mark doubled and each quotation mark

@@ -251,9 +251,11 @@ bool ParseHeader(const unsigned char* bytes, size_t count, HeaderOptions* option
 uint64_t HelperChannel() {
 #if defined(_WIN32)
     const wchar_t* line = GetCommandLineW();
-    const wchar_t* at = wcsstr(line, L"--channel ");
+    // The switch, then its value, each perhaps in quotation marks.
+    const wchar_t* at = wcsstr(line, L"--channel");
     if (at == nullptr) return 0;
-    at += 10;
+    at += 9;
+    while (*at == L'"' || *at == L' ') ++at;
 #else
     char line[4096] = {};
     FILE* file = fopen("/proc/self/cmdline", "rb");
