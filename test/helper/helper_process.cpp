@@ -119,3 +119,7 @@ Ending HelperProcess::Wait(int milliseconds) {
     return ending.crashed ? Ending::Signaled(ending.code) : Ending::Exited(ending.code);
 #endif
 }
+
+isolation::Helper* HelperProcess::record() {
+    return &platform_->process;
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "isolation/helper_process.h"
 #include "non_copyable.h"
 
 // How the helper ended, as the system tells it.
@@ -48,6 +49,9 @@ public:
     void CloseChannel();
     // How the helper ended, waiting at most `milliseconds`; kRunning when it still runs then.
     Ending Wait(int milliseconds);
+
+    // The add-in's record of the helper, for a test of the mechanism itself.
+    isolation::Helper* record();
 
     struct Platform;
 

@@ -4,12 +4,14 @@
 // ends so that the fault can be read from how it ended. Natively and under Wine in both widths.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper_process.h"
@@ -313,9 +315,10 @@ TEST(Helper, EndsByItsOwnDecision) {
         size_t bytes;                  // of the request sent
         bool close;                    // the channel is closed after the request
         uint32_t code;
+        int runsAtLeast = 0;  // milliseconds it must still run after its Hello
     } cases[] = {
         {"its channel closed", "60", nullptr, 0, true, wire::kExitChannelClosed},
-        {"no request within its idle second", "1", nullptr, 0, false, wire::kExitIdle},
+        {"no request within its idle second", "1", nullptr, 0, false, wire::kExitIdle, 500},
         {"a request cut short by a closed channel", "60", &badMagic, sizeof badMagic / 2, true,
          wire::kExitChannelClosed},
         {"a request of another magic", "60", &badMagic, sizeof badMagic, false, wire::kExitProtocol},
@@ -337,9 +340,39 @@ TEST(Helper, EndsByItsOwnDecision) {
             EXPECT_TRUE(helper.process().Send(c.request, c.bytes)) << c.name;
         }
         if (c.close) helper.process().CloseChannel();
+        if (c.runsAtLeast > 0) {
+            EXPECT_EQ(Describe(helper.process().Wait(c.runsAtLeast)), "still running")
+                << c.name << ", too early";
+        }
         EXPECT_EQ(Describe(helper.Ended()), Describe(Ending::Exited(c.code))) << c.name;
     }
 }
+
+#if defined(_WIN32)
+// The channel's event may be signalled by a transfer that ended late, after the next one began: a
+// transfer ends when its own status says so, never at its event alone.
+TEST(Helper, ATransferEndsByItsOwnStatusNotByAnEventSignalledLate) {
+    Helper helper(CommandLine(ProgramFolder() + kStandIn));
+    wire::Hello hello = {};
+    if (!helper.Greeted(&hello)) return;
+    isolation::Helper* record = helper.process().record();
+    std::atomic<bool> stop{false};
+    std::thread signaller([&] {
+        while (!stop.load()) {
+            SetEvent(record->event);
+            Sleep(1);
+        }
+    });
+    // No request was sent: no reply can come before the deadline.
+    wire::Reply reply = {};
+    const isolation::Transfer transfer =
+        isolation::Receive(record, &reply, sizeof reply, {isolation::Now(), 300});
+    stop = true;
+    signaller.join();
+    EXPECT_EQ(static_cast<int>(transfer), static_cast<int>(isolation::Transfer::kTimedOut))
+        << "a read with nothing to read, its event signalled all along (kDone 0, kEnded 1, kTimedOut 2)";
+}
+#endif
 
 // A library that faults ends the helper so that the add-in can tell the fault from the helper's
 // own decisions: by the exception's code on Windows (the helper's last-chance handler, for a stack

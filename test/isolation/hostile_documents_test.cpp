@@ -394,6 +394,30 @@ TEST(PooledHelpers, AHelperLivesOnWhenTheHostThreadThatStartedItEnds) {
     EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
 }
 
+// An idle helper that has ended meanwhile (killed, as by an administrator or a crash while idle)
+// is never given the next document: that document gets a new helper and its exact text.
+TEST(PooledHelpers, AnIdleHelperThatEndedIsPassedOver) {
+    AddinInterface addin = {};
+    ASSERT_TRUE(TheAddin(&addin));
+    temp_dir::ScopedTempDir temp;
+    hostkit::CountingAllocator host;
+    HostServices* instance = addin.CreateInstance(host.services(), nullptr);
+    ASSERT_NE(instance, nullptr);
+    Tally tally;
+    RunDocument(addin, &host, instance, 0, &tally);
+    const std::vector<processes::Helper> idle = processes::HelpersOf(hostkit::ProcessId());
+    ASSERT_EQ(idle.size(), 1u) << "idle helpers after one document";
+    processes::Watched helper(idle[0].id);
+    helper.Kill();
+    ASSERT_TRUE(helper.EndsWithin(5000)) << "helper " << idle[0].id << " still runs after it was killed";
+    RunDocument(addin, &host, instance, 1, &tally);
+    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+    EXPECT_EQ(tally.good, 2);
+    EXPECT_EQ(addin.DestroyInstance(instance), 1);
+    EXPECT_EQ(HelpersLeftAfter(2000).size(), 0u) << "helpers left after DestroyInstance";
+    EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
+}
+
 // Lasts until the test kills it: converts a document that writes part of its text and hangs, with
 // a time limit it never reaches.
 int RunKilledHost() {
