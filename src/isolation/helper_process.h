@@ -110,6 +110,17 @@ struct Program {
     // Windows: an exception nobody handles is left to the program's own last-chance handler rather
     // than ending the process at once (its job's DIE_ON_UNHANDLED_EXCEPTION).
     bool handlesOwnCrashes;
+    // Where the process's standard output and error go, for a caller that captures them. Windows:
+    // inheritable handles, inherited beside the channel (nullptr: none, and what it prints goes
+    // nowhere); natively descriptors (-1: the host's own). Its standard input is empty whenever
+    // either is given.
+#if defined(_WIN32)
+    HANDLE standardOutput = nullptr;
+    HANDLE standardError = nullptr;
+#else
+    int standardOutput = -1;
+    int standardError = -1;
+#endif
 };
 
 // Starts a process with exactly one handle of the host's, its end of a channel, and nothing else:

@@ -197,6 +197,12 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     sigemptyset(&none);
     sigfillset(&all);
     if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, ends[1], kChannelDescriptor);
+    if (error == 0 && (program.standardOutput >= 0 || program.standardError >= 0))
+        error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (error == 0 && program.standardOutput >= 0)
+        error = posix_spawn_file_actions_adddup2(&actions, program.standardOutput, 1);
+    if (error == 0 && program.standardError >= 0)
+        error = posix_spawn_file_actions_adddup2(&actions, program.standardError, 2);
     if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, kChannelDescriptor + 1);
     if (error == 0 && program.folder != nullptr)
         error = posix_spawn_file_actions_addchdir_np(&actions, program.folder);

@@ -336,7 +336,14 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     STARTUPINFOEXW startup;
     memset(&startup, 0, sizeof startup);
     startup.StartupInfo.cb = sizeof startup.StartupInfo;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;  // none: whatever the library prints goes nowhere
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;  // none unless given: what it prints goes nowhere
+    startup.StartupInfo.hStdOutput = program.standardOutput;
+    startup.StartupInfo.hStdError = program.standardError;
+    HANDLE inherited[3] = {theirs};
+    DWORD inheritedCount = 1;
+    if (program.standardOutput != nullptr) inherited[inheritedCount++] = program.standardOutput;
+    if (program.standardError != nullptr && program.standardError != program.standardOutput)
+        inherited[inheritedCount++] = program.standardError;
     alignas(16) unsigned char listStorage[256];
     HandleListFunctions functions;
     DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
@@ -345,8 +352,8 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
         auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage);
         SIZE_T listSize = sizeof listStorage;
         if (functions.initialize(list, 1, 0, &listSize)) {
-            if (functions.update(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &theirs, sizeof theirs, nullptr,
-                                 nullptr)) {
+            if (functions.update(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
                 startup.StartupInfo.cb = sizeof startup;
                 startup.lpAttributeList = list;
                 flags |= EXTENDED_STARTUPINFO_PRESENT;
