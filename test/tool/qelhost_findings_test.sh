@@ -102,7 +102,7 @@ if [ "$under_wine" -eq 1 ]; then
   qelhost_in() {
     local tmp=$1 name=$2 want=$3 pattern=$4
     shift 4
-    "${runner[@]}" cmd /c "set TMP=$tmp&& set TEMP=$tmp&& $(winpath "$qelhost") $*" >"$out" 2>"$err"
+    "${runner[@]}" "$bin/with_temp.exe" "$tmp" "$(winpath "$qelhost")" "$@" >"$out" 2>"$err"
     rc=$?
     check_output "$name" "$want" "$pattern"
   }
@@ -193,7 +193,8 @@ iso_case() {
   done
   shift
   if [ "$under_wine" -eq 1 ]; then
-    env ${environment[@]+"${environment[@]}"} "${runner[@]}" cmd /c "set TMP=$(winpath "$iso/tmp")&& set TEMP=$(winpath "$iso/tmp")&& $(winpath "$qelhost") --addin $(winpath "$folder/$add_in") doctor $(winpath "$iso/doc.qel")" >"$out" 2>"$err"
+    env ${environment[@]+"${environment[@]}"} "${runner[@]}" "$bin/with_temp.exe" "$(winpath "$iso/tmp")" \
+      "$(winpath "$qelhost")" --addin "$(winpath "$folder/$add_in")" doctor "$(winpath "$iso/doc.qel")" >"$out" 2>"$err"
     rc=$?
     clear_keys
   else
