@@ -132,6 +132,11 @@ inline DWORD TimeLimitMilliseconds(const Settings& settings, uint64_t bytes) {
     return static_cast<DWORD>(seconds * 1000u);
 }
 
+// What the add-in tells, once per process, of each value in each source that it passed over: the
+// value, what it holds, what the add-in did instead and what to write (isolation::Tell). The add-in's
+// own (passed_over.cpp); called after each ReadSettings.
+void TellPassedOver(const Settings& settings);
+
 namespace detail {
 
 // A value as read from one source.
