@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "isolation/helper_process.h"
+#include "isolation/line.h"
 #include "isolation/settings.h"
 #include "isolation/wire.h"
 
@@ -75,33 +76,6 @@ uint32_t NextNumber() {
     return number;
 }
 
-// The text told for a failure, written without the C runtime's formatting.
-class Line {
-public:
-    Line& Text(const char* text) {
-        while (*text != '\0' && used_ + 1 < sizeof text_) text_[used_++] = *text++;
-        text_[used_] = '\0';
-        return *this;
-    }
-    Line& Decimal(DWORD value) {
-        char digits[11];
-        DecimalText(digits, value);
-        return Text(digits);
-    }
-    Line& Hex(DWORD value) {
-        char digits[11] = "0x";
-        for (int i = 0; i < 8; ++i) digits[2 + i] = "0123456789ABCDEF"[(value >> (28 - 4 * i)) & 0xF];
-        digits[10] = '\0';
-        return Text(digits);
-    }
-    Line& Code(DWORD value) { return kCrashCodeInHex ? Hex(value) : Decimal(value); }
-    const char* c_str() const { return text_; }
-
-private:
-    char text_[512] = {};
-    size_t used_ = 0;
-};
-
 // What a call was doing, for what is told.
 const char* Doing(uint32_t kind) {
     return kind == wire::kRecognize ? "while recognizing a document" : "while converting a document";
@@ -153,7 +127,12 @@ DWORD Failed(const Failure& failure, uint32_t kind, DWORD limitMilliseconds) {
     const char* doing = failure.whileLoading ? "while it loaded in a new helper" : Doing(kind);
     switch (failure.reason) {
         case ADDIN_ERROR_LIBRARY_CRASHED:
-            line.Text("the conversion library crashed with ").Text(kCrashWord).Text(" ").Code(failure.detail);
+            line.Text("the conversion library crashed with ").Text(kCrashWord).Text(" ");
+            if (kCrashCodeInHex) {
+                line.Hex(failure.detail);
+            } else {
+                line.Decimal(failure.detail);
+            }
             line.Text(" ").Text(doing).Text(", in its helper process (id ").Decimal(failure.id);
             line.Text("); the host goes on");
             break;
@@ -462,6 +441,7 @@ bool CopyPath(char* field, const char* path) {
 
 DWORD MakeIsolatedInstance(HostServices* services, HostServices** made) {
     const Settings settings = ReadSettings();
+    TellPassedOver(settings);
     if (!settings.isolate) {
         __atomic_store_n(&offSeen, 1, __ATOMIC_RELAXED);
         return kInHostProcess;
@@ -515,6 +495,7 @@ DWORD RecognizeIsolated(const void* pointer, const void* bytes, int32_t count, i
         }
         if (!anyIsolated && __atomic_load_n(&offSeen, __ATOMIC_RELAXED) != 0) return kInHostProcess;
         settings = ReadSettings();
+        TellPassedOver(settings);
         if (!settings.isolate) return kInHostProcess;
     }
     wire::Request request;

@@ -107,8 +107,8 @@ no_process_left() {
 }
 
 # start_qelhost CASE ENV... -- ARGS...: qelhost ARGS with CASE's add-in, in CASE's temporary folder
-# (TMP and TEMP under Wine, set as a user's profile sets them: Wine takes them from its registry,
-# not from the environment it is started in; TMPDIR natively), bounded in time; standard output in
+# (TMP and TEMP under Wine, set by with_temp as a user's profile sets them: Wine takes them from its
+# registry, not from the environment it is started in; TMPDIR natively), bounded in time; standard output in
 # $out, standard error in $err. Run in the background by the caller when it ends with &.
 start_qelhost() {
   local case=$1 tmp=$work/tmp/$1 environment=() arguments=() argument
@@ -120,8 +120,8 @@ start_qelhost() {
       [ "${argument#/}" != "$argument" ] && argument=$(winpath "$argument")
       arguments+=("$argument")
     done
-    env ${environment[@]+"${environment[@]}"} timeout -k 5 "$bound" "${runner[@]}" cmd /c \
-      "set TMP=$(winpath "$tmp")&& set TEMP=$(winpath "$tmp")&& $(winpath "$qelhost") ${arguments[*]}" >"$out" 2>"$err"
+    env ${environment[@]+"${environment[@]}"} timeout -k 5 "$bound" "${runner[@]}" "$bin/with_temp.exe" \
+      "$(winpath "$tmp")" "$(winpath "$qelhost")" "${arguments[@]}" >"$out" 2>"$err"
   else
     env ${environment[@]+"${environment[@]}"} TMPDIR="$tmp" timeout -k 5 "$bound" \
       "$qelhost" --addin "$inst/$case/$addin_name" "$@" >"$out" 2>"$err"

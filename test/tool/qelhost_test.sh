@@ -377,7 +377,7 @@ if [ "$under_wine" -eq 1 ]; then
   qelhost_in() {
     local tmp=$1 name=$2 want=$3 pattern=$4
     shift 4
-    "${runner[@]}" cmd /c "set TMP=$(winpath "$tmp")&& set TEMP=$(winpath "$tmp")&& $(winpath "$qelhost") $*" \
+    "${runner[@]}" "$(dirname "$qelhost")/with_temp.exe" "$(winpath "$tmp")" "$(winpath "$qelhost")" "$@" \
       >"$out" 2>"$err"
     rc=$?
     if [ "$rc" -ne "$want" ]; then
@@ -530,8 +530,8 @@ EOF
   export LC_ALL=C.UTF-8
   while IFS='|' read -r name tmp doctor_status doctor_pattern check_status check_pattern extract_status extract_pattern; do
     for command in doctor check extract; do
-      "${runner[@]}" cmd /c "set TMP=$tmp&& set TEMP=$tmp&& $(winpath "$qelhost") --addin $(winpath "$inst/good/QELALTF.dll") $command $(winpath "$sample")" \
-        >"$out" 2>"$err"
+      "${runner[@]}" "$(dirname "$qelhost")/with_temp.exe" "$tmp" "$(winpath "$qelhost")" \
+        --addin "$(winpath "$inst/good/QELALTF.dll")" $command "$(winpath "$sample")" >"$out" 2>"$err"
       rc=$? want=$doctor_status pattern=$doctor_pattern
       [ $command = check ] && want=$check_status pattern=$check_pattern
       [ $command = extract ] && want=$extract_status pattern=$extract_pattern

@@ -1,92 +1,43 @@
 #include "isolation_report.h"
 
-#include <cstdlib>
-
 #include "addin_interface.h"
 #include "addin_reason.h"
 #include "probe_protocol.h"
 
-#if defined(_WIN32)
-#include "wide_text.h"
-#endif
-
 namespace qelhost {
 namespace {
 
+using isolation::InRegistry;
+using isolation::KeyName;
+using isolation::kSourceOrder;
+using isolation::Setting;
 using isolation::Settings;
 using isolation::Source;
 
-constexpr Source kOrder[] = {Source::kPolicy, Source::kEnvironment, Source::kMachine};
+constexpr char kQelhostEnvironment[] = "qelhost's environment";
 
-bool Registry(Source source) {
-    return source == Source::kPolicy || source == Source::kMachine;
+// A line of the add-in's own words (settings.h), as a string.
+template <typename Write>
+std::string Words(Write write) {
+    isolation::Line line;
+    write(&line);
+    return line.c_str();
 }
-
-const char* KeyName(Source source) {
-    return source == Source::kPolicy ? isolation::kPolicyKeyName : isolation::kMachineKeyName;
-}
-
-// The value of an environment variable as qelhost's process has it, for a person: quoted and cut
-// short; "" when it is not set.
-std::string VariableText(const char* name) {
-    std::string value;
-#if defined(_WIN32)
-    const std::wstring wide = hostkit::Widen(name);
-    wchar_t buffer[128];
-    const DWORD length = GetEnvironmentVariableW(wide.c_str(), buffer, 128);
-    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return "";
-    if (length >= 128) return "a value of " + std::to_string(length - 1) + " characters";
-    value = hostkit::Narrow(std::wstring(buffer, length));
-#else
-    const char* text = std::getenv(name);
-    if (text == nullptr) return "";
-    value = text;
-#endif
-    if (value.empty()) return "empty";
-    if (value.size() > 40) value = value.substr(0, 40) + "...";
-    return "'" + value + "'";
-}
-
-#if defined(_WIN32)
-// What a registry value that the add-in passes over holds instead of a DWORD: its type.
-std::string RegistryValueText(Source source, const char* name) {
-    const std::wstring key = hostkit::Widen(std::string(KeyName(source)).substr(5));  // after "HKLM\\"
-    HKEY opened = nullptr;
-    LONG status =
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened);
-    if (status != ERROR_SUCCESS)
-        return "unreadable (" + hostkit::ReasonText(static_cast<uint32_t>(status)) + ")";
-    DWORD type = 0;
-    DWORD size = 0;
-    status = RegQueryValueExW(opened, hostkit::Widen(name).c_str(), nullptr, &type, nullptr, &size);
-    RegCloseKey(opened);
-    if (status != ERROR_SUCCESS)
-        return "unreadable (" + hostkit::ReasonText(static_cast<uint32_t>(status)) + ")";
-    switch (type) {
-        case REG_SZ: return "a string (REG_SZ)";
-        case REG_EXPAND_SZ: return "a string (REG_EXPAND_SZ)";
-        case REG_MULTI_SZ: return "a list of strings (REG_MULTI_SZ)";
-        case REG_BINARY: return "binary data (REG_BINARY) of " + std::to_string(size) + " bytes";
-        case REG_QWORD: return "a QWORD (REG_QWORD)";
-        case REG_DWORD: return "a REG_DWORD of " + std::to_string(size) + " bytes, not 4";
-    }
-    return "a value of registry type " + std::to_string(type);
-}
-#endif
 
 // Where isolation was set, in a few words: "HKLM\SOFTWARE\QELALTF (IsolateConversion)", "qelhost's
 // environment (QELALTF_ISOLATE_CONVERSION=1; a host decides by its own)".
-std::string IsolateSourceText(Source source, bool isolate) {
-    if (Registry(source)) return std::string(KeyName(source)) + " (" + isolation::kIsolateValueName + ")";
+std::string IsolateSourceText(Source source) {
+    if (InRegistry(source)) return std::string(KeyName(source)) + " (" + isolation::kIsolateValueName + ")";
+    const isolation::detail::Found found = isolation::detail::Find(Setting::kIsolate, source);
     return std::string("qelhost's environment (") + isolation::kIsolateVariable + "=" +
-           (isolate ? "1" : "0") + "; a host decides by its own)";
+           std::to_string(found.value) + "; a host decides by its own)";
 }
 
-// Where the time limit was set: "ConversionTimeoutSeconds of HKLM\SOFTWARE\QELALTF",
+// Where a value was set: "ConversionTimeoutSeconds of HKLM\SOFTWARE\QELALTF",
 // "QELALTF_CONVERSION_TIMEOUT_SECONDS of qelhost's environment".
-std::string TimeoutSourceText(Source source) {
-    if (Registry(source)) return std::string(isolation::kTimeoutValueName) + " of " + KeyName(source);
-    return std::string(isolation::kTimeoutVariable) + " of qelhost's environment";
+std::string SourceText(Setting setting, Source source) {
+    if (InRegistry(source)) return std::string(isolation::ValueName(setting)) + " of " + KeyName(source);
+    return std::string(isolation::VariableName(setting)) + " of " + kQelhostEnvironment;
 }
 
 // The settings after the deciding one that would decide otherwise: ", which wins over
@@ -94,21 +45,20 @@ std::string TimeoutSourceText(Source source) {
 std::string OverriddenText(const Settings& settings) {
     std::string text;
     bool after = false;
-    for (const Source source : kOrder) {
+    for (const Source source : kSourceOrder) {
         if (source == settings.isolateSource) {
             after = true;
             continue;
         }
         if (!after) continue;
-        DWORD value = 0;
-        if (isolation::detail::FromSource(source, true, &value) != isolation::detail::Read::kValue) continue;
-        if (source == Source::kEnvironment && value > 1) continue;
-        if ((value != 0) == settings.isolate) continue;
+        const isolation::detail::Found found = isolation::detail::Find(Setting::kIsolate, source);
+        if (found.read != isolation::detail::Read::kValue) continue;
+        if ((found.value != 0) == settings.isolate) continue;
         text += (text.empty() ? ", which wins over " : " and over ") +
-                (Registry(source) ? std::string(isolation::kIsolateValueName) + " " + std::to_string(value) +
-                                        " of " + KeyName(source)
-                                  : std::string(isolation::kIsolateVariable) + "=" + std::to_string(value) +
-                                        " of qelhost's environment");
+                (InRegistry(source) ? std::string(isolation::kIsolateValueName) + " " +
+                                          std::to_string(found.value) + " of " + KeyName(source)
+                                    : std::string(isolation::kIsolateVariable) + "=" +
+                                          std::to_string(found.value) + " of " + kQelhostEnvironment);
     }
     return text;
 }
@@ -117,7 +67,7 @@ std::string OverriddenText(const Settings& settings) {
 std::string LimitText(const Settings& settings) {
     std::string base = std::to_string(settings.baseSeconds) + " s";
     if (settings.timeoutSource != Source::kDefault) {
-        base += " (" + TimeoutSourceText(settings.timeoutSource);
+        base += " (" + SourceText(Setting::kTimeout, settings.timeoutSource);
         if (settings.baseSeconds == isolation::kLongestBaseSeconds)
             base += ", held to the longest the add-in takes";
         base += ")";
@@ -126,34 +76,37 @@ std::string LimitText(const Settings& settings) {
            " s per MiB of its document";
 }
 
+// How many documents a helper serves, and what sets it.
+std::string HelperDocumentsText(const Settings& settings) {
+    std::string text = Words([&](isolation::Line* line) {
+        isolation::detail::WriteHelperDocuments(settings.helperDocuments, line);
+    });
+    if (settings.helperDocumentsSource != Source::kDefault)
+        text += " (" + SourceText(Setting::kHelperDocuments, settings.helperDocumentsSource) + ")";
+    return text;
+}
+
 // A value set but passed over, as a WARN: which, where, what it holds and what to write.
-Finding MalformedFinding(Source source, bool isolate) {
-    const char* value = isolate ? isolation::kIsolateValueName : isolation::kTimeoutValueName;
-    const std::string wanted =
-        isolate ? "1 to isolate conversion, 0 not to" : "the base in whole seconds, such as 120";
-    const std::string passedOver = ", so the add-in passes over it and takes the next setting, or none";
-    if (!Registry(source)) {
-        const char* variable = isolate ? isolation::kIsolateVariable : isolation::kTimeoutVariable;
-        return {Finding::kWarn, "isolation setting",
-                std::string(variable) + " is " + VariableText(variable) + " in qelhost's environment, not " +
-                    (isolate ? "1 or 0" : "a number of seconds") + passedOver,
-                std::string("set it to ") + (isolate ? "1 (on) or 0 (off)" : "whole seconds, such as 120") +
-                    ", or remove it, in the environment of every host that sets it"};
+Finding MalformedFinding(Source source, Setting setting) {
+    const std::string where = Words([&](isolation::Line* line) {
+        isolation::detail::WriteWhere(setting, source, kQelhostEnvironment, line);
+        line->Text(" ");
+        isolation::detail::WriteFound(isolation::detail::Find(setting, source), source, line);
+    });
+    const std::string seen = where + ", so the add-in passes over it and takes the next setting, or none";
+    const std::string wanted = isolation::detail::Wanted(setting);
+    if (!InRegistry(source)) {
+        return {Finding::kWarn, "isolation setting", seen,
+                "set it to " + wanted + ", or remove it, in the environment of every host that sets it"};
     }
-#if defined(_WIN32)
-    const std::string holds = RegistryValueText(source, value);
-#else
-    const std::string holds = "no DWORD";
-#endif
-    const std::string seen = std::string(value) + " in " + KeyName(source) + " is set but is " + holds +
-                             ", not a DWORD" + passedOver;
     if (source == Source::kPolicy) {
         return {Finding::kWarn, "isolation setting", seen,
-                "make it a DWORD (REG_DWORD) in the Group Policy that writes it: " + wanted};
+                "make it a DWORD or a string in the Group Policy that writes it: " + wanted};
     }
+    const char* example = setting == Setting::kTimeout ? "120" : "1";
     return {Finding::kWarn, "isolation setting", seen,
-            std::string("write it as a DWORD, ") + wanted + ": reg add " + KeyName(source) + " /v " + value +
-                " /t REG_DWORD /d " + (isolate ? "1" : "120") + " /reg:64 /f"};
+            "write it as a DWORD or a string, " + wanted + ": reg add " + KeyName(source) + " /v " +
+                isolation::ValueName(setting) + " /t REG_DWORD /d " + example + " /reg:64 /f"};
 }
 
 }  // namespace
@@ -161,21 +114,30 @@ Finding MalformedFinding(Source source, bool isolate) {
 std::string IsolationText(const Settings& settings) {
     if (settings.isolateSource == Source::kDefault) return "off (not set)";
     return std::string(settings.isolate ? "on" : "off") + ", set by " +
-           IsolateSourceText(settings.isolateSource, settings.isolate) + OverriddenText(settings);
+           IsolateSourceText(settings.isolateSource) + OverriddenText(settings);
 }
 
 std::vector<Finding> IsolationFindings(const Settings& settings) {
     std::string seen = IsolationText(settings);
     if (settings.isolate) {
-        seen += "; " + LimitText(settings);
-    } else if (settings.timeoutSource != Source::kDefault) {
-        seen += "; " + TimeoutSourceText(settings.timeoutSource) + " counts only with isolation on";
+        seen += "; " + LimitText(settings) + "; " + HelperDocumentsText(settings);
+    } else {
+        // What is set for isolation, and waits for it.
+        std::vector<std::string> waiting;
+        for (const Setting setting : {Setting::kTimeout, Setting::kHelperDocuments}) {
+            const Source source = isolation::SourceOf(settings, setting);
+            if (source != Source::kDefault) waiting.push_back(SourceText(setting, source));
+        }
+        if (waiting.size() == 1) seen += "; " + waiting[0] + " counts only with isolation on";
+        if (waiting.size() == 2)
+            seen += "; " + waiting[0] + " and " + waiting[1] + " count only with isolation on";
     }
     std::vector<Finding> findings = {{Finding::kOk, "isolation", seen, ""}};
-    for (const Source source : kOrder) {
-        const unsigned bit = 1u << static_cast<unsigned>(source);
-        if ((settings.malformedIsolate & bit) != 0) findings.push_back(MalformedFinding(source, true));
-        if ((settings.malformedTimeout & bit) != 0) findings.push_back(MalformedFinding(source, false));
+    for (const Source source : kSourceOrder) {
+        for (const Setting setting : isolation::kAllSettings) {
+            if ((isolation::MalformedOf(settings, setting) & isolation::SourceBit(source)) != 0)
+                findings.push_back(MalformedFinding(source, setting));
+        }
     }
     return findings;
 }
@@ -186,11 +148,14 @@ std::vector<std::string> SettingsFields(const Settings& settings) {
             Field(static_cast<int64_t>(settings.baseSeconds)),
             Field(static_cast<int64_t>(settings.timeoutSource)),
             Field(static_cast<int64_t>(settings.malformedIsolate)),
-            Field(static_cast<int64_t>(settings.malformedTimeout))};
+            Field(static_cast<int64_t>(settings.malformedTimeout)),
+            Field(static_cast<int64_t>(settings.helperDocuments)),
+            Field(static_cast<int64_t>(settings.helperDocumentsSource)),
+            Field(static_cast<int64_t>(settings.malformedHelperDocuments))};
 }
 
 bool SettingsOf(const std::vector<std::string>& fields, size_t first, Settings* settings) {
-    if (fields.size() < first + 6) return false;
+    if (fields.size() < first + 9) return false;
     const auto source = [&](size_t at) {
         const int64_t number = NumberOf(fields[at]);
         return number >= 0 && number <= static_cast<int64_t>(Source::kMachine) ? static_cast<Source>(number)
@@ -202,13 +167,18 @@ bool SettingsOf(const std::vector<std::string>& fields, size_t first, Settings* 
     settings->timeoutSource = source(first + 3);
     settings->malformedIsolate = static_cast<unsigned>(NumberOf(fields[first + 4]));
     settings->malformedTimeout = static_cast<unsigned>(NumberOf(fields[first + 5]));
+    settings->helperDocuments = static_cast<DWORD>(NumberOf(fields[first + 6]));
+    settings->helperDocumentsSource = source(first + 7);
+    settings->malformedHelperDocuments = static_cast<unsigned>(NumberOf(fields[first + 8]));
     return true;
 }
 
 bool SameSettings(const Settings& a, const Settings& b) {
     return a.isolate == b.isolate && a.isolateSource == b.isolateSource && a.baseSeconds == b.baseSeconds &&
            a.timeoutSource == b.timeoutSource && a.malformedIsolate == b.malformedIsolate &&
-           a.malformedTimeout == b.malformedTimeout;
+           a.malformedTimeout == b.malformedTimeout && a.helperDocuments == b.helperDocuments &&
+           a.helperDocumentsSource == b.helperDocumentsSource &&
+           a.malformedHelperDocuments == b.malformedHelperDocuments;
 }
 
 bool HelperReason(uint32_t reason) {

@@ -14,8 +14,9 @@
 
 namespace qelhost {
 
-// The isolation line ("on, set by ...; a call may take 30 s plus 2 s per MiB of its document", or
-// "off (not set)"), then a WARN for each value that is set but not readable.
+// The isolation line ("on, set by ...; a call may take 30 s plus 2 s per MiB of its document; a
+// fresh helper for every document (HelperDocuments of ...)", or "off (not set)"), then a WARN for
+// each value that is set but that the add-in passes over.
 std::vector<Finding> IsolationFindings(const isolation::Settings& settings);
 
 // The settings as fields of a message from the probe, and back; false for fields that are none.

@@ -59,7 +59,7 @@ constexpr const char* kProblem = "problem";        // a rule of the road broken:
 // figures, the reason of the failing answer that left no text (0 for none).
 constexpr const char* kRoad = "road";
 // Whether the library is called in helper processes, as the settings read in the probe's process
-// say (the six fields of SettingsFields, isolation_report.h).
+// say (the fields of SettingsFields, isolation_report.h).
 constexpr const char* kIsolation = "isolation";
 // The add-in's helper processes, children of the probe, that run after a call: the call
 // ("recognized", "destroyed") and their ids, separated by spaces.
