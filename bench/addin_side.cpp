@@ -78,8 +78,22 @@ HostServices* IsolatedInstance() {
     return isolated;
 }
 
+// The fresh sides' instance, while it lives: each of its helpers serves one document, and the
+// next is started as it goes.
+HostServices* fresh = nullptr;
+
+HostServices* FreshInstance() {
+    if (fresh == nullptr) fresh = CreateInstance(Mode::kIsolatedFresh);
+    return fresh;
+}
+
 HostServices* InstanceOf(Mode mode) {
-    return mode == Mode::kIsolated ? IsolatedInstance() : Instance();
+    switch (mode) {
+        case Mode::kIsolated: return IsolatedInstance();
+        case Mode::kIsolatedFresh: return FreshInstance();
+        case Mode::kInProcess: break;
+    }
+    return Instance();
 }
 
 }  // namespace
@@ -90,6 +104,12 @@ uint64_t AddinRoad(uint64_t size, Text text, Conversion conversion, Mode mode) {
 
 void StartIsolatedInstance() {
     IsolatedInstance();
+}
+
+void EndFreshInstance() {
+    if (fresh == nullptr) return;
+    DestroyInstance(fresh);
+    fresh = nullptr;
 }
 
 void EndIsolatedInstance() {

@@ -20,6 +20,9 @@ uint64_t AddinRoad(uint64_t size, Text text, Conversion conversion, Mode mode);
 // EndIsolatedInstance, which destroys it and its helpers.
 void StartIsolatedInstance();
 void EndIsolatedInstance();
+// Destroys the instance of the fresh sides, if one lives, so that its helper is not taken for one
+// left running.
+void EndFreshInstance();
 
 // `calls` Recognize calls, each on a new document of 1 KiB (it reads the first 100 bytes); aborts
 // unless the add-in takes each. Answers 0.

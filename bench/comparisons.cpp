@@ -87,10 +87,13 @@ uint64_t AddinPlainRoad(uint64_t size) {
 
 // What converting in helper processes costs: `run` through an instance with isolation on beside
 // the same through one with it off. Each run moves `bytes`, 0 for a fixed cost.
-Comparison Isolation(const char* name, uint64_t bytes, uint64_t (*run)(Mode)) {
+// With `fresh`, also through an instance whose helpers serve one document each.
+Comparison Isolation(const char* name, uint64_t bytes, uint64_t (*run)(Mode), bool fresh = false) {
     Comparison comparison = {std::string("isolation/") + name,
                              {{"isolated", bytes, [run] { return run(Mode::kIsolated); }, {}, {}},
                               {"in-process", bytes, [run] { return run(Mode::kInProcess); }, {}, {}}}};
+    if (fresh)
+        comparison.sides.push_back({"fresh", bytes, [run] { return run(Mode::kIsolatedFresh); }, {}, {}});
     comparison.costs = true;
     return comparison;
 }
@@ -156,10 +159,18 @@ std::vector<Comparison> AllComparisons(const std::vector<uint64_t>& roadSizesMiB
     all.push_back(Isolation("road-64MiB", kIsolationRoadSize, [](Mode mode) {
         return AddinRoad(kIsolationRoadSize, Text::kSingleByte, Conversion::kChecksum, mode);
     }));
-    all.push_back(Isolation("docs-1KiB", 0, [](Mode mode) {
-        return AddinRoad(kSmallDocumentSize, Text::kSingleByte, Conversion::kChecksum, mode) -
-               kSmallDocumentSize;
-    }));
+    all.push_back(Isolation(
+        "docs-1KiB", 0,
+        [](Mode mode) {
+            return AddinRoad(kSmallDocumentSize, Text::kSingleByte, Conversion::kChecksum, mode) -
+                   kSmallDocumentSize;
+        },
+        true));
+    all.back().perSecond = true;
+    all.push_back(Isolation(
+        "docs-1MiB", 0,
+        [](Mode mode) { return AddinRoad(kMiB, Text::kSingleByte, Conversion::kChecksum, mode) - kMiB; },
+        true));
     all.back().perSecond = true;
     all.push_back(IsolatedRecognize());
     all.push_back(

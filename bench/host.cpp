@@ -65,42 +65,34 @@ ConvertFunction LoadConversion(const std::string& addinPath) {
 #endif
 }
 
-// The isolation variable set to a value for as long as this lives, then put back as it was.
-class IsolationVariable : hostkit::NonCopyable {
+// An environment variable set to a value (nullptr: unset) for as long as this lives, then put
+// back as it was.
+class ScopedVariable : hostkit::NonCopyable {
 public:
-    explicit IsolationVariable(const char* value) {
-#if defined(_WIN32)
-        const DWORD length = GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
-        wasSet_ = length > 0;
-        previous_.resize(length);
-        if (wasSet_) previous_.resize(GetEnvironmentVariableW(name_.c_str(), &previous_[0], length));
-        SetEnvironmentVariableW(name_.c_str(), std::wstring(value, value + std::strlen(value)).c_str());
-#else
-        const char* previous = std::getenv(isolation::kIsolateVariable);
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        const char* previous = std::getenv(name);
         wasSet_ = previous != nullptr;
         if (wasSet_) previous_ = previous;
-        setenv(isolation::kIsolateVariable, value, 1);
-#endif
+        Set(value);
     }
-    ~IsolationVariable() {
+    ~ScopedVariable() { Set(wasSet_ ? previous_.c_str() : nullptr); }
+
+private:
+    void Set(const char* value) {
 #if defined(_WIN32)
-        SetEnvironmentVariableW(name_.c_str(), wasSet_ ? previous_.c_str() : nullptr);
+        // The environment the add-in reads is the process's, which _putenv keeps in step.
+        _putenv((name_ + "=" + (value != nullptr ? value : "")).c_str());
+        SetEnvironmentVariableA(name_.c_str(), value);
 #else
-        if (wasSet_)
-            setenv(isolation::kIsolateVariable, previous_.c_str(), 1);
+        if (value != nullptr)
+            setenv(name_.c_str(), value, 1);
         else
-            unsetenv(isolation::kIsolateVariable);
+            unsetenv(name_.c_str());
 #endif
     }
 
-private:
-#if defined(_WIN32)
-    const std::wstring name_{isolation::kIsolateVariable,
-                             isolation::kIsolateVariable + sizeof isolation::kIsolateVariable - 1};
-    std::wstring previous_;
-#else
+    std::string name_;
     std::string previous_;
-#endif
     bool wasSet_ = false;
 };
 
@@ -148,7 +140,9 @@ HostServices* Instance() {
 HostServices* CreateInstance(Mode mode) {
     HostServices* instance = nullptr;
     {
-        const IsolationVariable isolate(mode == Mode::kIsolated ? "1" : "0");
+        const ScopedVariable isolate(isolation::kIsolateVariable, mode == Mode::kInProcess ? "0" : "1");
+        const ScopedVariable documents(isolation::kHelperDocumentsVariable,
+                                       mode == Mode::kIsolatedFresh ? "1" : "0");
         instance = Addin().CreateInstance(&hostServices, nullptr);
     }
     if (instance == nullptr) FailEntry("add-in: CreateInstance answered null");

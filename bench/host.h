@@ -29,10 +29,12 @@ const AddinInterface& Addin();
 // The instance that Prepare made: every side but the isolated ones uses it.
 HostServices* Instance();
 
-enum class Mode { kInProcess, kIsolated };
-// A new instance with isolation on or off, whatever the environment said: the isolation variable
-// is set for the CreateInstance call and put back as it was after it. (A policy key that turns
-// isolation off wins over it; CheckHelpers finds that out.)
+// In the host's process; isolated, each helper serving documents until the instance's idle
+// helpers end (pooled); isolated, each helper serving one document (fresh).
+enum class Mode { kInProcess, kIsolated, kIsolatedFresh };
+// A new instance with isolation on or off, whatever the environment said: the isolation variables
+// are set for the CreateInstance call and put back as they were after it. (A policy key that turns
+// isolation off wins over them; CheckHelpers finds that out.)
 HostServices* CreateInstance(Mode mode);
 void DestroyInstance(HostServices* instance);
 

@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
     for (const bench::Comparison& comparison : all) {
         if (comparison.name.rfind(options.only, 0) != 0) continue;
         measured.push_back(Run(comparison, options.repetitions));
+        bench::EndFreshInstance();
         bench::CheckNoFilesLeft(comparison.name);
         bench::CheckHelpers(comparison.name);
     }

@@ -81,13 +81,18 @@
  * rather than in the host's process, so that a library that crashes, ends its process or hangs on
  * a damaged or hostile document costs that document, never the host. It is read when an instance
  * is created, from the first of these that sets it (both widths read the 64-bit registry view):
- *   1. HKLM\SOFTWARE\Policies\QELALTF (Group Policy): DWORD IsolateConversion (0 off, else on),
- *      DWORD ConversionTimeoutSeconds;
+ *   1. HKLM\SOFTWARE\Policies\QELALTF (Group Policy): IsolateConversion (0 off, any other number
+ *      on), ConversionTimeoutSeconds and HelperDocuments;
  *   2. the host's environment, set before CreateInstance (a host for itself, without
- *      administrator rights): QELALTF_ISOLATE_CONVERSION=1 (0: off) and
- *      QELALTF_CONVERSION_TIMEOUT_SECONDS;
- *   3. HKLM\SOFTWARE\QELALTF: the same two DWORDs.
- * A value that is not one of these forms is passed over (qelhost doctor names it). On:
+ *      administrator rights): QELALTF_ISOLATE_CONVERSION=1 (0: off),
+ *      QELALTF_CONVERSION_TIMEOUT_SECONDS and QELALTF_HELPER_DOCUMENTS;
+ *   3. HKLM\SOFTWARE\QELALTF: the same three values.
+ * Every source is read alike: a REG_DWORD, or decimal digits in a string (REG_SZ, as reg add
+ * writes without /t; REG_EXPAND_SZ as written) or in the environment, spaces or tabs around them
+ * allowed, up to 255 characters, a larger number held to 4294967295. A value of another form (a
+ * word, an empty string, REG_BINARY, REG_QWORD, a key the host's user may not read) is passed over
+ * as unset: the add-in tells it once per process in a line beginning "QELALTF: " (where and how
+ * below), with what it does instead, and qelhost doctor names it. On:
  *   - the entries, their answers and the text are the same; the instance is a larger block from
  *     Allocate (its first five words are still the host's). Recognize given an instance made with
  *     isolation on uses that instance's helpers; given anything else (null, say) it reads the
@@ -106,7 +111,15 @@
  *     helper that ends without saying how its start went, ends that helper, and the call fails with
  *     ADDIN_ERROR_HELPER_BROKE_PROTOCOL. A helper goes back to the instance's idle ones only after a
  *     clean call with nothing left on its channel, and is looked at again before it is taken;
- *   - time limit of a library call: ConversionTimeoutSeconds (30 when unset or 0) plus 2 seconds
+ *   - HelperDocuments: how many documents (calls of the library: each Recognize or conversion) a
+ *     helper serves before a fresh one replaces it; 1 gives every document a helper that has seen
+ *     no other, so that a document that took the library over never meets the next. Unset or 0:
+ *     1000, which bounds what a faulty library keeps or leaks in one process for less than one
+ *     start in a thousand documents; 1 costs a start for every document (small documents went
+ *     from 455 to 36 a second under Wine), which a host of untrusted documents pays. A helper that
+ *     has served its documents is replaced by one started ahead of need;
+ *   - time limit of a library call: ConversionTimeoutSeconds (30 when unset or 0, at most 86400
+ *     from any source) plus 2 seconds
  *     for every MiB, begun, of the document converted. The 30 seconds are a thousand times what a
  *     document of a few kilobytes takes, and the allowance holds a library converting at half a MiB
  *     a second, far below any sound one: no sound document reaches it, and a hung one costs a

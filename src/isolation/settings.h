@@ -51,8 +51,14 @@ constexpr DWORD kSecondsPerMiB = 2;
 // The longest base taken; a larger setting is held to it, so that no limit overflows.
 constexpr DWORD kLongestBaseSeconds = 24 * 60 * 60;
 // How many documents (library calls: each recognition or conversion) a helper serves before a
-// fresh one replaces it, unless set; 0: no limit.
-constexpr DWORD kDefaultHelperDocuments = 0;  // chosen from measurements: see docs/performance.md
+// fresh one replaces it, unless set. A fresh helper for every document (1) costs a process's
+// start and a library's load each time: measured, 1 KiB documents went from 16,800 to 390 a
+// second natively and from 455 to 36 under Wine (docs/performance.md), too much to impose on every
+// host. 1000 bounds what a faulty library can keep or leak in one process, and how many later
+// documents a library taken over by one of them can see, for less than a start per thousand
+// documents, which the next helper's start ahead of need hides. A host that takes documents from
+// strangers sets 1.
+constexpr DWORD kDefaultHelperDocuments = 1000;
 
 // Where a value came from.
 enum class Source { kDefault, kPolicy, kEnvironment, kMachine };

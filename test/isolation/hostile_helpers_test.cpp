@@ -222,6 +222,9 @@ TEST(HostileHelpers, AHelloThatBreaksTheProtocolCostsOneCall) {
         uint32_t reason = kNoReason;
         double seconds = 0;
         for (const bool withInstance : {true, false}) {
+            // With a fresh helper for every document, the next helper is started as the last one
+            // goes, before this marker is laid: only the instance's first start is this call's.
+            if (!withInstance && std::getenv(isolation::kHelperDocumentsVariable) != nullptr) continue;
             std::ofstream(std::filesystem::u8path(marker)) << "once";
             EXPECT_EQ(host.Recognize(document, withInstance, &reason, &seconds), 0);
             EXPECT_EQ(ReasonNamed(reason), ReasonNamed(ADDIN_ERROR_HELPER_BROKE_PROTOCOL));

@@ -163,6 +163,9 @@ int Linger(const char* file) {
 
 // Serves the add-in through the real helper: the exit code.
 int Impersonate(const helper::Arguments<char>& arguments) {
+    // Decided as it starts: a helper started ahead of need meets only the marker of its own time.
+    const bool noHello = HelloMisbehaves("none");
+    const bool shortHello = HelloMisbehaves("short");
     const std::filesystem::path real =
         std::filesystem::path(OwnPath()).parent_path() /
         ("QELALTF-convert-real" + std::filesystem::path(OwnPath()).extension().string());
@@ -187,8 +190,8 @@ int Impersonate(const helper::Arguments<char>& arguments) {
     const isolation::Deadline patient = {isolation::Now(), 60000};
     wire::Hello hello = {};
     if (isolation::Receive(&inner, &hello, sizeof hello, patient) != isolation::Transfer::kDone) return 11;
-    if (HelloMisbehaves("none")) return 0;
-    if (HelloMisbehaves("short")) {
+    if (noHello) return 0;
+    if (shortHello) {
         Write(&hello, sizeof hello / 2);
         return 0;
     }
