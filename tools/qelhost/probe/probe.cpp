@@ -1,15 +1,17 @@
 #include "probe.h"
 
-#include <cstdlib>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "addin_interface.h"
-#include "child_process.h"
-#include "host_platform.h"
-#include "host_services.h"
-#include "isolation_report.h"
+#include "channel.h"
+#include "file_source.h"
+#include "host_side.h"
+#include "isolation/settings.h"
+#include "isolation/wire.h"
 #include "module_loader.h"
-#include "probe_protocol.h"
+#include "protocol.h"
 #include "reading.h"
 #include "road.h"
 #include "scripted_source.h"
@@ -17,17 +19,34 @@
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-#else
-#include <unistd.h>
+
+#include "wide_text.h"
 #endif
 
 namespace qelhost {
+namespace probe {
 namespace {
 
-constexpr const char* kProbeMark = "--qelhost-probe";
+using protocol::Field;
+using protocol::Step;
+namespace message = protocol::message;
 
-void Say(const std::vector<std::string>& fields) {
-    hostkit::child::Send(EncodeMessage(fields));
+// The surroundings last told: a call that changes any of them is followed by the new ones.
+Surroundings told;
+
+void SaySurroundings(Surroundings now) {
+    std::vector<std::string> fields = {message::kSurroundings};
+    for (const auto& value : now) {
+        fields.push_back(value.first);
+        fields.push_back(value.second);
+    }
+    Say(fields);
+    told = std::move(now);
+}
+
+void SaySurroundingsIfChanged() {
+    Surroundings now = CurrentSurroundings();
+    if (now != told) SaySurroundings(std::move(now));
 }
 
 #if defined(_WIN32)
@@ -71,14 +90,26 @@ LONG CALLBACK DebugOutput(EXCEPTION_POINTERS* pointers) {
 // add-in on one thread, so the wrappers find it here.
 const hostkit::AddinModule* loaded = nullptr;
 
-// Tells the supervisor the call before it is made and that it returned after, keeping the last
-// error the add-in left across the telling.
+int64_t AnswerOf(const void* pointer) {
+    return pointer != nullptr ? 1 : 0;
+}
+int64_t AnswerOf(int32_t answer) {
+    return answer;
+}
+
+// Tells the supervisor the call before it is made, and after it what it answered, the last error
+// it left, its time and what it changed around the process; the last error is kept across the
+// telling.
 template <typename Call>
 auto Told(Step step, Call call) {
     Say({message::kCall, Field(step)});
+    const auto started = std::chrono::steady_clock::now();
     auto result = call();
+    const auto took = std::chrono::steady_clock::now() - started;
     const uint32_t reason = loaded->LastError();
-    Say({message::kReturn, Field(step)});
+    Say({message::kReturn, Field(step), Field(AnswerOf(result)), Field(static_cast<int64_t>(reason)),
+         Field(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()))});
+    SaySurroundingsIfChanged();
     loaded->SetLastError(reason);
     return result;
 }
@@ -111,40 +142,70 @@ constexpr AddinInterface kWrapped = {
     WrappedCreateInstance, WrappedRecognize,       WrappedOpenDocument, WrappedCloseDocument,
     WrappedReadText,       WrappedDestroyInstance, WrappedNoop};
 
+// A step that is no call of the table's (the load, the unload), told as one.
+template <typename Work>
+void AsStep(Step step, Work work) {
+    Say({message::kCall, Field(step)});
+    const auto started = std::chrono::steady_clock::now();
+    work();
+    const auto took = std::chrono::steady_clock::now() - started;
+    Say({message::kReturn, Field(step), "0", "0",
+         Field(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()))});
+    SaySurroundingsIfChanged();
+}
+
+// Where the conversion library's image lies in the process, from its module's address: its base
+// and size, or zeros.
+void LibraryImage(const std::string& path, uint64_t* base, uint64_t* size) {
+    *base = 0;
+    *size = 0;
+#if defined(_WIN32)
+    const HMODULE module = GetModuleHandleW(hostkit::Widen(path).c_str());
+    if (module == nullptr) return;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    const auto* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(module) + dos->e_lfanew);
+    *base = reinterpret_cast<uintptr_t>(module);
+    *size = nt->OptionalHeader.SizeOfImage;
+#else
+    (void)path;
+#endif
+}
+
 // The add-in as the probe holds it: loaded as the task says, called through kWrapped, unloaded as
 // a step of its own.
 class ProbedAddin {
 public:
-    bool Load(const ProbeTask& task) {
+    bool Load(const protocol::Task& task) {
         module_ = std::make_unique<hostkit::AddinModule>();
         std::string error;
-        Say({message::kCall, Field(Step::kLoad)});
-        const bool ok = module_->Load(task.load.addinPath, &error, task.load.mode, task.load.hostFolder);
-        Say({message::kReturn, Field(Step::kLoad)});
+        bool ok = false;
+        AsStep(Step::kLoad, [&] { ok = module_->Load(task.addin, &error, task.mode, task.hostFolder); });
         if (!ok || module_->entry() == nullptr) {
             // The loader does not say whose DllMain failed: each suspect loaded alone does, here,
             // where foreign code may run.
             std::string whose;
-            if (hostkit::IsInitializationFailure(module_->loadError()) && !task.suspects.empty()) {
-                Say({message::kCall, Field(Step::kLoad)});
-                whose = hostkit::WhoseInitializationFailed(task.suspects);
-                Say({message::kReturn, Field(Step::kLoad)});
-            }
-            Say({message::kNotLoaded, error, Field(module_->loadError()), whose});
+            if (hostkit::IsInitializationFailure(module_->loadError()) && !task.suspects.empty())
+                AsStep(Step::kLoad, [&] { whose = hostkit::WhoseInitializationFailed(task.suspects); });
+            Say({message::kNotLoaded, error, Field(static_cast<int64_t>(module_->loadError())), whose});
             return false;
         }
         loaded = module_.get();
-        Say({message::kLoaded, Field(static_cast<int64_t>(module_->modeUsed())),
-             hostkit::AddinModule::LoadedModulePath(kConversionLibraryName)});
+        const std::string library = hostkit::AddinModule::LoadedModulePath(hostkit::kConversionLibraryName);
+        uint64_t base = 0;
+        uint64_t size = 0;
+        LibraryImage(library, &base, &size);
+        Say({message::kLoaded, Field(static_cast<int64_t>(module_->modeUsed())), library,
+             Field(static_cast<int64_t>(base)), Field(static_cast<int64_t>(size))});
         return true;
     }
     // Unloads the add-in, and with it the conversion library, as its own step.
     void Unload() {
         if (module_ == nullptr) return;
-        Say({message::kCall, Field(Step::kUnload)});
-        module_.reset();
-        loaded = nullptr;
-        Say({message::kReturn, Field(Step::kUnload)});
+        AsStep(Step::kUnload, [&] {
+            module_.reset();
+            loaded = nullptr;
+        });
     }
     const AddinInterface& table() const { return kWrapped; }
     const hostkit::AddinModule& module() const { return *module_; }
@@ -153,40 +214,35 @@ private:
     std::unique_ptr<hostkit::AddinModule> module_;
 };
 
-// The add-in asked once whether the file begins a document, from a source of its own; answers
-// whether it said yes.
+// What a source served a call.
+void SaySource(Step step, const hostkit::FileSource& source) {
+    Say({message::kSource, Field(step), Field(source.delivered), Field(static_cast<int64_t>(source.reads)),
+         Field(static_cast<int64_t>(source.largestCapacity)), source.ended ? "1" : "0",
+         source.failed ? "1" : "0", source.error});
+}
+
+// The add-in asked once whether the file begins a document, from a source of its own: whether it
+// said yes from a file that could be read.
 bool AskRecognize(const ProbedAddin& addin, HostServices* instance, const std::string& path) {
-    FileSource source;
+    hostkit::FileSource source;
     std::string error;
     if (!source.Open(path, &error)) {
-        Say({message::kRecognized, "0", "0", "1", error});
+        source.failed = true;
+        source.error = error;
+        SaySource(Step::kRecognize, source);
         return false;
     }
     const int32_t answer = addin.table().Recognize(instance, &source.record, nullptr);
-    const uint32_t reason = addin.module().LastError();
-    Say({message::kRecognized, Field(answer), Field(reason), source.failed ? "1" : "0",
-         source.failed ? "cannot read " + path + ": " + source.error : ""});
+    SaySource(Step::kRecognize, source);
     return answer != 0 && !source.failed;
 }
 
-// An instance over malloc and free.
-HostServices* MakeInstance(const ProbedAddin& addin, HostServices* services) {
-    HostServices* instance = addin.table().CreateInstance(services, nullptr);
-    Say({message::kInstance, instance != nullptr ? "1" : "0", Field(addin.module().LastError())});
-    return instance;
-}
-
-void Destroy(const ProbedAddin& addin, HostServices* instance) {
-    const int32_t destroyed = addin.table().DestroyInstance(instance);
-    Say({message::kDestroyed, Field(destroyed), Field(addin.module().LastError())});
-}
-
-void ProbeRecognize(const ProbedAddin& addin, const ProbeTask& task) {
+void ProbeRecognize(const ProbedAddin& addin, const protocol::Task& task) {
     HostServices services = PlainServices();
-    HostServices* instance = MakeInstance(addin, &services);
+    HostServices* instance = addin.table().CreateInstance(&services, nullptr);
     if (instance == nullptr) return;
-    AskRecognize(addin, instance, task.file);
-    Destroy(addin, instance);
+    AskRecognize(addin, instance, task.document);
+    addin.table().DestroyInstance(instance);
 }
 
 // The text, chunk by chunk, to the supervisor, which writes it: the time it takes to write is not
@@ -194,53 +250,63 @@ void ProbeRecognize(const ProbedAddin& addin, const ProbeTask& task) {
 void ReadOut(const ProbedAddin& addin, HostServices* instance, DocumentState* state) {
     hostkit::ReadOptions reading;
     reading.lastError = [&addin] { return addin.module().LastError(); };
+    int64_t smallest = 0;
+    int64_t largest = 0;
     const hostkit::ReadResult read =
         hostkit::ReadToEnd(addin.table(), instance, state, reading, [&](const TextChunk& chunk) {
             Say({message::kText,
                  std::string(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length))});
+            if (smallest == 0 || chunk.length < smallest) smallest = chunk.length;
+            if (chunk.length > largest) largest = chunk.length;
             FreeChunk(chunk.data);
             return true;
         });
     if (read.untaken != nullptr) FreeChunk(read.untaken);
-    Say({message::kReadEnd, Field(static_cast<int64_t>(read.end)), Field(static_cast<int64_t>(read.bytes)),
-         Field(static_cast<int64_t>(read.chunks)), Field(read.last.reason),
-         read.problems.empty() ? "" : read.problems.front()});
+    for (const std::string& problem : read.problems) Say({message::kRule, problem});
+    Say({message::kReading, Field(static_cast<int64_t>(read.end)), Field(static_cast<int64_t>(read.bytes)),
+         Field(static_cast<int64_t>(read.chunks)), Field(smallest), Field(largest), Field(read.splits),
+         Field(static_cast<int64_t>(read.last.reason)), Field(static_cast<int64_t>(read.calls))});
 }
 
-void ProbeExtract(const ProbedAddin& addin, const ProbeTask& task) {
+void ProbeExtract(const ProbedAddin& addin, const protocol::Task& task) {
     HostServices services = PlainServices();
-    HostServices* instance = MakeInstance(addin, &services);
+    HostServices* instance = addin.table().CreateInstance(&services, nullptr);
     if (instance == nullptr) return;
     // Like a host, it opens only a document the add-in recognized.
-    if (!AskRecognize(addin, instance, task.file)) {
-        Destroy(addin, instance);
+    if (!AskRecognize(addin, instance, task.document)) {
+        addin.table().DestroyInstance(instance);
         return;
     }
-    FileSource source;
+    hostkit::FileSource source;
     std::string error;
-    if (!source.Open(task.file, &error)) {
-        Say({message::kOpened, "0", "0", "1", error});
-        Destroy(addin, instance);
+    if (!source.Open(task.document, &error)) {
+        source.failed = true;
+        source.error = error;
+        SaySource(Step::kOpen, source);
+        addin.table().DestroyInstance(instance);
         return;
     }
     DocumentState* state = addin.table().OpenDocument(instance, &source.record, nullptr, nullptr);
-    const uint32_t reason = addin.module().LastError();
-    Say({message::kOpened, state != nullptr ? "1" : "0", Field(reason), source.failed ? "1" : "0",
-         source.failed ? "cannot read " + task.file + ": " + source.error : ""});
+    SaySource(Step::kOpen, source);
     if (state != nullptr && !source.failed) ReadOut(addin, instance, state);
-    if (state != nullptr) {
-        const int32_t closed = addin.table().CloseDocument(instance, state);
-        Say({message::kClosed, closed == 1 ? "1" : "0", Field(addin.module().LastError())});
-    }
-    Destroy(addin, instance);
+    if (state != nullptr) addin.table().CloseDocument(instance, state);
+    addin.table().DestroyInstance(instance);
 }
 
 // A few bytes that begin no document, for the library to say no to.
 constexpr char kProbeBytes[] =
     "qelhost doctor: a few bytes that begin no document, to see the library answer";
 
-// How long DestroyInstance's helpers are given to be gone from the system's list.
-constexpr double kHelpersGoneMilliseconds = 5000;
+// How long DestroyInstance's helpers are given at most to be gone from the system's list.
+constexpr uint32_t kHelpersGoneMilliseconds = 5000;
+
+std::string HelperName() {
+#if defined(_WIN32)
+    return hostkit::Narrow(wire::kHelperName);
+#else
+    return wire::kHelperName;
+#endif
+}
 
 // The add-in's helpers that run now, as children of this process.
 void SayHelpers(const char* after, const std::vector<int>& helpers) {
@@ -253,90 +319,66 @@ void SayHelpers(const char* after, const std::vector<int>& helpers) {
 // destroyed; with a document, its whole road. Which helper processes run after the recognition
 // and after the instance is gone tells whether the library was called in one, and whether the
 // instance ended it.
-void ProbeDoctor(const ProbedAddin& addin, const ProbeTask& task) {
+void ProbeDoctor(const ProbedAddin& addin, const protocol::Task& task) {
     HostServices services = PlainServices();
-    HostServices* instance = MakeInstance(addin, &services);
+    HostServices* instance = addin.table().CreateInstance(&services, nullptr);
     if (instance == nullptr) return;
     hostkit::ScriptedSource bytes(std::string(kProbeBytes, sizeof kProbeBytes - 1));
     const int32_t answer = addin.table().Recognize(instance, bytes.source(), nullptr);
     const uint32_t reason = addin.module().LastError();
-    Say({message::kRecognized, Field(answer), Field(reason), "0", ""});
-    const std::string helper = HelperFileName();
+    const std::string helper = HelperName();
     SayHelpers("recognized", ChildProcessesNamed(helper));
     const int32_t destroyed = addin.table().DestroyInstance(instance);
-    Say({message::kDestroyed, Field(destroyed), Field(addin.module().LastError())});
+    // Within half the time limit, which holds this wait as it holds a call.
+    const uint32_t most = task.limitMilliseconds / 2 < kHelpersGoneMilliseconds ? task.limitMilliseconds / 2
+                                                                                : kHelpersGoneMilliseconds;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(most);
     std::vector<int> left = ChildProcessesNamed(helper);
-    for (const double until = NowMilliseconds() + kHelpersGoneMilliseconds;
-         !left.empty() && NowMilliseconds() < until; left = ChildProcessesNamed(helper)) {
-#if defined(_WIN32)
-        Sleep(50);
-#else
-        usleep(50000);
-#endif
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = ChildProcessesNamed(helper);
     }
     SayHelpers("destroyed", left);
     // A document goes down the road only where the calls so far went through: otherwise no
-    // document would give its text, and the supervisor says so.
-    const bool couldAsk = !RecognizeCouldNotAsk(answer, reason);
-    if (!task.file.empty() && couldAsk && destroyed == 1) RunRoad(addin.table(), addin.module(), task.file);
+    // document would give its text.
+    if (!task.document.empty() && !protocol::RecognizeCouldNotAsk(answer, reason) && destroyed == 1)
+        RunRoad(addin.table(), addin.module(), task.document);
 }
 
 }  // namespace
 
-std::vector<std::string> ProbeArguments(const ProbeTask& task) {
-    std::vector<std::string> arguments = {kProbeMark,
-                                          task.command,
-                                          task.file,
-                                          task.load.addinPath,
-                                          task.load.addinNamed ? "1" : "0",
-                                          hostkit::LoadModeName(task.load.mode),
-                                          task.load.hostFolder};
-    arguments.insert(arguments.end(), task.suspects.begin(), task.suspects.end());
-    return arguments;
-}
-
-bool TakeProbeArguments(const std::vector<std::string>& arguments, ProbeTask* task) {
-    if (arguments.size() < 8 || arguments[1] != kProbeMark) return false;
-    task->command = arguments[2];
-    task->file = arguments[3];
-    task->load.addinPath = arguments[4];
-    task->load.addinNamed = arguments[5] == "1";
-    const std::string& mode = arguments[6];
-    task->load.mode = mode == "plain"     ? hostkit::LoadMode::kPlain
-                      : mode == "altered" ? hostkit::LoadMode::kAltered
-                                          : hostkit::LoadMode::kSafe;
-    task->load.hostFolder = arguments[7];
-    task->suspects.assign(arguments.begin() + 8, arguments.end());
-    return true;
-}
-
-int RunProbe(const ProbeTask& task) {
+int RunProbe(const std::vector<std::string>& arguments) {
+    protocol::Task task;
+    if (arguments.size() < 3 || arguments.size() > 4 || arguments[1] != protocol::kProbeSwitch ||
+        !OpenChannel(arguments[2]) || !ReadTask(&task))
+        return 2;
+    WatchSupervisor();
+    ArmLastChance();
 #if defined(_WIN32)
     AddVectoredExceptionHandler(1, DebugOutput);
 #endif
+    SaySurroundings(CurrentSurroundings());
     {
         ProbedAddin addin;
         if (addin.Load(task)) {
             // Isolation as the add-in will read it when it makes an instance, in this process.
-            std::vector<std::string> isolation = {message::kIsolation};
-            for (const std::string& field : SettingsFields(isolation::ReadSettings()))
-                isolation.push_back(field);
-            Say(isolation);
+            std::vector<std::string> settings = {message::kSettings};
+            for (const std::string& field : protocol::SettingsFields(isolation::ReadSettings()))
+                settings.push_back(field);
+            Say(settings);
             if (task.command == "recognize") ProbeRecognize(addin, task);
             if (task.command == "extract") ProbeExtract(addin, task);
-            if (task.command == "check") RunRoad(addin.table(), addin.module(), task.file);
+            if (task.command == "check") RunRoad(addin.table(), addin.module(), task.document);
             if (task.command == "doctor") ProbeDoctor(addin, task);
-            // "load": the load alone, for where a host's load finds QELTEXT.dll.
+            // "load": the load alone, for where a host's load finds the conversion library.
         }
         addin.Unload();
     }
     Say({message::kFinished});
     // Nothing of the add-in's or its library's runs after this: no handler at exit, no unloading
     // again.
-#if defined(_WIN32)
-    TerminateProcess(GetCurrentProcess(), 0);
-#endif
-    _exit(0);
+    EndNow(0);
 }
 
+}  // namespace probe
 }  // namespace qelhost

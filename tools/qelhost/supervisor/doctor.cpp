@@ -1,35 +1,18 @@
 #include "doctor.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <memory>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "addin_interface.h"
 #include "addin_reason.h"
 #include "console.h"
+#include "conversation.h"
 #include "environment.h"
 #include "host_platform.h"
-#include "host_services.h"
 #include "installation.h"
 #include "isolation_report.h"
-#include "probe_protocol.h"
-#include "scripted_source.h"
-#include "supervisor.h"
-#include "system_message.h"
-#include "temp_folder.h"
-#include "temp_watch.h"
-
-#include "extract/contract.h"
-#include "extract/temp_folder.h"
-
-#if defined(_WIN32)
-#include "wide_text.h"
-#endif
+#include "probe_end.h"
+#include "road_report.h"
 
 namespace qelhost {
 namespace {
@@ -37,7 +20,14 @@ namespace {
 // The last line, and doctor's exit status: 1 when the installation will not work, or with
 // `strict` when a WARN about it stands; else 3 when the document gave no text (its WARN is about
 // the document alone), else 0.
-int Summarize(const int counts[3], bool documentWithoutText, bool strict) {
+int Summarize(const int counts[3], bool documentWithoutText, bool strict, bool interrupted) {
+    const std::string tally = "doctor: " + std::to_string(counts[Finding::kOk]) + " OK, " +
+                              std::to_string(counts[Finding::kWarn]) + " WARN, " +
+                              std::to_string(counts[Finding::kFail]) + " FAIL: ";
+    if (interrupted) {
+        Out(tally + "interrupted (Ctrl+C) before the checks were done: run doctor again for a verdict\n");
+        return Finished(kDoctorTrouble, kDoctorTrouble);
+    }
     const int installationWarns = counts[Finding::kWarn] - (documentWithoutText ? 1 : 0);
     const bool fails = counts[Finding::kFail] != 0 || (strict && installationWarns != 0);
     std::string verdict = counts[Finding::kFail] != 0 ? "this installation will not work as it is"
@@ -45,8 +35,7 @@ int Summarize(const int counts[3], bool documentWithoutText, bool strict) {
                           : strict ? "this installation works, but --strict fails each WARN"
                                    : "this installation works, but see each WARN";
     if (documentWithoutText && !fails) verdict += "; the document gave no text";
-    Out("doctor: " + std::to_string(counts[Finding::kOk]) + " OK, " + std::to_string(counts[Finding::kWarn]) +
-        " WARN, " + std::to_string(counts[Finding::kFail]) + " FAIL: " + verdict + "\n");
+    Out(tally + verdict + "\n");
     return Finished(fails                 ? kDoctorFails
                     : documentWithoutText ? kDoctorNoText
                                           : kDoctorWorks,
@@ -80,7 +69,7 @@ public:
     bool failed() const { return counts_[Finding::kFail] != 0; }
 
     // The last line, and doctor's exit status.
-    int Finish() const { return Summarize(counts_, noText_, strict_); }
+    int Finish() const { return Summarize(counts_, noText_, strict_, Interrupted()); }
 
 private:
     bool strict_;
@@ -88,74 +77,95 @@ private:
     bool noText_ = false;
 };
 
+namespace message = protocol::message;
+
 // What the probe's calls told, made findings as each message comes.
 class ProbeFindings {
 public:
     ProbeFindings(const Installation& installation, const std::string& documentPath,
                   const isolation::Settings& settings, DoctorReport* report)
-        : installation_(installation), documentPath_(documentPath), settings_(settings), report_(*report) {}
+        : installation_(installation),
+          documentPath_(documentPath),
+          settings_(settings),
+          report_(*report),
+          road_(documentPath, nullptr, [this](const std::string& problem) {
+              report_.Add(
+                  {Finding::kFail, "road", problem, "run 'qelhost check' on it for the whole report"});
+          }) {}
 
     void Take(const std::vector<std::string>& fields) {
         const std::string& kind = fields[0];
-        if (kind == message::kLoaded && fields.size() == 3) {
+        if (road_.began()) {
+            road_.Take(fields);
+            if (kind == message::kRoadEnd) RoadEnd();
+            return;
+        }
+        if (kind == message::kLoaded) {
+            int64_t mode = 0;
+            protocol::NumberOf(fields[1], &mode);
             loaded_ = true;
             report_.Add({Finding::kOk, "load",
-                         "loaded " + LoadModeText(static_cast<hostkit::LoadMode>(NumberOf(fields[1]))) +
+                         "loaded " + LoadModeText(static_cast<hostkit::LoadMode>(mode)) +
                              "; " ADDIN_EXPORT_NAME " filled the table of seven entries",
                          ""});
             report_.Add(LoadedLibraryFinding(installation_, fields[2]));
         } else if (kind == message::kNotLoaded) {
-            const std::string why = NotLoadedText(fields, installation_.addin.path);
-            const size_t todo = why.find(". To do: ");
-            report_.Add(
-                {Finding::kFail, "load", why.substr(0, todo),
-                 todo == std::string::npos ? "report this with the files' versions" : why.substr(todo + 9)});
-        } else if (kind == message::kInstance && fields.size() == 3 && fields[1] != "1") {
-            report_.Add(
-                {Finding::kFail, "instance",
-                 "CreateInstance failed: " + hostkit::ReasonText(static_cast<uint32_t>(NumberOf(fields[2]))),
-                 "report this with the add-in's version"});
-        } else if (kind == message::kIsolation) {
+            Finding finding = NotLoadedFinding(fields, installation_.addin.path);
+            if (finding.todo.empty()) finding.todo = "report this with the files' versions";
+            report_.Add(finding);
+        } else if (kind == message::kSettings) {
             ProbeSettings(fields);
-        } else if (kind == message::kRecognized && fields.size() == 5) {
-            // Judged once the helpers that run after it are told.
-            answer_ = static_cast<int32_t>(NumberOf(fields[1]));
-            reason_ = static_cast<uint32_t>(NumberOf(fields[2]));
-        } else if (kind == message::kHelpers && fields.size() == 3 && fields[1] == "recognized") {
+        } else if (kind == message::kReturn) {
+            Returned(fields);
+        } else if (kind == message::kHelpers && fields[1] == "recognized") {
             LibraryCall(answer_, reason_, fields[2]);
-        } else if (kind == message::kHelpers && fields.size() == 3 && !fields[2].empty()) {
+        } else if (kind == message::kHelpers && !fields[2].empty()) {
             report_.Add({Finding::kFail, "instance",
                          "DestroyInstance left the add-in's helper running (" + HelperFileName() +
                              ", process " + fields[2] +
                              "): a host would keep a process for every instance it ends",
                          "report this with the add-in's version"});
-        } else if (kind == message::kDestroyed && fields.size() == 3) {
-            const bool destroyed = NumberOf(fields[1]) == 1;
-            report_.Add({destroyed ? Finding::kOk : Finding::kFail, "instance",
-                         destroyed ? "made and destroyed" : "DestroyInstance failed",
-                         destroyed ? "" : "report this with the add-in's version"});
-        } else if (kind == message::kProblem && fields.size() == 2) {
-            report_.Add(
-                {Finding::kFail, "road", fields[1], "run 'qelhost check' on it for the whole report"});
-        } else if (kind == message::kRoadNotRun && fields.size() == 2) {
+        } else if (kind == message::kRoadNotRun) {
             roadTold_ = true;
             report_.Add({Finding::kFail, "document", fields[1], "name a document qelhost can read"});
-        } else if (kind == message::kRoad && fields.size() == 6) {
-            roadTold_ = true;
-            RoadEnd(fields[1] == "1", fields[2] == "1", fields[3], fields[4],
-                    static_cast<uint32_t>(NumberOf(fields[5])));
+        } else if (kind == message::kRoad) {
+            road_.Take(fields);
         }
     }
 
     bool loaded() const { return loaded_; }
-    bool roadTold() const { return roadTold_; }
+    bool roadTold() const { return roadTold_ || road_.began(); }
 
 private:
+    // The calls before the road: an instance made, a few bytes recognized, the instance destroyed.
+    void Returned(const std::vector<std::string>& fields) {
+        protocol::Step step;
+        int64_t answer = 0;
+        int64_t reason = 0;
+        if (!protocol::StepOf(fields[1], &step) || !protocol::NumberOf(fields[2], &answer) ||
+            !protocol::NumberOf(fields[3], &reason))
+            return;
+        if (step == protocol::Step::kCreateInstance && answer == 0) {
+            report_.Add({Finding::kFail, "instance",
+                         "CreateInstance failed: " + hostkit::ReasonText(static_cast<uint32_t>(reason)),
+                         "report this with the add-in's version"});
+        } else if (step == protocol::Step::kRecognize) {
+            // Judged once the helpers that run after it are told.
+            answer_ = static_cast<int32_t>(answer);
+            reason_ = static_cast<uint32_t>(reason);
+        } else if (step == protocol::Step::kDestroy) {
+            const bool destroyed = answer == 1;
+            report_.Add({destroyed ? Finding::kOk : Finding::kFail, "instance",
+                         destroyed ? "made and destroyed" : "DestroyInstance failed",
+                         destroyed ? "" : "report this with the add-in's version"});
+        }
+    }
+
     // Isolation as the process that loads the add-in read it, which is what the add-in decides by:
     // the same as qelhost's own reading, unless a setting changed in between.
     void ProbeSettings(const std::vector<std::string>& fields) {
         isolation::Settings probe;
-        if (!SettingsOf(fields, 1, &probe)) return;
+        if (!protocol::SettingsOf(fields, 1, &probe)) return;
         if (!SameSettings(probe, settings_)) {
             report_.Add({Finding::kFail, "isolation",
                          "the process that loads the add-in reads isolation as " + IsolationText(probe) +
@@ -171,11 +181,11 @@ private:
     void LibraryCall(int32_t answer, uint32_t reason, const std::string& helpers) {
         const std::string library = kConversionLibraryName;
         const std::string what = "to recognize a few bytes that begin no document";
-        if (RecognizeCouldNotAsk(answer, reason) && HelperReason(reason)) {
+        if (protocol::RecognizeCouldNotAsk(answer, reason) && HelperReason(reason)) {
             report_.Add(HelperReasonFinding(reason, what, false));
             return;
         }
-        if (RecognizeCouldNotAsk(answer, reason)) {
+        if (protocol::RecognizeCouldNotAsk(answer, reason)) {
             report_.Add({Finding::kFail, "library call",
                          "the add-in could not ask " + library +
                              " to recognize a few bytes: " + hostkit::ReasonText(reason),
@@ -203,23 +213,24 @@ private:
         }
     }
 
-    void RoadEnd(bool gaveText, bool noTextIsTheDocuments, const std::string& noText, const std::string& text,
-                 uint32_t reason) {
-        if (!gaveText && HelperReason(reason)) {
-            report_.Add(HelperReasonFinding(reason, "to convert " + documentPath_, true));
-        } else if (!gaveText && !noTextIsTheDocuments) {
+    void RoadEnd() {
+        const std::string& noText = road_.noText();
+        if (!road_.gaveText() && HelperReason(road_.noTextReason())) {
+            report_.Add(HelperReasonFinding(road_.noTextReason(), "to convert " + documentPath_, true));
+        } else if (!road_.gaveText() && !road_.noTextIsTheDocuments()) {
             report_.Add({Finding::kFail, "document",
                          documentPath_ + " gave no text, and not for anything of its own: " + noText,
                          "no document would give its text here: see to the cause named"});
-        } else if (!gaveText) {
+        } else if (!road_.gaveText()) {
             report_.DocumentGaveNoText({Finding::kWarn, "document",
                                         documentPath_ + " gave no text: " + noText,
                                         "the installation works; if this is a QEL document that converts "
                                         "elsewhere, send it to the maker of " +
                                             std::string(kConversionLibraryName)});
         } else if (!report_.failed()) {
-            report_.Add({Finding::kOk, "document",
-                         documentPath_ + ": " + text + "; every block released, no temporary file left", ""});
+            report_.Add(
+                {Finding::kOk, "document",
+                 documentPath_ + ": " + road_.text() + "; every block released, no temporary file left", ""});
         }
     }
 
@@ -227,6 +238,7 @@ private:
     const std::string& documentPath_;
     isolation::Settings settings_;  // as qelhost read them, then as the probe's process did
     DoctorReport& report_;
+    RoadReport road_;
     bool loaded_ = false;
     bool roadTold_ = false;
     int32_t answer_ = 0;
@@ -249,22 +261,33 @@ struct HostLoad {
     std::string failure;  // why it did not load
 };
 
+// What the add-in's process printed, shown as its own, with what was left out.
+void ShowPrinted(const std::string& line) {
+    Out(PrintedLine(line) + "\n");
+}
+
+void ShowUnshown(const ProbeRun& run) {
+    const std::string unshown = UnshownText(run);
+    if (!unshown.empty()) Out(unshown + "\n");
+}
+
 HostLoad LoadAsHost(const Installation& installation, hostkit::LoadMode mode, double timeoutSeconds) {
     HostLoad load;
-    const ProbeEnd end = RunProbeFor(
-        ProbeTaskFor("load", "", installation, mode), timeoutSeconds,
+    const ProbeRun run = RunProbe(
+        TaskFor("load", "", installation, mode, timeoutSeconds), timeoutSeconds,
         [&](const std::vector<std::string>& fields) {
-            if (fields[0] == message::kLoaded && fields.size() == 3) {
+            if (fields[0] == message::kLoaded) {
                 load.loaded = true;
                 load.library = fields[2];
             } else if (fields[0] == message::kNotLoaded) {
-                load.failure = NotLoadedText(fields, installation.addin.path);
+                load.failure = NotLoadedFinding(fields, installation.addin.path).seen;
             }
         },
-        [](const std::string& line) { Out(PrintedLine(line) + "\n"); });
-    if (!end.finished) {
+        ShowPrinted);
+    ShowUnshown(run);
+    if (!run.finished) {
         load.loaded = false;
-        load.failure = ProbeEndFinding(end, installation.addin.path, timeoutSeconds).seen;
+        load.failure = ProbeEndFinding(run, installation.addin.path).seen;
     }
     return load;
 }
@@ -281,6 +304,7 @@ void HostLoadFindings(const Installation& installation, double timeoutSeconds, D
     }
     const HostLoad recommended = LoadAsHost(installation, hostkit::LoadMode::kSafe, timeoutSeconds);
     const HostLoad plain = LoadAsHost(installation, hostkit::LoadMode::kPlain, timeoutSeconds);
+    if (Interrupted()) return;
     auto told = [&](const HostLoad& load) {
         if (!load.loaded) return "cannot load it: " + load.failure;
         return load.library.empty()
@@ -345,19 +369,23 @@ int RunDoctor(const DoctorRequest& request) {
         return report.Finish();
     }
     HostLoadFindings(installation, request.timeoutSeconds, &report);
+    if (Interrupted()) return report.Finish();
     ProbeFindings heard(installation, request.documentPath, settings, &report);
-    const ProbeEnd end = RunProbeFor(
-        ProbeTaskFor("doctor", request.documentPath, installation, request.load.mode), request.timeoutSeconds,
-        [&](const std::vector<std::string>& fields) { heard.Take(fields); },
-        [](const std::string& line) { Out(PrintedLine(line) + "\n"); });
-    if (!end.finished) {
-        Finding ending = ProbeEndFinding(end, installation.addin.path, request.timeoutSeconds);
-        if (end.timedOut && settings.isolate && LibraryStep(end.step))
+    const ProbeRun run = RunProbe(
+        TaskFor("doctor", request.documentPath, installation, request.load.mode, request.timeoutSeconds),
+        request.timeoutSeconds, [&](const std::vector<std::string>& fields) { heard.Take(fields); },
+        ShowPrinted);
+    ShowUnshown(run);
+    report.Add(ChangeFindings(run));
+    if (run.cut == ProbeRun::Cut::kInterrupted) return report.Finish();
+    if (!run.finished) {
+        Finding ending = ProbeEndFinding(run, installation.addin.path);
+        if (run.cut == ProbeRun::Cut::kTimedOut && settings.isolate && LibraryStep(run.step))
             ending.todo += "; with isolation on, the add-in ends the helper itself after " +
-                           LimitSeconds(settings, end.step, request.documentPath) +
+                           LimitSeconds(settings, run.step, request.documentPath) +
                            ": give --timeout more than that to see its own answer";
         report.Add(ending);
-        if (!end.leftFiles.empty()) report.Add(LeftFilesFinding(end));
+        report.Add(LeftFilesFindings(run));
         return report.Finish();
     }
     if (!heard.loaded()) return report.Finish();

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 
 #include "addin_interface.h"
+#include "addin_platform.h"
 #include "addin_reason.h"
 #include "host_platform.h"
 #include "system_message.h"
@@ -60,6 +62,9 @@ struct TempFacts {
         int64_t ageSeconds;
     };
     std::vector<Leftover> leftovers;
+    // The add-in's files that other runs of qelhost going on there now may be using.
+    size_t inUse = 0;
+    std::set<int> otherRuns;
 };
 
 // The folder and its names, as the add-in resolves them.
@@ -67,13 +72,34 @@ void ResolveTempFolder(TempFacts* facts) {
     auto names = std::make_unique<TempFacts::Names>();
     facts->reason =
         temp_folder::Resolve(names->folder, names->shortFolder, names->ansiName, &facts->resolution);
-    facts->path = PathText(names->folder);
-    facts->shortPath = PathText(names->shortFolder);
+    facts->path = hostkit::PathText(names->folder);
+    facts->shortPath = hostkit::PathText(names->shortFolder);
     facts->ansiLength = std::strlen(names->ansiName);
     std::string todo;
     if (!facts->path.empty()) {
         facts->fault = TempFolderFault(facts->path, &todo);
         facts->faultTodo = todo;
+    }
+}
+
+// The add-in's files in the folder, with their ages; those another run of qelhost going on in the
+// folder may be using (written since it began) are counted apart.
+void GatherLeftovers(TempFacts* facts) {
+    std::vector<hostkit::FileEntry> files;
+    std::string ignored;
+    if (!hostkit::FilesIn(facts->path, &files, &ignored)) return;
+    const std::vector<OtherRun> others = OtherRunsIn(facts->path);
+    const int64_t now = hostkit::SecondsNow();
+    for (const hostkit::FileEntry& file : files) {
+        if (!IsAddinTempName(file.name)) continue;
+        bool theirs = false;
+        for (const OtherRun& other : others) theirs = theirs || file.writtenAt >= other.since - 2;
+        if (theirs) {
+            for (const OtherRun& other : others) facts->otherRuns.insert(other.process);
+            ++facts->inUse;
+            continue;
+        }
+        facts->leftovers.push_back({file.name, now - file.writtenAt});
     }
 }
 
@@ -111,21 +137,7 @@ void GatherTempContents(TempFacts* facts) {
     f.spaceKnown = GetDiskFreeSpaceExW(wide.c_str(), &available, nullptr, nullptr) != 0;
     f.freeBytes = available.QuadPart;
 
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    const int64_t nowTicks = static_cast<int64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((wide + L"*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        const std::string name = hostkit::Narrow(found.cFileName);
-        if (!IsAddinTempName(name)) continue;
-        const int64_t written = static_cast<int64_t>(found.ftLastWriteTime.dwHighDateTime) << 32 |
-                                found.ftLastWriteTime.dwLowDateTime;
-        f.leftovers.push_back({name, (nowTicks - written) / 10000000});
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    GatherLeftovers(facts);
 }
 #else
 void GatherTempContents(TempFacts* facts) {
@@ -152,13 +164,7 @@ void GatherTempContents(TempFacts* facts) {
     const fs::space_info space = fs::space(f.path, failure);
     f.spaceKnown = !failure;
     f.freeBytes = space.available;
-    const auto now = fs::file_time_type::clock::now();
-    for (const auto& entry : fs::directory_iterator(f.path, failure)) {
-        const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file(failure) || !IsAddinTempName(name)) continue;
-        const auto age = now - entry.last_write_time(failure);
-        f.leftovers.push_back({name, std::chrono::duration_cast<std::chrono::seconds>(age).count()});
-    }
+    GatherLeftovers(facts);
 }
 #endif
 
@@ -185,7 +191,7 @@ Finding ReasonFinding(const char* subject, uint32_t reason) {
 }
 
 std::string CodePageText() {
-    return "ANSI code page " + std::to_string(AnsiCodePage().number);
+    return "ANSI code page " + std::to_string(hostkit::AnsiCodePage().number);
 }
 
 // A name's length, as the resolution measured it in the ANSI code page.
@@ -293,9 +299,14 @@ void TempFindings(std::vector<Finding>* findings) {
     } else {
         findings->push_back({Finding::kOk, "temp space", freeSpace, ""});
     }
+    const std::string inUse = facts.inUse == 0
+                                  ? ""
+                                  : " (" + std::to_string(facts.inUse) +
+                                        " more that another run of qelhost going on there now, " +
+                                        ProcessesText(facts.otherRuns) + ", may be using: not counted)";
     if (facts.leftovers.empty()) {
         findings->push_back({Finding::kOk, "temp leftovers",
-                             "none of the add-in's files (qel*.tmp, txt*.tmp, txt*.txt)", ""});
+                             "none of the add-in's files (qel*.tmp, txt*.tmp, txt*.txt)" + inUse, ""});
         return;
     }
     std::vector<TempFacts::Leftover> sorted = facts.leftovers;
@@ -310,13 +321,13 @@ void TempFindings(std::vector<Finding>* findings) {
     findings->push_back({Finding::kWarn, "temp leftovers",
                          std::to_string(sorted.size()) + (sorted.size() == 1 ? " file" : " files") +
                              " of the add-in's left by hosts that stopped with a document open, the oldest " +
-                             AgeText(sorted.front().ageSeconds) + " old: " + names,
+                             AgeText(sorted.front().ageSeconds) + " old: " + names + inUse,
                          "delete them while no host runs (qelhost leaves them alone)"});
 }
 
 // The ANSI code page as the add-in's calls tell it.
 void CodePageFindings(std::vector<Finding>* findings) {
-    const CodePage page = AnsiCodePage();
+    const hostkit::CodePage page = hostkit::AnsiCodePage();
     std::string text = CodePageText();
 #if defined(_WIN32)
     if (!page.name.empty()) text += " (" + page.name + ")";

@@ -1,10 +1,10 @@
 #include "host_platform.h"
 
+#include "file_source.h"
 #include "system_message.h"
 #include "temp_folder.h"
 #include "wide_text.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,17 +16,12 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 #else
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/posix/code_page.h"
-#include "platform/win32.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -78,7 +73,7 @@ std::string CurrentFolder() {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-    InputFile file;
+    hostkit::InputFile file;
     if (!file.Open(path, error)) return false;
     constexpr int64_t kLargest = int64_t{1} << 30;
     if (file.size() > kLargest) {
@@ -100,47 +95,6 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
     return true;
 }
 
-InputFile::~InputFile() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-}
-
-bool InputFile::Open(const std::string& path, std::string* error) {
-    const std::wstring wide = Widen(path);
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-            *error = "no such file: " + path;
-        } else {
-            *error = "cannot open " + path + ": " + SystemMessage(code);
-        }
-        return false;
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        *error = path + " is a directory; name a document file";
-        return false;
-    }
-    handle_ = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) {
-        *error = "cannot open " + path + ": " + SystemMessage(GetLastError());
-        return false;
-    }
-    LARGE_INTEGER size;
-    size_ = GetFileSizeEx(handle_, &size) ? size.QuadPart : 0;
-    return true;
-}
-
-bool InputFile::Read(void* buffer, size_t capacity, size_t* count, std::string* error) {
-    DWORD got = 0;
-    if (!ReadFile(handle_, buffer, static_cast<DWORD>(capacity), &got, nullptr)) {
-        *error = SystemMessage(GetLastError());
-        *count = 0;
-        return false;
-    }
-    *count = got;
-    return true;
-}
 #else
 PathKind KindOf(const std::string& path) {
     struct stat status = {};
@@ -162,7 +116,7 @@ std::string CurrentFolder() {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-    InputFile file;
+    hostkit::InputFile file;
     if (!file.Open(path, error)) return false;
     bytes->clear();
     uint8_t block[65536];
@@ -177,43 +131,6 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
     }
 }
 
-InputFile::~InputFile() {
-    if (fd_ >= 0) close(fd_);
-}
-
-bool InputFile::Open(const std::string& path, std::string* error) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        *error =
-            errno == ENOENT ? "no such file: " + path : "cannot open " + path + ": " + SystemMessage(errno);
-        return false;
-    }
-    struct stat status = {};
-    if (fstat(fd_, &status) != 0) {
-        *error = "cannot open " + path + ": " + SystemMessage(errno);
-        return false;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        *error = path + " is a directory; name a document file";
-        return false;
-    }
-    size_ = static_cast<int64_t>(status.st_size);
-    return true;
-}
-
-bool InputFile::Read(void* buffer, size_t capacity, size_t* count, std::string* error) {
-    for (;;) {
-        const ssize_t got = read(fd_, buffer, capacity);
-        if (got >= 0) {
-            *count = static_cast<size_t>(got);
-            return true;
-        }
-        if (errno == EINTR) continue;
-        *error = SystemMessage(errno);
-        *count = 0;
-        return false;
-    }
-}
 #endif
 
 // ---- file identity ----
@@ -400,112 +317,5 @@ bool TextOutput::Commit(std::string* error) {
     toFile_ = false;
     return true;
 }
-
-// ---- the ANSI code page, as the add-in's platform answers ----
-
-namespace {
-#if defined(_WIN32)
-unsigned AnsiCodePageNumber() {
-    return GetACP();
-}
-
-std::string CodePageName() {
-    CPINFOEXW info = {};
-    return GetCPInfoExW(CP_ACP, 0, &info) ? Narrow(info.CodePageName) : std::string();
-}
-#else
-unsigned AnsiCodePageNumber() {
-    return posix_layer::AnsiCodePage();
-}
-
-std::string CodePageName() {
-    return std::string();
-}
-#endif
-}  // namespace
-
-CodePage AnsiCodePage() {
-    CodePage page;
-    page.number = AnsiCodePageNumber();
-    page.name = CodePageName();
-    CPINFO info = {};
-    page.described = GetCPInfo(CP_ACP, &info) != 0;
-    page.doubleByte = page.described && info.MaxCharSize == 2;
-    for (int i = 0;
-         page.doubleByte && i + 1 < MAX_LEADBYTES && (info.LeadByte[i] != 0 || info.LeadByte[i + 1] != 0);
-         i += 2) {
-        page.leadRanges.emplace_back(info.LeadByte[i], info.LeadByte[i + 1]);
-    }
-    return page;
-}
-
-const hostkit::LeadBytes& AnsiLeadBytes() {
-    static const hostkit::LeadBytes lead = [] {
-        hostkit::LeadBytes table{};
-        for (int b = 0; b < 256; ++b) table[b] = IsDBCSLeadByte(static_cast<BYTE>(b)) != 0;
-        return table;
-    }();
-    return lead;
-}
-
-double NowMilliseconds() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-// ---- the processes this one started ----
-
-#if defined(_WIN32)
-std::vector<int> ChildProcessesNamed(const std::string& name) {
-    std::vector<int> found;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return found;
-    const std::wstring wanted = Widen(name);
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == GetCurrentProcessId() &&
-            lstrcmpiW(entry.szExeFile, wanted.c_str()) == 0)
-            found.push_back(static_cast<int>(entry.th32ProcessID));
-    }
-    CloseHandle(snapshot);
-    return found;
-}
-#else
-std::vector<int> ChildProcessesNamed(const std::string& name) {
-    std::vector<int> found;
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr) return found;
-    const std::string parent = std::to_string(getpid());
-    while (const dirent* entry = readdir(processes)) {
-        const std::string id = entry->d_name;
-        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
-        // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read from the last ')'.
-        std::FILE* stat = std::fopen(("/proc/" + id + "/stat").c_str(), "r");
-        if (stat == nullptr) continue;
-        char line[512];
-        const size_t length = std::fread(line, 1, sizeof line - 1, stat);
-        std::fclose(stat);
-        line[length] = '\0';
-        const std::string text(line, length);
-        const size_t open = text.find('(');
-        const size_t close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-        if (std::to_string(ppid) != parent || state == 'Z') continue;
-        // The program's file, or, where it cannot be read, the name the system keeps (cut to 15).
-        char exe[4096];
-        const ssize_t size = readlink(("/proc/" + id + "/exe").c_str(), exe, sizeof exe - 1);
-        const std::string program = size > 0 ? FileNameOf(std::string(exe, static_cast<size_t>(size))) : "";
-        const std::string comm = text.substr(open + 1, close - open - 1);
-        if (program == name || (program.empty() && comm == name.substr(0, 15)))
-            found.push_back(std::atoi(id.c_str()));
-    }
-    closedir(processes);
-    return found;
-}
-#endif
 
 }  // namespace qelhost

@@ -1,9 +1,8 @@
-// What every command of qelhost needs of the platform beyond the host kit: paths, reading a
-// document with the platform's own file API, writing the text out, whether two paths are one file,
-// a file's size, and the ANSI code page. The tool's other platform differences stand where each is
-// decided: the loader's search and what Windows says of a module (installation, module_identity),
-// the probe's process (the host kit's child_process), the console (console) and the temporary
-// folder (environment, temp_watch).
+// What the supervisor's commands need of the platform beyond the host kit: paths, whether two
+// paths are one file, a file's size, and writing the text out. The tool's other platform
+// differences stand where each is decided: the loader's search and what Windows says of a module
+// (installation, module_identity), the probe's process and what it prints (conversation, capture),
+// the console (console) and the temporary folder (environment, temp_watch).
 #ifndef QELHOST_HOST_PLATFORM_H
 #define QELHOST_HOST_PLATFORM_H
 
@@ -15,9 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "addin_interface.h"
 #include "non_copyable.h"
-#include "text.h"
 
 namespace qelhost {
 
@@ -34,26 +31,6 @@ std::string FolderOf(const std::string& path);
 std::string FileNameOf(const std::string& path);
 // The current folder, with its trailing separator.
 std::string CurrentFolder();
-
-// A document file opened for reading; the file is closed with the object.
-class InputFile : hostkit::NonCopyable {
-public:
-    ~InputFile();
-
-    // False with a one-line reason: no such file, a directory, no permission, ...
-    bool Open(const std::string& path, std::string* error);
-    // Reads up to `capacity` bytes; `*count` is 0 at the end of the file.
-    bool Read(void* buffer, size_t capacity, size_t* count, std::string* error);
-    int64_t size() const { return size_; }
-
-private:
-#if defined(_WIN32)
-    void* handle_ = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
-#else
-    int fd_ = -1;
-#endif
-    int64_t size_ = 0;
-};
 
 // The size of the file at `path`, asked of the file system without opening it; false when there
 // is none.
@@ -90,27 +67,6 @@ private:
     std::string path_;
     std::string partPath_;
 };
-
-// The ANSI code page as the add-in sees it, from the calls the add-in makes: GetCPInfo and
-// IsDBCSLeadByte of the system on Windows (and GetACP for its number), natively of the add-in's own
-// POSIX layer, which this program links.
-struct CodePage {
-    unsigned number = 0;
-    std::string name;                                       // the system's name for it; "" natively
-    bool described = false;                                 // GetCPInfo answered
-    bool doubleByte = false;                                // whether it has lead bytes at all
-    std::vector<std::pair<unsigned, unsigned>> leadRanges;  // first and last of each run
-};
-CodePage AnsiCodePage();
-// The ANSI code page's lead bytes as IsDBCSLeadByte tells them.
-const hostkit::LeadBytes& AnsiLeadBytes();
-
-// The processes this process started that run the program `name` ("QELALTF-convert.exe"), by
-// their ids: the add-in's helpers, as the system lists them.
-std::vector<int> ChildProcessesNamed(const std::string& name);
-
-// Milliseconds from a steady clock.
-double NowMilliseconds();
 
 }  // namespace qelhost
 

@@ -22,11 +22,9 @@ using hostkit::LoadMode;
 using hostkit::PeImage;
 
 #if defined(_WIN32)
-const char* const kConversionLibraryName = "QELTEXT.dll";
 static const char* const kSeparator = "\\";
 constexpr bool kIsWindows = true;
 #else
-const char* const kConversionLibraryName = "libQELTEXT.so";
 static const char* const kSeparator = "/";
 constexpr bool kIsWindows = false;
 #endif

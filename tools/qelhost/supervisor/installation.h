@@ -49,7 +49,7 @@ struct ModuleFile {
 ModuleFile InspectModule(const std::string& path);
 
 // The conversion library's file name, for the add-in's width.
-extern const char* const kConversionLibraryName;
+using hostkit::kConversionLibraryName;
 
 // Which add-in, and how a host loads it.
 struct LoadRequest {

@@ -2,7 +2,6 @@
 
 #include "addin_interface.h"
 #include "addin_reason.h"
-#include "probe_protocol.h"
 
 namespace qelhost {
 namespace {
@@ -140,37 +139,6 @@ std::vector<Finding> IsolationFindings(const Settings& settings) {
         }
     }
     return findings;
-}
-
-std::vector<std::string> SettingsFields(const Settings& settings) {
-    return {settings.isolate ? "1" : "0",
-            Field(static_cast<int64_t>(settings.isolateSource)),
-            Field(static_cast<int64_t>(settings.baseSeconds)),
-            Field(static_cast<int64_t>(settings.timeoutSource)),
-            Field(static_cast<int64_t>(settings.malformedIsolate)),
-            Field(static_cast<int64_t>(settings.malformedTimeout)),
-            Field(static_cast<int64_t>(settings.helperDocuments)),
-            Field(static_cast<int64_t>(settings.helperDocumentsSource)),
-            Field(static_cast<int64_t>(settings.malformedHelperDocuments))};
-}
-
-bool SettingsOf(const std::vector<std::string>& fields, size_t first, Settings* settings) {
-    if (fields.size() < first + 9) return false;
-    const auto source = [&](size_t at) {
-        const int64_t number = NumberOf(fields[at]);
-        return number >= 0 && number <= static_cast<int64_t>(Source::kMachine) ? static_cast<Source>(number)
-                                                                               : Source::kDefault;
-    };
-    settings->isolate = fields[first] == "1";
-    settings->isolateSource = source(first + 1);
-    settings->baseSeconds = static_cast<DWORD>(NumberOf(fields[first + 2]));
-    settings->timeoutSource = source(first + 3);
-    settings->malformedIsolate = static_cast<unsigned>(NumberOf(fields[first + 4]));
-    settings->malformedTimeout = static_cast<unsigned>(NumberOf(fields[first + 5]));
-    settings->helperDocuments = static_cast<DWORD>(NumberOf(fields[first + 6]));
-    settings->helperDocumentsSource = source(first + 7);
-    settings->malformedHelperDocuments = static_cast<unsigned>(NumberOf(fields[first + 8]));
-    return true;
 }
 
 bool SameSettings(const Settings& a, const Settings& b) {

@@ -19,9 +19,6 @@ namespace qelhost {
 // each value that is set but that the add-in passes over.
 std::vector<Finding> IsolationFindings(const isolation::Settings& settings);
 
-// The settings as fields of a message from the probe, and back; false for fields that are none.
-std::vector<std::string> SettingsFields(const isolation::Settings& settings);
-bool SettingsOf(const std::vector<std::string>& fields, size_t first, isolation::Settings* settings);
 bool SameSettings(const isolation::Settings& a, const isolation::Settings& b);
 // "on, set by ..." or "off (not set)": the decision and its source, in a few words.
 std::string IsolationText(const isolation::Settings& settings);

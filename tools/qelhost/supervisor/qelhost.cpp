@@ -1,6 +1,10 @@
 // qelhost: a command-line host for the QELALTF add-in. It loads the add-in module as a host
 // application does and runs one document through it: recognize it, extract its text, check the
 // whole road with every block and temporary file accounted for, or check a whole installation.
+// This is the supervisor's front door: the command line, recognize and extract; every call into
+// the add-in runs in a probe (conversation.h).
+#include "qelhost.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,16 +13,14 @@
 #include "addin_interface.h"
 #include "addin_reason.h"
 #include "check.h"
-#include "child_process.h"
 #include "console.h"
+#include "conversation.h"
 #include "doctor.h"
+#include "file_source.h"
 #include "host_platform.h"
-#include "host_services.h"
 #include "installation.h"
-#include "probe.h"
-#include "probe_protocol.h"
+#include "probe_end.h"
 #include "reading.h"
-#include "supervisor.h"
 
 #define QELHOST_STRINGIZE_(x) #x
 #define QELHOST_STRINGIZE(x) QELHOST_STRINGIZE_(x)
@@ -210,12 +212,21 @@ bool TakeLoadMode(const std::string& load, Options* options, std::string* error)
     return true;
 }
 
-// --timeout's value: seconds, more than none.
+// --timeout's value: seconds in decimal digits, with a fraction after a point if need be, from 0.1
+// to 86400. Nothing else: no sign, no exponent, no hexadecimal, no space.
 bool TakeTimeout(const std::string& text, Options* options, std::string* error) {
-    char* end = nullptr;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 86400) {
-        *error = "--timeout takes a number of seconds from 0.1 to 86400, not '" + text + "'";
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    const auto digits = [](const std::string& part) {
+        return part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const bool decimal = !whole.empty() && whole.size() <= 5 && digits(whole) && digits(fraction) &&
+                         (point == std::string::npos || !fraction.empty());
+    const double seconds = decimal ? std::strtod(text.c_str(), nullptr) : 0;
+    if (!decimal || seconds < 0.1 || seconds > 86400) {
+        *error =
+            "--timeout takes a number of seconds from 0.1 to 86400, such as 30 or 2.5, not '" + text + "'";
         return false;
     }
     options->timeout = seconds;
@@ -323,17 +334,24 @@ int PrintVersion(const Options& options) {
     return Finished(kYes, kTrouble);
 }
 
-// A probe's end that was not a finish, told the way extract and recognize tell a failure: on
+// A probe's run that was not a finish, told the way extract and recognize tell a failure: on
 // standard error, with the files it left.
-int ProbeFailed(const ProbeEnd& end, const Options& options, int status) {
-    if (!end.started) return Trouble(ProbeEndFinding(end, options.addin, options.timeout).seen);
-    Err("qelhost: " + FindingText(ProbeEndFinding(end, options.addin, options.timeout)) + "\n");
-    if (!end.leftFiles.empty()) Err("qelhost: " + FindingText(LeftFilesFinding(end)) + "\n");
+int ProbeFailed(const ProbeRun& run, const Options& options, int status) {
+    if (run.cut == ProbeRun::Cut::kInterrupted) return Trouble("interrupted (Ctrl+C): nothing more was done");
+    if (!run.started) return Trouble(ProbeEndFinding(run, options.addin).seen);
+    Err("qelhost: " + FindingText(ProbeEndFinding(run, options.addin)) + "\n");
+    for (const Finding& left : LeftFilesFindings(run)) Err("qelhost: " + FindingText(left) + "\n");
     return status;
 }
 
-ProbeTask TaskOf(const Options& options, const Installation& installation) {
-    return ProbeTaskFor(options.command, options.file, installation, options.mode);
+// What changed around the add-in's process, on standard error, which the command's result does not
+// hide.
+void WarnOfChanges(const ProbeRun& run) {
+    for (const Finding& change : ChangeFindings(run)) Err("qelhost: warning: " + FindingText(change) + "\n");
+}
+
+protocol::Task TaskOf(const Options& options, const Installation& installation) {
+    return TaskFor(options.command, options.file, installation, options.mode, options.timeout);
 }
 
 // What the probe printed, shown on standard error as the add-in's process's, never as qelhost's.
@@ -341,41 +359,73 @@ void PrintedOnError(const std::string& line) {
     Err(PrintedLine(line) + "\n");
 }
 
-// What the add-in answered when asked to recognize the document, as the probe told it.
-struct Recognition {
-    int32_t answer = 0;
-    uint32_t reason = 0;
-    bool unreadable = false;
-    std::string why;
+void UnshownOnError(const ProbeRun& run) {
+    const std::string unshown = UnshownText(run);
+    if (!unshown.empty()) Err(unshown + "\n");
+}
 
-    void Take(const std::vector<std::string>& fields) {
-        if (fields.size() != 5) return;
-        answer = static_cast<int32_t>(NumberOf(fields[1]));
-        reason = static_cast<uint32_t>(NumberOf(fields[2]));
-        unreadable = fields[3] == "1";
-        why = fields[4];
-    }
-    bool yes() const { return answer != 0; }
-    bool couldNotAsk() const { return RecognizeCouldNotAsk(answer, reason); }
+// What a call answered and the last error it left, as the probe told it.
+struct Answer {
+    bool made = false;
+    int64_t answer = 0;
+    uint32_t reason = 0;
 };
 
-// The calls every command makes before its own: the add-in loaded and an instance made.
-struct Setup {
-    explicit Setup(const std::string& addin) : addinPath(addin) {}
-    std::string addinPath;
-    std::string notLoaded;  // the loader's reason, when it did not load
-    bool instanceMade = false;
-    uint32_t instanceReason = 0;
+// What a source served a call, as the probe told it.
+struct Served {
+    bool told = false;
+    bool failed = false;
+    int64_t reads = 0;
+    std::string error;
 
-    // Takes a message of the setup's, and leaves others alone.
+    // Why the document could not be read, naming it as the user did.
+    std::string Why(const std::string& path) const {
+        return reads == 0 ? error : "cannot read " + path + ": " + error;
+    }
+};
+
+// The messages every command hears: the add-in loaded, each call's answer, what each source served.
+struct Heard {
+    explicit Heard(const std::string& addin) : addinPath(addin) {}
+    std::string addinPath;
+    Finding notLoaded = {Finding::kOk, "", "", ""};
+    Answer create, recognize, open, close, destroy;
+    Served recognizeSource, openSource;
+
+    // Takes a message of these, and leaves the others alone.
     void Take(const std::vector<std::string>& fields) {
         const std::string& kind = fields[0];
-        if (kind == message::kNotLoaded) {
-            notLoaded = NotLoadedText(fields, addinPath);
-        } else if (kind == message::kInstance && fields.size() == 3) {
-            instanceMade = fields[1] == "1";
-            instanceReason = static_cast<uint32_t>(NumberOf(fields[2]));
+        protocol::Step step;
+        if (kind == protocol::message::kNotLoaded) {
+            notLoaded = NotLoadedFinding(fields, addinPath);
+        } else if (kind == protocol::message::kReturn && protocol::StepOf(fields[1], &step)) {
+            Answer answer;
+            int64_t reason = 0;
+            answer.made =
+                protocol::NumberOf(fields[2], &answer.answer) && protocol::NumberOf(fields[3], &reason);
+            answer.reason = static_cast<uint32_t>(reason);
+            if (step == protocol::Step::kCreateInstance) create = answer;
+            if (step == protocol::Step::kRecognize) recognize = answer;
+            if (step == protocol::Step::kOpen) open = answer;
+            if (step == protocol::Step::kClose) close = answer;
+            if (step == protocol::Step::kDestroy) destroy = answer;
+        } else if (kind == protocol::message::kSource && protocol::StepOf(fields[1], &step)) {
+            Served& served = step == protocol::Step::kRecognize ? recognizeSource : openSource;
+            served.told = true;
+            served.failed = fields[6] == "1";
+            protocol::NumberOf(fields[3], &served.reads);
+            served.error = fields[7];
         }
+    }
+    // Why the calls before a command's own could not be made, as a status; -1 when they could.
+    int SetupFailed(const std::string& path) const {
+        if (!notLoaded.seen.empty()) return Trouble(FindingText(notLoaded));
+        if (!create.made || create.answer == 0)
+            return Failed("the add-in could not create an instance: " + hostkit::ReasonText(create.reason));
+        if (recognizeSource.failed) return Trouble(recognizeSource.Why(path));
+        if (protocol::RecognizeCouldNotAsk(static_cast<int32_t>(recognize.answer), recognize.reason))
+            return -2;
+        return -1;
     }
 };
 
@@ -392,30 +442,24 @@ bool FilesLoad(const Options& options, Installation* installation) {
 int RunRecognize(const Options& options) {
     std::string error;
     {
-        FileSource probe;  // a missing or unreadable file is reported before the add-in is loaded
-        if (!probe.Open(options.file, &error)) return Trouble(error);
+        hostkit::InputFile document;  // a missing or unreadable file is reported before the add-in is loaded
+        if (!document.Open(options.file, &error)) return Trouble(error);
     }
     Installation installation;
     if (!FilesLoad(options, &installation)) return kTrouble;
-    Setup setup(installation.addin.path);
-    Recognition recognition;
-    const ProbeEnd end = RunProbeFor(
+    Heard heard(installation.addin.path);
+    const ProbeRun run = RunProbe(
         TaskOf(options, installation), options.timeout,
-        [&](const std::vector<std::string>& fields) {
-            if (fields[0] == message::kRecognized) recognition.Take(fields);
-            setup.Take(fields);
-        },
-        PrintedOnError);
-    if (!end.finished) return ProbeFailed(end, options, kTrouble);
-    if (!setup.notLoaded.empty()) return Trouble(setup.notLoaded);
-    if (!setup.instanceMade)
-        return Failed("the add-in could not create an instance: " +
-                      hostkit::ReasonText(setup.instanceReason));
-    if (recognition.unreadable) return Trouble(recognition.why);
-    if (recognition.couldNotAsk())
+        [&](const std::vector<std::string>& fields) { heard.Take(fields); }, PrintedOnError);
+    UnshownOnError(run);
+    WarnOfChanges(run);
+    if (!run.finished) return ProbeFailed(run, options, kTrouble);
+    const int setup = heard.SetupFailed(options.file);
+    if (setup == -2)
         return Trouble("the add-in could not tell whether " + options.file +
-                       " is a document: " + hostkit::ReasonText(recognition.reason));
-    if (recognition.yes()) {
+                       " is a document: " + hostkit::ReasonText(heard.recognize.reason));
+    if (setup >= 0) return setup;
+    if (heard.recognize.answer != 0) {
         Out(options.file + ": recognized: the add-in accepts this document\n");
         return Finished(kYes, kTrouble);
     }
@@ -423,27 +467,22 @@ int RunRecognize(const Options& options) {
     return Finished(kNo, kTrouble);
 }
 
-// What extract heard of the document after recognition: opening, the text, closing.
-struct Extraction {
-    bool opened = false;
-    uint32_t openReason = 0;
-    bool unreadable = false;
-    std::string why;
+// How reading the text ended, as the probe told it.
+struct Reading {
+    bool told = false;
     hostkit::ReadEnd end = hostkit::ReadEnd::kFailed;
-    uint64_t bytes = 0;
-    uint64_t chunks = 0;
-    uint32_t readReason = 0;
-    std::string problem;
-    bool closed = false;
-    uint32_t closeReason = 0;
+    int64_t bytes = 0;
+    int64_t chunks = 0;
+    uint32_t reason = 0;
+    std::string problem;  // the first rule broken
 };
 
 int RunExtract(const Options& options) {
     const std::string& path = options.file;
     std::string error;
     {
-        FileSource probe;
-        if (!probe.Open(path, &error)) return Trouble(error);
+        hostkit::InputFile document;
+        if (!document.Open(path, &error)) return Trouble(error);
     }
     const bool toFile = options.hasOutput && options.output != "-";
     // The output replaces its file at the end: over the document, that would destroy it.
@@ -457,91 +496,81 @@ int RunExtract(const Options& options) {
     if (!(toFile ? output.OpenFile(options.output, &error) : output.OpenStandardOutput(&error))) {
         return Trouble(error);
     }
-    Setup setup(installation.addin.path);
-    Recognition recognition;
-    Extraction extraction;
+    Heard heard(installation.addin.path);
+    Reading reading;
     std::string writeError;
-    const ProbeEnd end = RunProbeFor(
+    const ProbeRun run = RunProbe(
         TaskOf(options, installation), options.timeout,
         [&](const std::vector<std::string>& fields) {
             const std::string& kind = fields[0];
             // Text that cannot be written is let go: the probe still reads to the end and closes
             // the document, so that none of its files is left.
-            if (kind == message::kText && fields.size() == 2) {
+            if (kind == protocol::message::kText) {
                 if (writeError.empty()) output.Write(fields[1].data(), fields[1].size(), &writeError);
-            } else if (kind == message::kRecognized) {
-                recognition.Take(fields);
-            } else if (kind == message::kOpened && fields.size() == 5) {
-                extraction.opened = fields[1] == "1";
-                extraction.openReason = static_cast<uint32_t>(NumberOf(fields[2]));
-                extraction.unreadable = fields[3] == "1";
-                extraction.why = fields[4];
-            } else if (kind == message::kReadEnd && fields.size() == 6) {
-                extraction.end = static_cast<hostkit::ReadEnd>(NumberOf(fields[1]));
-                extraction.bytes = static_cast<uint64_t>(NumberOf(fields[2]));
-                extraction.chunks = static_cast<uint64_t>(NumberOf(fields[3]));
-                extraction.readReason = static_cast<uint32_t>(NumberOf(fields[4]));
-                extraction.problem = fields[5];
-            } else if (kind == message::kClosed && fields.size() == 3) {
-                extraction.closed = fields[1] == "1";
-                extraction.closeReason = static_cast<uint32_t>(NumberOf(fields[2]));
+            } else if (kind == protocol::message::kRule) {
+                if (reading.problem.empty()) reading.problem = fields[1];
+            } else if (kind == protocol::message::kReading) {
+                int64_t end = 0;
+                int64_t reason = 0;
+                reading.told =
+                    protocol::NumberOf(fields[1], &end) && protocol::NumberOf(fields[2], &reading.bytes) &&
+                    protocol::NumberOf(fields[3], &reading.chunks) && protocol::NumberOf(fields[7], &reason);
+                reading.end = static_cast<hostkit::ReadEnd>(end);
+                reading.reason = static_cast<uint32_t>(reason);
             } else {
-                setup.Take(fields);
+                heard.Take(fields);
             }
         },
         PrintedOnError);
+    UnshownOnError(run);
+    WarnOfChanges(run);
     if (!writeError.empty()) return Trouble(writeError);
-    if (!end.finished) return ProbeFailed(end, options, kNo);
-    if (!setup.notLoaded.empty()) return Trouble(setup.notLoaded);
-    if (!setup.instanceMade)
-        return Failed("the add-in could not create an instance: " +
-                      hostkit::ReasonText(setup.instanceReason));
-    if (recognition.unreadable) return Trouble(recognition.why);
-    if (recognition.couldNotAsk()) {
+    if (!run.finished) return ProbeFailed(run, options, kNo);
+    const int setup = heard.SetupFailed(path);
+    if (setup == -2) {
         return Failed("the add-in could not tell whether " + path +
-                      " is a document: " + hostkit::ReasonText(recognition.reason));
+                      " is a document: " + hostkit::ReasonText(heard.recognize.reason));
     }
-    if (!recognition.yes()) {
+    if (setup >= 0) return setup;
+    if (heard.recognize.answer == 0) {
         return Failed(
             "the add-in could not convert " + path +
             ": it does not recognize the file as a document (the conversion library does not take it)");
     }
-    if (extraction.unreadable) return Trouble(extraction.why);
-    if (!extraction.opened) {
-        return Failed("the add-in could not open " + path + ": " +
-                      hostkit::ReasonText(extraction.openReason));
+    if (heard.openSource.failed) return Trouble(heard.openSource.Why(path));
+    if (heard.open.answer == 0) {
+        return Failed("the add-in could not open " + path + ": " + hostkit::ReasonText(heard.open.reason));
     }
-    switch (extraction.end) {
+    if (!reading.told)
+        return Failed("the text of " + path +
+                      " was not read to its end, and the process that read it did not say why");
+    switch (reading.end) {
         case hostkit::ReadEnd::kEnd: break;
         case hostkit::ReadEnd::kStopped:
         case hostkit::ReadEnd::kFailed:
-            if (extraction.chunks == 0) {
+            if (reading.chunks == 0) {
                 return Failed("the add-in could not convert " + path + ": " +
-                              hostkit::ReasonText(extraction.readReason));
+                              hostkit::ReasonText(reading.reason));
             }
-            return Failed("reading the text of " + path + " failed at byte " +
-                          std::to_string(extraction.bytes) + " (after " + std::to_string(extraction.chunks) +
-                          " chunks): " + hostkit::ReasonText(extraction.readReason));
+            return Failed("reading the text of " + path + " failed at byte " + std::to_string(reading.bytes) +
+                          " (after " + std::to_string(reading.chunks) +
+                          " chunks): " + hostkit::ReasonText(reading.reason));
         case hostkit::ReadEnd::kBroken:
         case hostkit::ReadEnd::kEndless:
-            return Failed("the add-in broke its contract at byte " + std::to_string(extraction.bytes) +
-                          " of the text: " + extraction.problem + "; run 'qelhost check' for details");
+        default:
+            return Failed("the add-in broke its contract at byte " + std::to_string(reading.bytes) +
+                          " of the text: " + reading.problem + "; run 'qelhost check' for details");
     }
-    if (!extraction.closed) {
-        return Failed("the add-in did not close the document: " +
-                      hostkit::ReasonText(extraction.closeReason));
+    if (heard.close.answer != 1) {
+        return Failed("the add-in did not close the document: " + hostkit::ReasonText(heard.close.reason));
     }
     if (!output.Commit(&error)) return Trouble(error);
     return kYes;
 }
 
-int Run(std::vector<std::string> arguments) {
-    // A probe: the add-in's calls alone, for the qelhost that started it.
-    if (hostkit::child::Enter(&arguments)) {
-        ProbeTask task;
-        if (!TakeProbeArguments(arguments, &task)) return kTrouble;
-        return RunProbe(task);
-    }
+}  // namespace
+
+int RunCommandLine(const std::vector<std::string>& arguments) {
     Options options;
     std::string error;
     if (!ParseArguments(arguments, &options, &error)) return UsageError(error);
@@ -550,6 +579,7 @@ int Run(std::vector<std::string> arguments) {
         return Finished(kYes, kTrouble);
     }
     if (options.version) return PrintVersion(options);
+    CatchInterrupt();
     if (options.command == "recognize") return RunRecognize(options);
     if (options.command == "extract") return RunExtract(options);
     if (options.command == "doctor")
@@ -557,15 +587,4 @@ int Run(std::vector<std::string> arguments) {
     return RunCheck({LoadRequestOf(options), options.file, options.strict, options.timeout});
 }
 
-}  // namespace
 }  // namespace qelhost
-
-#if defined(_WIN32)
-int wmain(int argc, wchar_t** argv) {
-    return qelhost::Run(qelhost::Utf8Arguments(argc, argv));
-}
-#else
-int main(int argc, char** argv) {
-    return qelhost::Run(qelhost::Utf8Arguments(argc, argv));
-}
-#endif

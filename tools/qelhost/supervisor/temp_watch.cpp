@@ -1,53 +1,123 @@
 #include "temp_watch.h"
 
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <cstdlib>
+#include <map>
 
+#include "addin_platform.h"
 #include "extract/contract.h"
 #include "host_platform.h"
 #include "system_message.h"
 
 #if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include "wide_text.h"
+#else
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #endif
 
 namespace qelhost {
-
 namespace {
 
-constexpr const char* kWhatToDo =
-    "point TMP and TEMP of this user at a folder that exists and that the user may write to";
+constexpr const char kMarkPrefix[] = "~qelhost-run-";
 
-// The folder as the add-in asks for it: Windows' answer there, the add-in's own layer's natively.
-bool TempFolderOfAddin(std::string* folder, std::string* error) {
-    WCHAR buffer[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
-    if (length == 0 || length > MAX_PATH) {
-        *error = "the system gives no temporary folder for this user (" +
-                 hostkit::SystemMessage(GetLastError()) + "); " + kWhatToDo;
+std::string WithSeparator(const std::string& folder) {
+    if (folder.empty() || folder.back() == '/' || folder.back() == '\\') return folder;
+#if defined(_WIN32)
+    return folder + "\\";
+#else
+    return folder + "/";
+#endif
+}
+
+// The process a mark names, or 0 for no mark.
+int MarkProcess(const std::string& name) {
+    const size_t prefix = sizeof kMarkPrefix - 1;
+    if (name.compare(0, prefix, kMarkPrefix) != 0 || name.size() == prefix || name.size() > prefix + 10 ||
+        name.find_first_not_of("0123456789", prefix) != std::string::npos)
+        return 0;
+    return std::atoi(name.c_str() + prefix);
+}
+
+#if defined(_WIN32)
+// Open until this process ends, and deleted by the system when it does, however it ends: a mark
+// that exists is a run that lives.
+bool MakeMark(const std::string& path) {
+    const HANDLE mark = CreateFileW(
+        hostkit::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    return mark != INVALID_HANDLE_VALUE;
+}
+
+// A mark outlives its run only where the system stopped before it could delete it: its process
+// is then gone.
+bool MarkAlive(int process, const std::string& /*path*/) {
+    const HANDLE running = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
+    if (running == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool alive = WaitForSingleObject(running, 0) == WAIT_TIMEOUT;
+    CloseHandle(running);
+    return alive;
+}
+
+int OwnProcess() {
+    return static_cast<int>(GetCurrentProcessId());
+}
+#else
+std::vector<std::string> marksMade;
+
+void RemoveMarks() {
+    for (const std::string& path : marksMade) unlink(path.c_str());
+}
+
+// Locked until this process ends, which the system does however it ends; removed at a normal end.
+// A mark nobody holds locked is a run that ended without removing it.
+bool MakeMark(const std::string& path) {
+    const int mark = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (mark < 0) return false;
+    if (flock(mark, LOCK_EX | LOCK_NB) != 0) {
+        close(mark);
         return false;
     }
-    *folder = PathText(buffer);
+    if (marksMade.empty()) std::atexit(RemoveMarks);
+    marksMade.push_back(path);
     return true;
 }
 
-}  // namespace
-
-#if defined(_WIN32)
-std::string PathText(const WCHAR* path) {
-    return hostkit::Narrow(path);
+bool MarkAlive(int /*process*/, const std::string& path) {
+    const int mark = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mark < 0) return false;
+    const bool alive = flock(mark, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(mark);
+    return alive;
 }
-#else
-std::string PathText(const WCHAR* path) {
-    std::string text;
-    for (; *path != 0; ++path) text.push_back(static_cast<char>(*path));
-    return text;
+
+int OwnProcess() {
+    return static_cast<int>(getpid());
 }
 #endif
 
+}  // namespace
+
 bool IsAddinTempName(const std::string& name) {
     return contract::TempFileOf(name.c_str()) != contract::TempFile::kNone;
+}
+
+bool IsRunMark(const std::string& name) {
+    return MarkProcess(name) != 0;
+}
+
+std::string ProcessesText(const std::set<int>& processes) {
+    std::string text = processes.size() == 1 ? "process " : "processes ";
+    size_t i = 0;
+    for (const int process : processes) {
+        text += (i == 0 ? "" : i + 1 == processes.size() ? " and " : ", ") + std::to_string(process);
+        ++i;
+    }
+    return text;
 }
 
 std::string TempFolderFault(const std::string& folder, std::string* todo) {
@@ -72,68 +142,82 @@ std::string TempFolderFault(const std::string& folder, std::string* todo) {
     return folder + " cannot be examined";
 }
 
-bool TempWatch::Start(std::string* error) {
-    if (!TempFolderOfAddin(&folder_, error)) return false;
+bool UsableTempFolder(std::string* folder, std::string* error) {
+    WCHAR buffer[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+    if (length == 0 || length > MAX_PATH) {
+        *error = "the system gives no temporary folder for this user (" +
+                 hostkit::SystemMessage(GetLastError()) +
+                 "). To do: point TMP and TEMP of this user at a folder that exists and that the user may "
+                 "write to";
+        return false;
+    }
+    *folder = hostkit::PathText(buffer);
     std::string todo;
-    const std::string fault = TempFolderFault(folder_, &todo);
-    if (!fault.empty()) {
-        *error = "the temporary folder " + fault + ". To do: " + todo;
-        return false;
-    }
-    return List(&before_, error);
-}
-
-#if defined(_WIN32)
-bool TempWatch::List(std::set<std::string>* names, std::string* error) const {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((hostkit::Widen(folder_) + L"*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        // An empty folder; or none at all, which the add-in will find too and give as its reason.
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
-        *error = "cannot list the temporary folder " + folder_ + ": " + hostkit::SystemMessage(code) + "; " +
-                 kWhatToDo;
-        return false;
-    }
-    do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            names->insert(hostkit::Narrow(found.cFileName));
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return true;
-}
-#else
-bool TempWatch::List(std::set<std::string>* names, std::string* error) const {
-    std::error_code failure;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_, failure)) {
-        std::error_code ignored;
-        if (!entry.is_directory(ignored)) names->insert(entry.path().filename().string());
-    }
-    if (!failure || failure == std::errc::no_such_file_or_directory || failure == std::errc::not_a_directory)
-        return true;
-    *error = "cannot list the temporary folder " + folder_ + ": " + failure.message() + "; " + kWhatToDo;
+    const std::string fault = TempFolderFault(*folder, &todo);
+    if (fault.empty()) return true;
+    *error = "the temporary folder " + fault + ". To do: " + todo;
     return false;
 }
-#endif
 
-std::vector<std::string> TempWatch::NewAddinFiles() {
-    std::set<std::string> now;
-    std::string ignored;
-    List(&now, &ignored);
-    std::vector<std::string> made;
-    for (const std::string& name : now) {
-        if (before_.count(name) != 0) continue;
-        if (IsAddinTempName(name)) {
-            made.push_back(name);
-        } else {
-            othersSeen_.insert(name);
-        }
-    }
-    return made;
+void MarkFolder(const std::string& folder) {
+    static std::set<std::string> marked;
+    const std::string at = WithSeparator(folder);
+    if (at.empty() || !marked.insert(at).second) return;
+    MakeMark(at + kMarkPrefix + std::to_string(OwnProcess()));
 }
 
-std::vector<std::string> TempWatch::OtherFilesSeen() const {
-    return std::vector<std::string>(othersSeen_.begin(), othersSeen_.end());
+std::vector<OtherRun> OtherRunsIn(const std::string& folder) {
+    std::vector<OtherRun> others;
+    std::vector<hostkit::FileEntry> files;
+    std::string ignored;
+    if (folder.empty() || !hostkit::FilesIn(folder, &files, &ignored)) return others;
+    for (const hostkit::FileEntry& file : files) {
+        const int process = MarkProcess(file.name);
+        if (process == 0 || process == OwnProcess() || !MarkAlive(process, WithSeparator(folder) + file.name))
+            continue;
+        others.push_back({process, file.writtenAt});
+    }
+    return others;
+}
+
+void TempWatch::Start(const std::string& folder) {
+    folder_ = folder;
+    started_ = hostkit::SecondsNow();
+    MarkFolder(folder);
+    LookForOthers(folder);
+    std::vector<hostkit::FileEntry> files;
+    std::string ignored;
+    if (!folder.empty() && hostkit::FilesIn(folder, &files, &ignored)) {
+        for (const hostkit::FileEntry& file : files) before_.insert(file.name);
+    }
+}
+
+void TempWatch::LookForOthers(const std::string& folder) {
+    for (const OtherRun& other : OtherRunsIn(folder)) othersSeen_.insert(other.process);
+}
+
+std::vector<std::string> TempWatch::NewAddinFiles(const std::string& folder) {
+    LookForOthers(folder);
+    std::vector<hostkit::FileEntry> files;
+    std::string ignored;
+    std::vector<std::string> made;
+    if (folder.empty() || !hostkit::FilesIn(folder, &files, &ignored)) return made;
+    const bool watched = folder == folder_;
+    std::map<std::string, int64_t> sorted;
+    for (const hostkit::FileEntry& file : files) {
+        if (!IsAddinTempName(file.name)) continue;
+        // A file system keeps times to the second or two: a file written in the second Start
+        // looked is taken as written since.
+        if (watched ? before_.count(file.name) == 0 : file.writtenAt >= started_ - 2) sorted[file.name] = 0;
+    }
+    for (const auto& file : sorted) {
+        int64_t size = 0;
+        made.push_back(file.first + (FileSize(WithSeparator(folder) + file.first, &size)
+                                         ? " (" + SizeText(static_cast<uint64_t>(size)) + ")"
+                                         : ""));
+    }
+    return made;
 }
 
 }  // namespace qelhost
