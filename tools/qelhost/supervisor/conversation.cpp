@@ -209,7 +209,11 @@ private:
             if (closed || !isolation::Running(probe_)) {
                 isolation::Ending ending;
                 const DWORD wait = closed ? std::min<DWORD>(isolation::Remaining(deadline_), 10) : 0;
-                if (isolation::EndsWithin(&probe_, wait, &ending)) return;
+                // What it sent before it ended comes first: its channel is read to the end.
+                if (isolation::EndsWithin(&probe_, wait, &ending)) {
+                    if (isolation::Unasked(probe_)) continue;
+                    return;
+                }
                 if (closed && !run_.channelClosed) {
                     run_.channelClosed = true;
                     run_.channelClosedStep = run_.step;
