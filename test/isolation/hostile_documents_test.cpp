@@ -25,6 +25,7 @@
 #include "addin_reason.h"
 #include "counting_allocator.h"
 #include "documents.h"
+#include "isolated_host.h"
 #include "isolation/settings.h"
 #include "processes.h"
 #include "reading.h"
@@ -39,6 +40,10 @@
 #endif
 
 namespace {
+
+using isolated_host::ReasonNamed;
+using isolated_host::SetVariable;
+using isolated_host::TheAddin;
 
 constexpr int kThreads = 4;
 constexpr int kDocuments = 200;
@@ -101,18 +106,6 @@ std::string DocumentOf(int serial) {
 bool RecognizedWithoutInstance(int serial) {
     if (HostilityOf(serial) != nullptr) return serial / (kHostileEvery * kKinds) % 2 == 1;
     return serial % 4 == 1;
-}
-
-std::string ReasonNamed(uint32_t reason) {
-    return reason == kNoReason ? "no reason" : hostkit::ReasonName(reason);
-}
-
-void SetVariable(const char* name, const char* value) {
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name, value);
-#else
-    setenv(name, value, 1);
-#endif
 }
 
 void Pause(int milliseconds) {
@@ -244,15 +237,6 @@ std::vector<processes::Helper> HelpersLeftAfter(int milliseconds) {
         if (helper.zombie || !watched.EndsWithin(milliseconds)) left.push_back(helper);
     }
     return left;
-}
-
-// Fills `addin` with the tested add-in's entries, loaded once.
-::testing::AssertionResult TheAddin(AddinInterface* addin) {
-    static std::string error;
-    static const GetAddinInterfaceFunction entry = FindTestedAddin(&error);
-    if (entry == nullptr) return ::testing::AssertionFailure() << error;
-    entry(addin);
-    return ::testing::AssertionSuccess();
 }
 
 TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNothingElse) {
