@@ -34,14 +34,6 @@ bool AppendNumber(WCHAR* out, size_t size, uint64_t value, int base) {
     return Append(out, size, text);
 }
 
-bool AppendAscii(WCHAR* out, size_t size, const char* text) {
-    WCHAR wide[32];
-    size_t i = 0;
-    for (; text[i] != '\0' && i + 1 < 32; ++i) wide[i] = static_cast<WCHAR>(text[i]);
-    wide[i] = 0;
-    return Append(out, size, wide);
-}
-
 // The longest command line a process is started with, in characters: the program's path and a few
 // arguments of a path's length each.
 constexpr size_t kLongestCommandLine = 4 * kLongestPath + 128;
@@ -73,12 +65,13 @@ bool AppendArgument(WCHAR* out, size_t size, const WCHAR* argument, const WCHAR*
         }
         if (*at == L'"') {
             for (size_t i = 0; i < backslashes + 1; ++i)
-                if (!put(L'\')) return false;
+                if (!put(L'\\')) return false;
         }
-        backslashes = *at == L'\' ? backslashes + 1 : 0; if (!put(*at++)) return false;
+        backslashes = *at == L'\\' ? backslashes + 1 : 0;
+        if (!put(*at++)) return false;
     }
     for (size_t i = 0; i < backslashes; ++i)
-        if (!put(L'\')) return false;
+        if (!put(L'\\')) return false;
     return put(L'"');
 }
 
