@@ -11,8 +11,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -224,11 +224,7 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     helper->process = child;
     helper->channel = ends[0];
     helper->id = static_cast<DWORD>(child);
-#if defined(SYS_pidfd_open)
-    helper->ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-#else
-    helper->ended = -1;
-#endif
+    helper->ended = pidfd_open(child, 0);
     return ERROR_SUCCESS;
 }
 
