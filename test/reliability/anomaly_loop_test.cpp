@@ -22,8 +22,9 @@ using road::Report;
 
 namespace {
 
-// Every platform call of a run, each failing with its service's failure result, the file
-// transfers also falling one byte short and the folder's conversion also inexact.
+// Every platform call of a run, each failing in every way its service can (platform_seam::WaysOf):
+// with its failure result, the transfers also falling one byte short, the folder's conversion also
+// inexact, the waits of isolation also interrupted.
 std::vector<Point> PlatformPoints(const std::vector<platform_seam::Call>& log) {
     std::vector<Point> points;
     int perService[platform_seam::kServiceCount] = {};
@@ -33,14 +34,9 @@ std::vector<Point> PlatformPoints(const std::vector<platform_seam::Call>& log) {
         std::string name = "platform call #" + std::to_string(n) + ", " + platform_seam::NameOf(service) +
                            " #" + std::to_string(++perService[static_cast<int>(service)]);
         if (!log[i].path.empty()) name += " (" + FileName(log[i].path) + ")";
-        points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kFail), name + " fails"});
-        if (service == Service::WriteFile || service == Service::ReadFile) {
-            points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kShort),
-                                   name + " falls one byte short"});
-        }
-        if (service == Service::WideCharToMultiByte) {
-            points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kShort),
-                                   name + " uses the default character"});
+        for (const Failure how : platform_seam::WaysOf(service)) {
+            points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(how),
+                                   name + " " + platform_seam::WhatItDoes(service, how)});
         }
     }
     return points;
