@@ -243,9 +243,14 @@ Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& dead
 
 bool Running(const Helper& helper) {
     if (HasEnded(helper)) return false;
-    // An ended helper has closed its end: the channel reads as ended.
+    // An ended helper has closed its end: the channel reads as ended. A signal that interrupts the
+    // look says nothing of the helper: it is looked at again.
     pollfd watched = {helper.channel, POLLIN, 0};
-    if (poll(&watched, 1, 0) == 0) return true;
+    int ready;
+    do {
+        ready = poll(&watched, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return true;
     char byte = 0;
     return recv(helper.channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
