@@ -257,6 +257,7 @@ public:
                road::Violations* out) override {
         const std::vector<platform_seam::Call> log = platform_seam::Log();
         CheckDeletions(log, out);
+        for (const std::string& late : platform_seam::SignalsAfterTheEnd()) Report(out, late);
         if (point != nullptr && point->kind == Kind::kPlatform)
             CheckPlatformPoint(size, baseline, baselineLog_, log, *point, trial, out);
     }

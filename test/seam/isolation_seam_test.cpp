@@ -293,6 +293,7 @@ protected:
     struct Run {
         anomaly::Trial trial;
         std::vector<platform_seam::Call> log;
+        std::vector<std::string> lateSignals;  // platform_seam::SignalsAfterTheEnd
     };
     Run Road(const anomaly::SizeCase& size, std::vector<platform_seam::Fault> faults) {
         AddinInterface timed = addin();
@@ -304,6 +305,7 @@ protected:
         Run run;
         run.trial = anomaly::RunTrial(timed, size, nullptr, &seam);
         run.log = platform_seam::Log();
+        run.lateSignals = platform_seam::SignalsAfterTheEnd();
         return run;
     }
 
@@ -381,7 +383,7 @@ void IsolationSeamTest::FailEachCallInTurn(LostReason lost) {
     const anomaly::SizeCase size = Document();
     const Run baseline = Road(size, {});
     {
-        road::Violations found;
+        road::Violations found = baseline.lateSignals;
         CheckAsWithoutFailures(size, baseline.trial, baseline.trial, &found);
         road::CheckClosedAndDestroyed(baseline.trial.outcome, &found);
         road::CheckNothingLeft(baseline.trial.outcome, {}, &found);
@@ -414,7 +416,7 @@ void IsolationSeamTest::FailEachCallInTurn(LostReason lost) {
             const Run run = Road(size, {platform_seam::Fault{row.service, nth, 1, row.how, row.code}});
             const auto failed = std::find_if(run.log.begin(), run.log.end(),
                                              [](const platform_seam::Call& made) { return made.failed; });
-            road::Violations found;
+            road::Violations found = run.lateSignals;
             road::CheckClosedAndDestroyed(run.trial.outcome, &found);
             road::CheckNothingLeft(run.trial.outcome, {}, &found);
             CheckBounded(size, &found);
@@ -462,7 +464,7 @@ TEST_F(IsolationSeamTest, ALineThatCannotBeToldCostsNothingMore) {
     const anomaly::SizeCase size = Document();
     const Run run = Road(size, {{Service::socketpair, 1, 1}, {Service::write, 1, platform_seam::kEveryCall}});
     EXPECT_GT(platform_seam::Calls(Service::write), 0) << "the failure was not told";
-    road::Violations found;
+    road::Violations found = run.lateSignals;
     CheckCallFailed(
         size, run.trial, run.trial, Entry::kRecognize,
         [](uint32_t reason) { return reason == ADDIN_ERROR_HELPER_REFUSED; }, &found);

@@ -41,6 +41,8 @@ struct State {
     std::optional<std::vector<unsigned char>> leadBytePairs;
     std::optional<std::pair<std::string, std::string>> shortForm;  // the long form, and its short one
     std::function<void(const std::string&)> tempFileMade;
+    std::vector<pid_t> taken;              // the processes whose end the add-in took
+    std::vector<std::string> lateSignals;  // see SignalsAfterTheEnd
 };
 
 State& TheState() {
@@ -176,6 +178,8 @@ void Reset() {
         s.leadBytePairs.reset();
         s.shortForm.reset();
         s.tempFileMade = nullptr;
+        s.taken.clear();
+        s.lateSignals.clear();
     });
 }
 
@@ -199,6 +203,10 @@ int FailedCalls() {
     const std::vector<Call> log = Log();
     return static_cast<int>(
         std::count_if(log.begin(), log.end(), [](const Call& call) { return call.failed; }));
+}
+
+std::vector<std::string> SignalsAfterTheEnd() {
+    return Locked([](State& s) { return s.lateSignals; });
 }
 
 std::string FileName(const std::string& path) {
@@ -360,6 +368,13 @@ int Answer(Of<Service::close>, const std::optional<Fault>& fault, int failureRes
 
 int Answer(Of<Service::kill>, const std::optional<Fault>& fault, int failureResult, int (*real)(pid_t, int),
            pid_t process, int number) {
+    const pid_t target = process < 0 ? -process : process;
+    Locked([&](State& s) {
+        if (std::find(s.taken.begin(), s.taken.end(), target) != s.taken.end())
+            s.lateSignals.push_back("signal " + std::to_string(number) + " sent to " +
+                                    std::to_string(process) + " after the end of process " +
+                                    std::to_string(target) + " was taken");
+    });
     const int sent = real(process, number);
     return fault ? Failed(*fault, failureResult) : sent;
 }
@@ -369,7 +384,11 @@ int Answer(Of<Service::kill>, const std::optional<Fault>& fault, int failureResu
 // yet, and the call answers as the system does.
 pid_t Answer(Of<Service::waitpid>, const std::optional<Fault>& fault, pid_t failureResult,
              pid_t (*real)(pid_t, int*, int), pid_t process, int* status, int options) {
-    if (!fault) return real(process, status, options);
+    if (!fault) {
+        const pid_t taken = real(process, status, options);
+        if (taken > 0) Locked([&](State& s) { s.taken.push_back(taken); });
+        return taken;
+    }
     int lost = 0;
     const pid_t taken = real(process, &lost, options);
     return taken > 0 ? Failed(*fault, failureResult) : taken;

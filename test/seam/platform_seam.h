@@ -95,7 +95,8 @@ struct Fault {
 };
 constexpr int kEveryCall = std::numeric_limits<int>::max();
 
-// Forgets the log, the faults, the lead-byte table, the reported pairs and the short form.
+// Forgets the log, the faults, the lead-byte table, the reported pairs, the short form and the
+// ends taken.
 void Reset();
 // Arms `fault` beside those armed before, until Reset. A call that two faults cover fails the way
 // the later one says.
@@ -106,6 +107,11 @@ std::vector<Call> Log();
 int Calls(Service service);
 int TotalCalls();
 int FailedCalls();
+
+// The signals the add-in sent since Reset to a process, or a process group, whose end it had taken
+// from the system (waitpid): once taken, the number may be the system's to give to another process
+// at any moment, so that such a signal may end someone else's. One line each.
+std::vector<std::string> SignalsAfterTheEnd();
 
 // The name of a file in the temporary folder, from the path a call was given.
 std::string FileName(const std::string& path);
