@@ -51,151 +51,70 @@ struct Row {
     std::vector<uint32_t> reasons;  // for kStart
     const char* why;
     const char* unreached = nullptr;  // why no road of this program makes the call, where none does
+    bool timed = false;               // made as often as time takes: a road may make none
 };
 
 // Every call of isolation's, in every way it can fail (the test checks that none is missing).
 const std::vector<Row>& Rows() {
+    constexpr uint32_t kMissing = ADDIN_ERROR_HELPER_MISSING;
+    constexpr uint32_t kRefused = ADDIN_ERROR_HELPER_REFUSED;
+    constexpr uint32_t kNotLoaded = ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED;
+    // clang-format off
     static const std::vector<Row> rows = {
-        {Service::dladdr,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_MISSING, ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED},
+        {Service::dladdr, Failure::kFail, 0, Cost::kStart, {kMissing, kNotLoaded},
          "the add-in's own module, or the library its calls are bound to, cannot be named"},
-        {Service::access,
-         Failure::kFail,
-         EACCES,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
-         "the helper may not be run"},
-        {Service::access,
-         Failure::kFail,
-         ENOENT,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_MISSING},
-         "the helper is gone"},
-        {Service::socketpair,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
+        {Service::access, Failure::kFail, EACCES, Cost::kStart, {kRefused}, "the helper may not be run"},
+        {Service::access, Failure::kFail, ENOENT, Cost::kStart, {kMissing}, "the helper is gone"},
+        {Service::socketpair, Failure::kFail, 0, Cost::kStart, {kRefused},
          "no descriptors are left for a channel"},
-        {Service::fcntl,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
+        {Service::fcntl, Failure::kFail, 0, Cost::kStart, {kRefused},
          "no descriptor is left to move the helper's end of the channel to",
          "the channel's second descriptor is 3 only in a host whose descriptor 3 is free and one of 0 to 2 "
          "closed; here the stand-in library's journal holds 3"},
-        {Service::posix_spawn_file_actions_init,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
+        {Service::posix_spawn_file_actions_init, Failure::kFail, 0, Cost::kStart, {kRefused},
          "no memory for the start's file actions"},
-        {Service::posix_spawnattr_init,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
+        {Service::posix_spawnattr_init, Failure::kFail, 0, Cost::kStart, {kRefused},
          "no memory for the start's attributes"},
-        {Service::posix_spawn_file_actions_adddup2,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
+        {Service::posix_spawn_file_actions_adddup2, Failure::kFail, 0, Cost::kStart, {kRefused},
          "no memory for a file action"},
-        {Service::posix_spawn_file_actions_addclosefrom_np,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
+        {Service::posix_spawn_file_actions_addclosefrom_np, Failure::kFail, 0, Cost::kStart, {kRefused},
          "no memory for a file action"},
-        {Service::posix_spawn_file_actions_addchdir_np,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
-         "no memory for a file action",
-         "the conversion helper starts in the host's working folder"},
-        {Service::posix_spawnattr_setflags,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
+        {Service::posix_spawn_file_actions_addchdir_np, Failure::kFail, 0, Cost::kStart, {kRefused},
+         "no memory for a file action", "the conversion helper starts in the host's working folder"},
+        {Service::posix_spawnattr_setflags, Failure::kFail, 0, Cost::kStart, {kRefused},
          "the start's flags are refused"},
-        {Service::posix_spawnattr_setpgroup,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
+        {Service::posix_spawnattr_setpgroup, Failure::kFail, 0, Cost::kStart, {kRefused},
          "the process group is refused"},
-        {Service::posix_spawnattr_setsigmask,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
+        {Service::posix_spawnattr_setsigmask, Failure::kFail, 0, Cost::kStart, {kRefused},
          "the signal mask is refused"},
-        {Service::posix_spawnattr_setsigdefault,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
+        {Service::posix_spawnattr_setsigdefault, Failure::kFail, 0, Cost::kStart, {kRefused},
          "the signals' defaults are refused"},
-        {Service::posix_spawn,
-         Failure::kFail,
-         0,
-         Cost::kStart,
-         {ADDIN_ERROR_HELPER_REFUSED},
+        {Service::posix_spawn, Failure::kFail, 0, Cost::kStart, {kRefused},
          "the host's user may start no more processes"},
-        {Service::pidfd_open,
-         Failure::kFail,
-         0,
-         Cost::kNothing,
-         {},
+        {Service::pidfd_open, Failure::kFail, 0, Cost::kNothing, {},
          "the helper's end is looked for every 50 ms instead of waited for"},
         {Service::poll, Failure::kFail, 0, Cost::kCall, {}, "the add-in cannot wait on its helper's channel"},
         {Service::poll, Failure::kInterrupted, 0, Cost::kNothing, {}, "the wait is made again"},
         {Service::send, Failure::kFail, 0, Cost::kCall, {}, "the request cannot be sent"},
         {Service::send, Failure::kShort, 0, Cost::kNothing, {}, "the rest of the request is sent after"},
         {Service::send, Failure::kInterrupted, 0, Cost::kNothing, {}, "the request is sent again"},
-        {Service::recv,
-         Failure::kFail,
-         0,
-         Cost::kCallOrNothing,
-         {},
+        {Service::recv, Failure::kFail, 0, Cost::kCallOrNothing, {},
          "a Hello or a reply cannot be read; a look for bytes nobody asked for that fails finds none"},
         {Service::recv, Failure::kShort, 0, Cost::kNothing, {}, "the rest is read after"},
         {Service::recv, Failure::kInterrupted, 0, Cost::kNothing, {}, "the read is made again"},
-        {Service::waitid,
-         Failure::kFail,
-         0,
-         Cost::kNothing,
-         {},
+        {Service::waitid, Failure::kFail, 0, Cost::kNothing, {},
          "another waiter of the host took the helper's end: it has ended all the same"},
-        {Service::waitpid,
-         Failure::kFail,
-         0,
-         Cost::kNothing,
-         {},
+        {Service::waitpid, Failure::kFail, 0, Cost::kNothing, {},
          "another waiter of the host took the helper's end: it has ended all the same"},
-        {Service::nanosleep, Failure::kFail, 0, Cost::kNothing, {}, "a pause between looks cut short"},
-        {Service::kill,
-         Failure::kFail,
-         0,
-         Cost::kNothing,
-         {},
+        {Service::nanosleep, Failure::kFail, 0, Cost::kNothing, {}, "a pause between looks cut short", nullptr,
+         true},
+        {Service::kill, Failure::kFail, 0, Cost::kNothing, {},
          "nothing of the helper's process group was left to end"},
         {Service::close, Failure::kFail, 0, Cost::kNothing, {}, "the descriptor is released all the same"},
-        {Service::write,
-         Failure::kFail,
-         0,
-         Cost::kNothing,
-         {},
-         "a line told on standard error is lost",
+        {Service::write, Failure::kFail, 0, Cost::kNothing, {}, "a line told on standard error is lost",
          "the add-in tells a line only of a failure: ALineThatCannotBeToldCostsNothingMore fails both"},
     };
+    // clang-format on
     return rows;
 }
 
@@ -215,8 +134,8 @@ std::string Named(uint32_t reason) {
     return reason == kNoReason ? "no reason" : hostkit::ReasonName(reason);
 }
 
-// The add-in's entries that may wait for a helper, each timed; the longest call of each since the
-// last Forget. An entry takes no context: the add-in's own table is kept here, for the one road
+// The add-in's entries that may wait for a helper, each timed: the longest call of each in the
+// road that runs. An entry takes no context: the add-in's own table is kept here, for the one road
 // that runs at a time.
 struct Timing {
     AddinInterface untimed = {};
@@ -289,7 +208,7 @@ protected:
         return size;
     }
 
-    // The road once, with `fault` armed (none when empty): what it answered, left and called.
+    // The road once, with `faults` armed: what it answered, left and called.
     struct Run {
         anomaly::Trial trial;
         std::vector<platform_seam::Call> log;
@@ -421,8 +340,8 @@ void IsolationSeamTest::FailEachCallInTurn(LostReason lost) {
             road::CheckNothingLeft(run.trial.outcome, {}, &found);
             CheckBounded(size, &found);
             if (failed == run.log.end()) {
-                // The calls that wait for an ended helper come as often as time takes: this road
-                // made one less, and ran without a failure.
+                // The looks for an ended helper and the pauses between them come as often as time
+                // takes: this road made fewer, none of them the one armed, and ran without a failure.
                 CheckAsWithoutFailures(size, baseline.trial, run.trial, &found);
             } else {
                 ++reached[&row];
@@ -442,6 +361,7 @@ void IsolationSeamTest::FailEachCallInTurn(LostReason lost) {
         }
     }
     for (const Row& row : Rows()) {
+        if (row.timed) continue;
         if (row.unreached == nullptr) {
             EXPECT_GT(reached[&row], 0)
                 << "the road never made " << platform_seam::NameOf(row.service) << ", or never failed it "
@@ -462,11 +382,12 @@ TEST_F(IsolationSeamTest, EachCallOfIsolationFailsAtMostItsCallWithAReasonAndLea
 // pointed at a full disk: the failure is answered as it is when the line is written.
 TEST_F(IsolationSeamTest, ALineThatCannotBeToldCostsNothingMore) {
     const anomaly::SizeCase size = Document();
+    const Run baseline = Road(size, {});
     const Run run = Road(size, {{Service::socketpair, 1, 1}, {Service::write, 1, platform_seam::kEveryCall}});
     EXPECT_GT(platform_seam::Calls(Service::write), 0) << "the failure was not told";
     road::Violations found = run.lateSignals;
     CheckCallFailed(
-        size, run.trial, run.trial, Entry::kRecognize,
+        size, baseline.trial, run.trial, Entry::kRecognize,
         [](uint32_t reason) { return reason == ADDIN_ERROR_HELPER_REFUSED; }, &found);
     road::CheckClosedAndDestroyed(run.trial.outcome, &found);
     road::CheckNothingLeft(run.trial.outcome, {}, &found);
