@@ -11,8 +11,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,9 +91,26 @@ bool Reap(Helper* helper, DWORD milliseconds) {
     return helper->waited;
 }
 
-Ending EndingOf(int status) {
-    if (WIFSIGNALED(status)) return {true, false, static_cast<DWORD>(WTERMSIG(status))};
-    return {false, false, WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status)) : 0};
+// Waits for the helper to end by itself, for at most `milliseconds`, without taking its end: until
+// it is taken, the helper's number, which is its process group's too, names no other process or
+// group. Whether it has ended, how in `ending`; false at once when another waiter of the host has
+// taken its end already.
+bool EndsUntaken(const Helper& helper, DWORD milliseconds, Ending* ending) {
+    const DWORD started = Now();
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        const int looked =
+            waitid(P_PID, static_cast<id_t>(helper.process), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (looked == 0 && info.si_pid == helper.process) {
+            const bool signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+            *ending = {signalled, false, static_cast<DWORD>(info.si_status)};
+            return true;
+        }
+        if ((looked != 0 && errno != EINTR) || Now() - started >= milliseconds) return false;
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace
@@ -230,11 +247,7 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     helper->process = child;
     helper->channel = ends[0];
     helper->id = static_cast<DWORD>(child);
-#if defined(SYS_pidfd_open)
-    helper->ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-#else
-    helper->ended = -1;
-#endif
+    helper->ended = pidfd_open(child, 0);
     return ERROR_SUCCESS;
 }
 
@@ -253,9 +266,14 @@ Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& dead
 
 bool Running(const Helper& helper) {
     if (HasEnded(helper)) return false;
-    // An ended helper has closed its end: the channel reads as ended.
+    // An ended helper has closed its end: the channel reads as ended. A signal that interrupts the
+    // look says nothing of the helper: it is looked at again.
     pollfd watched = {helper.channel, POLLIN, 0};
-    if (poll(&watched, 1, 0) == 0) return true;
+    int ready;
+    do {
+        ready = poll(&watched, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return true;
     char byte = 0;
     return recv(helper.channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
@@ -266,9 +284,7 @@ bool Unasked(const Helper& helper) {
 }
 
 bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending) {
-    if (!Reap(process, milliseconds)) return false;
-    *ending = EndingOf(process->status);
-    return true;
+    return EndsUntaken(*process, milliseconds, ending);
 }
 
 void CloseChannel(Helper* process) {
@@ -282,15 +298,16 @@ Ending End(Helper* helper, DWORD ownMilliseconds) {
     if (helper->ended >= 0) close(helper->ended);
     helper->ended = -1;
     if (ownMilliseconds > kGraceMilliseconds) ownMilliseconds = kGraceMilliseconds;
-    const bool endedItself = Reap(helper, ownMilliseconds);
-    // Whatever is left of its process group goes with it.
+    Ending ending = {false, true, 0};  // unless it ends by itself
+    EndsUntaken(*helper, ownMilliseconds, &ending);
+    // Whatever is left of its process group goes with it, before the helper's end is taken: after,
+    // the group's number may be another's.
     kill(-helper->process, SIGKILL);
-    if (endedItself) return EndingOf(helper->status);
     const DWORD spent = Now() - started;
     // SIGKILL is not refused: this wait ends within the grace but on a system that stalls.
     if (!Reap(helper, spent < kGraceMilliseconds ? kGraceMilliseconds - spent : 0))
         Reap(helper, kGraceMilliseconds);
-    return {false, true, 0};
+    return ending;
 }
 
 DWORD Now() {
