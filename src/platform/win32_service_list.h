@@ -105,6 +105,7 @@ QEL_WINDOWS_SERVICE(ADVAPI32, BOOL, DeregisterEventSource, (HANDLE log))
 // Isolation's helper processes natively (src/isolation/helper_process_posix.cpp): where they are,
 // their start in a process group of their own, their channel, their end, and what is told of them.
 QEL_POSIX_SERVICE(int, dladdr, (const void* address, Dl_info* info), (address, info), nullptr, 0, 0)
+QEL_POSIX_SERVICE(ssize_t, readlink, (const char* path, char* target, size_t size), (path, target, size), path, -1, EACCES)
 QEL_POSIX_SERVICE(int, access, (const char* path, int mode), (path, mode), path, -1, EACCES)
 QEL_POSIX_SERVICE(int, socketpair, (int domain, int type, int protocol, int* ends), (domain, type, protocol, ends), nullptr, -1, EMFILE)
 QEL_POSIX_SERVICE(int, fcntl, (int fd, int command, ...), (fd, command, QEL_VARIADIC_ARGUMENT(command, int)), nullptr, -1, EMFILE)
@@ -112,6 +113,7 @@ QEL_POSIX_SERVICE(int, posix_spawn_file_actions_init, (posix_spawn_file_actions_
 QEL_POSIX_SERVICE(int, posix_spawnattr_init, (posix_spawnattr_t* attributes), (attributes), nullptr, ENOMEM, 0)
 QEL_POSIX_SERVICE(int, posix_spawn_file_actions_adddup2, (posix_spawn_file_actions_t* actions, int fd, int to), (actions, fd, to), nullptr, ENOMEM, 0)
 QEL_POSIX_SERVICE(int, posix_spawn_file_actions_addclosefrom_np, (posix_spawn_file_actions_t* actions, int from), (actions, from), nullptr, ENOMEM, 0)
+QEL_POSIX_SERVICE(int, posix_spawn_file_actions_addopen, (posix_spawn_file_actions_t* actions, int fd, const char* path, int flags, mode_t mode), (actions, fd, path, flags, mode), path, ENOMEM, 0)
 QEL_POSIX_SERVICE(int, posix_spawn_file_actions_addchdir_np, (posix_spawn_file_actions_t* actions, const char* path), (actions, path), path, ENOMEM, 0)
 QEL_POSIX_SERVICE(int, posix_spawnattr_setflags, (posix_spawnattr_t* attributes, short flags), (attributes, flags), nullptr, EINVAL, 0)
 QEL_POSIX_SERVICE(int, posix_spawnattr_setpgroup, (posix_spawnattr_t* attributes, pid_t group), (attributes, group), nullptr, EINVAL, 0)

@@ -63,6 +63,9 @@ const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = {
         {Service::dladdr, Failure::kFail, 0, Cost::kStart, {kMissing, kNotLoaded},
          "the add-in's own module, or the library its calls are bound to, cannot be named"},
+        {Service::readlink, Failure::kFail, 0, Cost::kStart, {kMissing},
+         "the current folder of a module loaded by a relative path cannot be read",
+         "the add-in here is loaded by its full path"},
         {Service::access, Failure::kFail, EACCES, Cost::kStart, {kRefused}, "the helper may not be run"},
         {Service::access, Failure::kFail, ENOENT, Cost::kStart, {kMissing}, "the helper is gone"},
         {Service::socketpair, Failure::kFail, 0, Cost::kStart, {kRefused},
@@ -77,6 +80,8 @@ const std::vector<Row>& Rows() {
          "no memory for the start's attributes"},
         {Service::posix_spawn_file_actions_adddup2, Failure::kFail, 0, Cost::kStart, {kRefused},
          "no memory for a file action"},
+        {Service::posix_spawn_file_actions_addopen, Failure::kFail, 0, Cost::kStart, {kRefused},
+         "no memory for a file action", "only a caller that captures what a process prints opens its input"},
         {Service::posix_spawn_file_actions_addclosefrom_np, Failure::kFail, 0, Cost::kStart, {kRefused},
          "no memory for a file action"},
         {Service::posix_spawn_file_actions_addchdir_np, Failure::kFail, 0, Cost::kStart, {kRefused},
@@ -93,7 +98,9 @@ const std::vector<Row>& Rows() {
          "the host's user may start no more processes"},
         {Service::pidfd_open, Failure::kFail, 0, Cost::kNothing, {},
          "the helper's end is looked for every 50 ms instead of waited for"},
-        {Service::poll, Failure::kFail, 0, Cost::kCall, {}, "the add-in cannot wait on its helper's channel"},
+        {Service::poll, Failure::kFail, 0, Cost::kCallOrNothing, {},
+         "the add-in cannot wait on its helper's channel; a look whether a helper still runs that fails says "
+         "it runs, as the system's word on its process has"},
         {Service::poll, Failure::kInterrupted, 0, Cost::kNothing, {}, "the wait is made again"},
         {Service::send, Failure::kFail, 0, Cost::kCall, {}, "the request cannot be sent"},
         {Service::send, Failure::kShort, 0, Cost::kNothing, {}, "the rest of the request is sent after"},
@@ -119,7 +126,7 @@ const std::vector<Row>& Rows() {
 }
 
 bool IsIsolationReason(uint32_t reason) {
-    return reason >= ADDIN_ERROR_LIBRARY_CRASHED && reason <= ADDIN_ERROR_HELPER_BROKE_PROTOCOL;
+    return reason >= ADDIN_ERROR_LIBRARY_CRASHED && reason <= ADDIN_ERROR_HELPER_CHANNEL_FAILED;
 }
 
 // A reason for a helper lost to a call of the add-in's own that failed: one that blames neither the
@@ -395,12 +402,9 @@ TEST_F(IsolationSeamTest, ALineThatCannotBeToldCostsNothingMore) {
 }
 
 // A helper lost because a call of the add-in's own failed (a wait on its channel, a send, a read)
-// is told today as the library's doing (ADDIN_ERROR_LIBRARY_ENDED_PROCESS: the helper, its channel
-// closed, ends by itself) or as the helper's breach of the protocol: the mechanism's transfers
-// answer such a failure as the helper's end (Transfer::kEnded), and the reason is then read from
-// how the helper ended. Run it with --gtest_also_run_disabled_tests once a transfer tells a failing
-// call of its own apart.
-TEST_F(IsolationSeamTest, DISABLED_AHelperLostToAFailingCallOfTheAddinsOwnIsToldAsSuch) {
+// is told as such (ADDIN_ERROR_HELPER_CHANNEL_FAILED), never as the library's doing (its channel
+// closed, the helper ends by itself with exit code 0) nor as the helper's breach of the protocol.
+TEST_F(IsolationSeamTest, AHelperLostToAFailingCallOfTheAddinsOwnIsToldAsSuch) {
     FailEachCallInTurn(LostReason::kTheAddinsOwn);
 }
 
