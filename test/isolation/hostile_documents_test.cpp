@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -401,6 +402,27 @@ TEST(PooledHelpers, AnIdleHelperThatEndedIsPassedOver) {
     EXPECT_EQ(HelpersLeftAfter(2000).size(), 0u) << "helpers left after DestroyInstance";
     EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
 }
+
+#if !defined(_WIN32)
+// A host that loaded the add-in by a relative path, made its instance, and then changed its current
+// folder: the instance's helpers are still found beside the add-in. (Run with
+// QELALTF_ADDIN=./libQELALTF.so from bin/.)
+TEST(RelativeAddin, AHostThatChangesItsFolderStillFindsTheHelper) {
+    AddinInterface addin = {};
+    ASSERT_TRUE(TheAddin(&addin));
+    temp_dir::ScopedTempDir temp;
+    hostkit::CountingAllocator host;
+    HostServices* instance = addin.CreateInstance(host.services(), nullptr);
+    ASSERT_NE(instance, nullptr);
+    const std::string before = std::filesystem::current_path().string();
+    std::filesystem::current_path(temp.path());
+    Tally tally;
+    RunDocument(addin, &host, instance, 0, &tally);
+    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+    EXPECT_EQ(addin.DestroyInstance(instance), 1);
+    std::filesystem::current_path(before);
+}
+#endif
 
 // Lasts until the test kills it: converts a document that writes part of its text and hangs, with
 // a time limit it never reaches.
