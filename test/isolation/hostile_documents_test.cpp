@@ -337,18 +337,32 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
     std::printf("isolation: threads %d before and %d after\n", threadsBefore, threadsAfter);
 }
 
+// One instance of the tested add-in, made with isolation on, in a temporary folder of its own.
+class PooledHelpers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(TheAddin(&addin));
+        instance = addin.CreateInstance(host.services(), nullptr);
+        ASSERT_NE(instance, nullptr);
+    }
+    // Destroys the instance: nothing of it may be left.
+    void ExpectNothingLeft() {
+        EXPECT_EQ(addin.DestroyInstance(instance), 1);
+        EXPECT_EQ(HelpersLeftAfter(2000).size(), 0u) << "helpers left after DestroyInstance";
+        EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
+    }
+
+    AddinInterface addin = {};
+    temp_dir::ScopedTempDir temp;
+    hostkit::CountingAllocator host;
+    HostServices* instance = nullptr;
+};
+
 // An instance's idle helpers serve every thread of the host: a helper started for a document on
 // one thread serves the next document on another, and lives on when the thread that started it
 // ends, as host threads do in a pool. Here the thread ends while the helper it started hangs in a
 // call for another thread: the call must end by its time limit, not by the helper's death.
-TEST(PooledHelpers, AHelperLivesOnWhenTheHostThreadThatStartedItEnds) {
-    AddinInterface addin = {};
-    ASSERT_TRUE(TheAddin(&addin));
-    temp_dir::ScopedTempDir temp;
-    hostkit::CountingAllocator host;
-    HostServices* instance = addin.CreateInstance(host.services(), nullptr);
-    ASSERT_NE(instance, nullptr);
-
+TEST_F(PooledHelpers, AHelperLivesOnWhenTheHostThreadThatStartedItEnds) {
     // A good document on a thread of its own, whose helper goes back to the instance; the thread
     // stays until it is let go.
     Tally tally;
@@ -374,20 +388,12 @@ TEST(PooledHelpers, AHelperLivesOnWhenTheHostThreadThatStartedItEnds) {
     EXPECT_EQ(recognized, 0);
     EXPECT_EQ(ReasonNamed(reason), ReasonNamed(ADDIN_ERROR_LIBRARY_TIMED_OUT))
         << "a hanging call on a helper whose starting thread ended meanwhile";
-    EXPECT_EQ(addin.DestroyInstance(instance), 1);
-    EXPECT_EQ(HelpersLeftAfter(2000).size(), 0u) << "helpers left after DestroyInstance";
-    EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
+    ExpectNothingLeft();
 }
 
 // An idle helper that has ended meanwhile (killed, as by an administrator or a crash while idle)
 // is never given the next document: that document gets a new helper and its exact text.
-TEST(PooledHelpers, AnIdleHelperThatEndedIsPassedOver) {
-    AddinInterface addin = {};
-    ASSERT_TRUE(TheAddin(&addin));
-    temp_dir::ScopedTempDir temp;
-    hostkit::CountingAllocator host;
-    HostServices* instance = addin.CreateInstance(host.services(), nullptr);
-    ASSERT_NE(instance, nullptr);
+TEST_F(PooledHelpers, AnIdleHelperThatEndedIsPassedOver) {
     Tally tally;
     RunDocument(addin, &host, instance, 0, &tally);
     const std::vector<processes::Helper> idle = processes::HelpersOf(hostkit::ProcessId());
@@ -398,29 +404,21 @@ TEST(PooledHelpers, AnIdleHelperThatEndedIsPassedOver) {
     RunDocument(addin, &host, instance, 1, &tally);
     for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
     EXPECT_EQ(tally.good, 2);
-    EXPECT_EQ(addin.DestroyInstance(instance), 1);
-    EXPECT_EQ(HelpersLeftAfter(2000).size(), 0u) << "helpers left after DestroyInstance";
-    EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
+    ExpectNothingLeft();
 }
 
 #if !defined(_WIN32)
 // A host that loaded the add-in by a relative path, made its instance, and then changed its current
 // folder: the instance's helpers are still found beside the add-in. (Run with
 // QELALTF_ADDIN=./libQELALTF.so from bin/.)
-TEST(RelativeAddin, AHostThatChangesItsFolderStillFindsTheHelper) {
-    AddinInterface addin = {};
-    ASSERT_TRUE(TheAddin(&addin));
-    temp_dir::ScopedTempDir temp;
-    hostkit::CountingAllocator host;
-    HostServices* instance = addin.CreateInstance(host.services(), nullptr);
-    ASSERT_NE(instance, nullptr);
+TEST_F(PooledHelpers, AHostThatLoadedTheAddinByARelativePathAndChangesItsFolderStillFindsTheHelper) {
     const std::string before = std::filesystem::current_path().string();
     std::filesystem::current_path(temp.path());
     Tally tally;
     RunDocument(addin, &host, instance, 0, &tally);
-    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
-    EXPECT_EQ(addin.DestroyInstance(instance), 1);
     std::filesystem::current_path(before);
+    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+    ExpectNothingLeft();
 }
 #endif
 
