@@ -1,7 +1,8 @@
 // The system services the add-in calls, one row each. Every list of them is drawn from these rows:
-// the POSIX layer's declarations are checked against them, the test seam wraps, counts and fails
-// each native one, the seam programs' link lines wrap exactly these names, and the DLL's contract
-// check allows exactly the Windows ones among its imports. A new service is a new row here.
+// the POSIX layer's declarations are checked against them, the test seam wraps and counts each
+// native one and fails each that can fail, the seam programs' link lines wrap exactly these names,
+// and the DLL's contract check allows exactly the Windows ones among its imports. A new service is
+// a new row here.
 //
 // Three kinds of row, each read only by the consumers that need it:
 //
@@ -22,16 +23,17 @@
 //
 //   QEL_POSIX_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult, Errno)
 //     A call of the C library that only the native build makes (isolation's helper processes),
-//     whose failure the add-in must survive. FailureResult is its failure result; Errno the error
-//     a real failure of it sets in errno, or 0 where the call answers its error as its result (the
+//     whose failure the add-in must survive; and isolation's clock, which cannot fail and is a row
+//     so that the seam can move it forward. FailureResult is its failure result; Errno the error a
+//     real failure of it sets in errno, or 0 where the call answers its error as its result (the
 //     posix_spawn family: FailureResult is then that error) or sets none (dladdr). fcntl's third
 //     argument comes through its `...`: a consumer that expands the arguments defines
-//     QEL_VARIADIC_ARGUMENT(Last, Type) to read it. Left out, as
-//     calls that cannot fail where the add-in makes them: clock_gettime of CLOCK_MONOTONIC,
-//     sched_yield (Linux's always succeeds), sigemptyset and sigfillset (fail only for a null set),
-//     posix_spawn_file_actions_destroy and posix_spawnattr_destroy (fail only for an object never
-//     initialized, and their answer is not read), and getenv, which has no failure: its null
-//     answer is a setting, "not set", which the suites run both ways.
+//     QEL_VARIADIC_ARGUMENT(Last, Type) to read it. Left out, as calls that cannot fail where the
+//     add-in makes them and that nothing needs to move: sched_yield (Linux's always succeeds),
+//     sigemptyset and sigfillset (fail only for a null set), posix_spawn_file_actions_destroy and
+//     posix_spawnattr_destroy (fail only for an object never initialized, and their answer is not
+//     read), and getenv, which has no failure: its null answer is a setting, "not set", which the
+//     suites run both ways.
 //
 // Include it with the kinds a consumer reads defined as their rows should expand; the others expand
 // to nothing. All three are undefined at the end. A consumer that expands the types of the POSIX
@@ -130,6 +132,11 @@ QEL_POSIX_SERVICE(int, nanosleep, (const struct timespec* pause, struct timespec
 QEL_POSIX_SERVICE(int, kill, (pid_t process, int number), (process, number), nullptr, -1, ESRCH)
 QEL_POSIX_SERVICE(int, close, (int fd), (fd), nullptr, -1, EIO)
 QEL_POSIX_SERVICE(ssize_t, write, (int fd, const void* bytes, size_t count), (fd, bytes, count), nullptr, -1, ENOSPC)
+// Isolation's clock (isolation::Now), which has no failure: CLOCK_MONOTONIC is always there and
+// the add-in gives it a timespec of its own, the two things it can fail for. A row so that the
+// seam moves it forward, as time that passes between a host's calls (how long a helper has been
+// idle); the seam gives it no way to fail. Its failure result and errno are a missing clock's.
+QEL_POSIX_SERVICE(int, clock_gettime, (clockid_t clock, struct timespec* now), (clock, now), nullptr, -1, EINVAL)
 // clang-format on
 #undef QEL_WIN32_SERVICE
 #undef QEL_WINDOWS_SERVICE

@@ -43,6 +43,7 @@ struct State {
     std::function<void(const std::string&)> tempFileMade;
     std::vector<pid_t> taken;              // the processes whose end the add-in took
     std::vector<std::string> lateSignals;  // see SignalsAfterTheEnd
+    int64_t clockAdvance = 0;              // milliseconds, see AdvanceClock; never reset
 };
 
 State& TheState() {
@@ -62,21 +63,23 @@ bool Has(const std::vector<Failure>& ways, Failure how) {
 }
 
 // Logs a call and tells the fault that covers it, if one does: with its way changed to kFail when
-// the service has not the way asked for, and its code CodeOf's when it names none. A C library
-// call's answer sets its errno from it, last, as the call's own would be.
+// the service has not the way asked for, and its code CodeOf's when it names none. A service with
+// no way to fail is never covered. A C library call's answer sets its errno from it, last, as the
+// call's own would be.
 std::optional<Fault> Logged(Service service, const char* path) {
+    const std::vector<Failure> ways = WaysOf(service);
     std::optional<Fault> fault = Locked([&](State& s) {
         const int ofService = ++s.calls[static_cast<int>(service)];
         const int ofAll = static_cast<int>(s.log.size()) + 1;
         std::optional<Fault> covering;
         for (const Fault& armed : s.faults) {
             const int n = !armed.service ? ofAll : *armed.service == service ? ofService : 0;
-            if (n >= armed.first && n - armed.first < armed.count) covering = armed;
+            if (!ways.empty() && n >= armed.first && n - armed.first < armed.count) covering = armed;
         }
         s.log.push_back(Call{service, path != nullptr ? path : "", covering.has_value()});
         return covering;
     });
-    if (fault && !Has(WaysOf(service), fault->how)) fault->how = Failure::kFail;
+    if (fault && !Has(ways, fault->how)) fault->how = Failure::kFail;
     if (fault && fault->code == 0) fault->code = CodeOf(service);
     return fault;
 }
@@ -145,6 +148,7 @@ std::vector<Failure> WaysOf(Service service) {
         case Service::send:
         case Service::recv: return {Failure::kFail, Failure::kShort, Failure::kInterrupted};
         case Service::poll: return {Failure::kFail, Failure::kInterrupted};
+        case Service::clock_gettime: return {};
         default: return {Failure::kFail};
     }
 }
@@ -231,6 +235,10 @@ void ReportLeadBytePairs(const std::vector<unsigned char>& leadBytePairs) {
 
 void SetShortForm(const std::string& longForm, const std::string& shortForm) {
     Locked([&](State& s) { s.shortForm = std::make_pair(longForm, shortForm); });
+}
+
+void AdvanceClock(uint32_t milliseconds) {
+    Locked([&](State& s) { s.clockAdvance += milliseconds; });
 }
 
 void OnTempFileMade(std::function<void(const std::string& path)> made) {
@@ -403,6 +411,18 @@ int Answer(Of<Service::waitid>, const std::optional<Fault>& fault, int failureRe
     real(kind, id, &taken, WEXITED | WNOHANG);
     *info = siginfo_t{};
     return Failed(*fault, failureResult);
+}
+
+// Isolation's clock, moved forward by AdvanceClock. No fault covers it: it has no way to fail.
+int Answer(Of<Service::clock_gettime>, const std::optional<Fault>&, int, int (*real)(clockid_t, timespec*),
+           clockid_t clock, timespec* now) {
+    const int answered = real(clock, now);
+    if (answered != 0 || clock != CLOCK_MONOTONIC) return answered;
+    const int64_t advance = Locked([](State& s) { return s.clockAdvance; });
+    const int64_t nanoseconds = now->tv_nsec + advance % 1000 * 1000000;
+    now->tv_sec += static_cast<time_t>(advance / 1000 + nanoseconds / 1000000000);
+    now->tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    return answered;
 }
 
 // A transfer on a socket: kShort moves all but the last byte and reports success.

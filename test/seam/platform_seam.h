@@ -2,7 +2,8 @@
 // objects with every native service of win32_service_list.h wrapped (the Win32 services of the
 // POSIX layer and the C library's calls of isolation), so every call the add-in makes passes
 // through here: counted, logged, and failed on demand with the service's own failure result and
-// its last error or errno. Nothing of this is in the product.
+// its last error or errno; and isolation's clock, which cannot fail, is moved forward on demand.
+// Nothing of this is in the product.
 #ifndef QELALTF_TEST_PLATFORM_SEAM_H
 #define QELALTF_TEST_PLATFORM_SEAM_H
 
@@ -62,7 +63,8 @@ bool IsPosixCall(Service service);
 // that has not the way asked for fails outright (kFail).
 enum class Failure { kFail, kShort, kInterrupted };
 
-// The ways `service` can fail: kFail first, then those it has of kShort and kInterrupted.
+// The ways `service` can fail: kFail first, then those it has of kShort and kInterrupted; none for
+// the clock (clock_gettime), which has no failure.
 std::vector<Failure> WaysOf(Service service);
 // What a call of `service` failing in way `how` does, for messages: "fails", "falls one byte
 // short", ...
@@ -86,6 +88,7 @@ struct Call {
 //   {std::nullopt, 7}                        the 7th platform call, whatever it is
 //   {Service::WriteFile, 2, 1, Failure::kShort}  the 2nd WriteFile falls one byte short
 //   {Service::ReadFile, 1, kEveryCall}       every ReadFile from now on
+// A call of a service that has no way to fail (WaysOf) is counted, and never covered.
 struct Fault {
     std::optional<Service> service;
     int first = 1;
@@ -96,7 +99,8 @@ struct Fault {
 constexpr int kEveryCall = std::numeric_limits<int>::max();
 
 // Forgets the log, the faults, the lead-byte table, the reported pairs, the short form and the
-// ends taken.
+// ends taken. The clock stays where it was moved: a monotonic clock never goes back, and one that
+// did would make an instance's idle helpers look idle for ages.
 void Reset();
 // Arms `fault` beside those armed before, until Reset. A call that two faults cover fails the way
 // the later one says.
@@ -130,6 +134,12 @@ void ReportLeadBytePairs(const std::vector<unsigned char>& leadBytePairs);
 // none of: `shortForm` should name the same folder (a link to it, say). Other paths are answered
 // as before.
 void SetShortForm(const std::string& longForm, const std::string& shortForm);
+
+// Moves isolation's clock (CLOCK_MONOTONIC, as the add-in's objects read it) forward by
+// `milliseconds`, from now on, as if that time had passed: for the add-in alone, while this
+// program and the helpers keep the system's clock. Move it between a host's calls: moved while a
+// call waits, it takes that time from the call's limit.
+void AdvanceClock(uint32_t milliseconds);
 
 // Calls `made` with the path of each file GetTempFileNameA makes (with a unique number of 0),
 // right after it is made, until Reset: so that a test can put something beside it at once.
