@@ -141,8 +141,11 @@ HostServices* CreateInstance(Mode mode) {
     HostServices* instance = nullptr;
     {
         const ScopedVariable isolate(isolation::kIsolateVariable, mode == Mode::kInProcess ? "0" : "1");
+        // The pooled instance keeps its helper for the whole run, so that CheckHelpers can tell
+        // a helper left running from it: the default's replacement every thousand documents costs
+        // a thousandth of the fresh side's start.
         const ScopedVariable documents(isolation::kHelperDocumentsVariable,
-                                       mode == Mode::kIsolatedFresh ? "1" : "0");
+                                       mode == Mode::kIsolatedFresh ? "1" : "4294967295");
         instance = Addin().CreateInstance(&hostServices, nullptr);
     }
     if (instance == nullptr) FailEntry("add-in: CreateInstance answered null");

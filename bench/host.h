@@ -29,8 +29,8 @@ const AddinInterface& Addin();
 // The instance that Prepare made: every side but the isolated ones uses it.
 HostServices* Instance();
 
-// In the host's process; isolated, each helper serving documents until the instance's idle
-// helpers end (pooled); isolated, each helper serving one document (fresh).
+// In the host's process; isolated, the instance's helper serving every document (pooled: the
+// default replaces it after a thousand); isolated, each helper serving one document (fresh).
 enum class Mode { kInProcess, kIsolated, kIsolatedFresh };
 // A new instance with isolation on or off, whatever the environment said: the isolation variables
 // are set for the CreateInstance call and put back as they were after it. (A policy key that turns

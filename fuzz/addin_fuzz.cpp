@@ -91,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<Service> walkBecause = ArmPlatform(input);
     road_input::HostSide side(input);
     road::Host host = side.Host(directory, [] { return platform_seam::TotalCalls(); });
+    // The fuzz runs convert in this process, isolation off: no helper to look for, and the look
+    // through the system's processes would cost more than the input's road.
+    host.lookForHelpers = false;
     AddinInterface addin = {};
     GetAddinInterface(&addin);
     const road::Outcome outcome = road::Run(addin, host, road::MaxReadsFor(side.bytes.size()));

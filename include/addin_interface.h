@@ -109,7 +109,8 @@
  *   - the helper's channel is read as untrusted: each request carries a number its reply must
  *     echo; a reply of another kind or number, bytes after a reply or while nothing was asked, or a
  *     helper that ends without saying how its start went, ends that helper, and the call fails with
- *     ADDIN_ERROR_HELPER_BROKE_PROTOCOL. A helper goes back to the instance's idle ones only after a
+ *     ADDIN_ERROR_HELPER_BROKE_PROTOCOL. A read or write of the add-in's own on the channel that the
+ *     system fails ends the helper too, with ADDIN_ERROR_HELPER_CHANNEL_FAILED. A helper goes back to the instance's idle ones only after a
  *     clean call with nothing left on its channel, and is looked at again before it is taken;
  *   - HelperDocuments: how many documents (calls of the library: each Recognize or conversion) a
  *     helper serves before a fresh one replaces it; 1 gives every document a helper that has seen
@@ -377,6 +378,8 @@ typedef AddinInterface*(ADDIN_CALL* GetAddinInterfaceFunction)(AddinInterface* t
 /* The add-in ended QELALTF-convert.exe because its channel broke the protocol (a reply to another
  * request, bytes nobody asked for, no word of how its start went). */
 #define ADDIN_ERROR_HELPER_BROKE_PROTOCOL 0x2051000Eu
+/* The system failed a read or write of the add-in's own on the channel to QELALTF-convert.exe. */
+#define ADDIN_ERROR_HELPER_CHANNEL_FAILED 0x2051000Fu
 
 /* What one of the add-in's own reasons means and what to do about it, in one line; null for any
  * other code (a Win32 code's text comes from FormatMessage). */
@@ -449,6 +452,12 @@ static __inline const char* AddinErrorText(uint32_t code) {
                    "hostile), or QELALTF-convert.exe is not this package's; the host and its other documents "
                    "are "
                    "unharmed; if it happens with every document, install the whole package again";
+        case ADDIN_ERROR_HELPER_CHANNEL_FAILED:
+            return "the system failed a read or write of the add-in's own on the channel to its helper "
+                   "process QELALTF-convert.exe, which was ended; the document gave no answer, through no "
+                   "fault of its own or of QELTEXT.dll: try it again; the system's code is in the debugger "
+                   "output and the Application event log (source QELALTF), and a machine short of memory or "
+                   "handles is the likeliest cause";
         default: return NULL;
     }
 }

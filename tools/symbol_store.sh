@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The symbol store's keys, as symstore and symbol servers lay a store out and as debuggers look
 # files up in one, read off the files themselves by LLVM's readers:
-#   a binary  NAME/<TimeDateStamp as 8 upper-case hex digits><SizeOfImage in hex>/NAME
-#   a PDB     NAME/<GUID as 32 upper-case hex digits><age in hex>/NAME
+#   a binary  NAME/<TimeDateStamp as 8 upper-case hex digits><SizeOfImage in lower-case hex>/NAME
+#   a PDB     NAME/<GUID as 32 upper-case hex digits><age in lower-case hex>/NAME
+# spelt so, since a store on a case-sensitive server answers only that spelling; a PDB's age is the
+# one its debug information stream records, which is the one its binary names.
 #
 #   symbol_store.sh add STORE FILE...        copies each binary and PDB to its place in STORE
 #   symbol_store.sh path FILE                the place of FILE (a binary or a PDB) in a store
@@ -26,14 +28,18 @@ binary_place() {
 }
 
 path_of() {
-  local file=$1 name headers summary guid age
+  local file=$1 name headers summary streams guid age
   name=$(basename "$file")
   [ -f "$file" ] || fail "no file $file"
   case ${name,,} in
     *.pdb)
       summary=$("$llvm/llvm-pdbutil" dump --summary "$file" 2>&1) || fail "$file is no PDB that llvm-pdbutil reads: $summary"
       guid=$(sed -n 's/^[[:space:]]*GUID: {\(.*\)}$/\1/p' <<<"$summary" | tr -d - | tr a-f A-F)
-      age=$(sed -n 's/^[[:space:]]*Age: \([0-9]*\)$/\1/p' <<<"$summary")
+      # The header's age grows each time a tool rewrites the PDB after the link (source indexing
+      # does): it stands only where the debug information stream records none.
+      streams=$("$llvm/llvm-pdbutil" pdb2yaml --dbi-stream "$file" 2>&1) || fail "llvm-pdbutil cannot read the debug information stream of $file: $streams"
+      age=$(sed -n '/^DbiStream:/,/^[^ ]/s/^[[:space:]]*Age:[[:space:]]*\([0-9]*\)$/\1/p' <<<"$streams")
+      [ "${age:-0}" -ne 0 ] || age=$(sed -n 's/^[[:space:]]*Age: \([0-9]*\)$/\1/p' <<<"$summary")
       [ ${#guid} -eq 32 ] && [ -n "$age" ] || fail "$file: llvm-pdbutil shows no GUID and age"
       printf '%s/%s%x/%s\n' "$name" "$guid" "$age" "$name"
       ;;

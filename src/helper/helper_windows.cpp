@@ -64,21 +64,33 @@ void EndOnAbort(int) {
 
 // One overlapped transfer of at most `bytes` on the channel, waited for at most the idle time.
 // Gives how many bytes it moved, 0 when the channel is closed or broken, or -1 when the time ran
-// out (the transfer is cancelled first: its buffer is the caller's).
+// out: the transfer is cancelled and given a moment to end, and the helper ends next, so that a
+// transfer the system does not end at once can write only into a process that is ending.
 long Transfer(bool reading, void* buffer, DWORD bytes) {
+    constexpr DWORD kCancelMilliseconds = 1000;
     OVERLAPPED overlapped = {};
     overlapped.hEvent = channelEvent;
+    ResetEvent(channelEvent);
     const BOOL done = reading ? ReadFile(channel, buffer, bytes, nullptr, &overlapped)
                               : WriteFile(channel, buffer, bytes, nullptr, &overlapped);
     if (!done && GetLastError() != ERROR_IO_PENDING) return 0;
-    if (!done && WaitForSingleObject(channelEvent, idleMilliseconds) != WAIT_OBJECT_0) {
-        CancelIo(channel);
-        DWORD ignored = 0;
-        GetOverlappedResult(channel, &overlapped, &ignored, TRUE);
-        return -1;
+    const DWORD started = GetTickCount();
+    // The transfer's own status says when it has ended, whatever woke the wait.
+    while (!HasOverlappedIoCompleted(&overlapped)) {
+        DWORD left = INFINITE;
+        if (idleMilliseconds != INFINITE) {
+            const DWORD spent = GetTickCount() - started;
+            if (spent >= idleMilliseconds) {
+                CancelIo(channel);
+                WaitForSingleObject(channelEvent, kCancelMilliseconds);
+                return -1;
+            }
+            left = idleMilliseconds - spent;
+        }
+        WaitForSingleObject(channelEvent, left);
     }
     DWORD moved = 0;
-    if (!GetOverlappedResult(channel, &overlapped, &moved, TRUE) && GetLastError() != ERROR_MORE_DATA)
+    if (!GetOverlappedResult(channel, &overlapped, &moved, FALSE) && GetLastError() != ERROR_MORE_DATA)
         return 0;
     return static_cast<long>(moved);
 }

@@ -62,10 +62,11 @@ struct Helper {
     bool waited;  // its end has been taken from the system, with `status`
     int status;
 #endif
-    DWORD id;      // the process id, for what is told
-    DWORD served;  // the library calls it has answered
-    DWORD number;  // the number of the last request it was sent
-    bool greeted;  // its Hello has been read
+    DWORD failure;  // the system's code of the last transfer that answered kFailed
+    DWORD id;       // the process id, for what is told
+    DWORD served;   // the library calls it has answered
+    DWORD number;   // the number of the last request it was sent
+    bool greeted;   // its Hello has been read
 };
 
 // How a helper ended: by an exception (Windows: its code) or a signal (natively: its number), or
@@ -87,7 +88,9 @@ constexpr bool kCrashCodeInHex = false;
 #endif
 
 // What became of a transfer on the channel.
-enum class Transfer { kDone, kEnded, kTimedOut };
+// kFailed: a call of the add-in's own on the channel failed (the system's code in the helper's
+// `failure`), which says nothing of the helper or its library.
+enum class Transfer { kDone, kEnded, kTimedOut, kFailed };
 
 // The helper's and the library's paths: ERROR_SUCCESS, or why there are none
 // (ADDIN_ERROR_HELPER_MISSING, its cause in `detail`).

@@ -11,8 +11,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +41,12 @@ bool CopyInto(char* out, size_t size, const char* text) {
     return true;
 }
 
+// A call of the add-in's own on the channel failed: its errno kept for what is told.
+Transfer Failed(Helper* helper) {
+    helper->failure = static_cast<DWORD>(errno);
+    return Transfer::kFailed;
+}
+
 // How often a helper's end is looked at where the system cannot wake a wait for it.
 constexpr DWORD kLookMilliseconds = 50;
 
@@ -53,18 +59,18 @@ bool HasEnded(const Helper& helper) {
 
 // Waits for the helper's channel to be ready for `events` before the deadline, or for the helper
 // to end: a process it started may hold the channel open after it.
-Transfer Ready(const Helper& helper, short events, const Deadline& deadline) {
+Transfer Ready(Helper* helper, short events, const Deadline& deadline) {
     const DWORD left = Remaining(deadline);
     if (left == 0) return Transfer::kTimedOut;
-    pollfd watched[2] = {{helper.channel, events, 0}, {helper.ended, POLLIN, 0}};
-    const nfds_t count = helper.ended >= 0 ? 2 : 1;
+    pollfd watched[2] = {{helper->channel, events, 0}, {helper->ended, POLLIN, 0}};
+    const nfds_t count = helper->ended >= 0 ? 2 : 1;
     DWORD wait = left > 0x7FFFFFFF ? 0x7FFFFFFF : left;
-    if (helper.ended < 0 && wait > kLookMilliseconds) wait = kLookMilliseconds;
+    if (helper->ended < 0 && wait > kLookMilliseconds) wait = kLookMilliseconds;
     const int ready = poll(watched, count, static_cast<int>(wait));
     if (ready < 0 && errno == EINTR) return Transfer::kDone;  // looked at again by the caller
-    if (ready < 0) return Transfer::kEnded;
+    if (ready < 0) return Failed(helper);
     if (watched[0].revents != 0) return Transfer::kDone;
-    if ((count == 2 && watched[1].revents != 0) || HasEnded(helper)) return Transfer::kEnded;
+    if ((count == 2 && watched[1].revents != 0) || HasEnded(*helper)) return Transfer::kEnded;
     return Remaining(deadline) == 0 ? Transfer::kTimedOut : Transfer::kDone;
 }
 
@@ -72,11 +78,13 @@ template <typename Operation>
 Transfer Move(Helper* helper, size_t count, const Deadline& deadline, short events, Operation operation) {
     size_t done = 0;
     while (done < count) {
-        const Transfer ready = Ready(*helper, events, deadline);
+        const Transfer ready = Ready(helper, events, deadline);
         if (ready != Transfer::kDone) return ready;
         const ssize_t moved = operation(done);
         if (moved < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (moved <= 0) return Transfer::kEnded;
+        // A channel the helper's end of which has gone reads as its end, or breaks.
+        if (moved == 0 || (moved < 0 && (errno == ECONNRESET || errno == EPIPE))) return Transfer::kEnded;
+        if (moved < 0) return Failed(helper);
         done += static_cast<size_t>(moved);
     }
     return Transfer::kDone;
@@ -97,9 +105,26 @@ bool Reap(Helper* helper, DWORD milliseconds) {
     return helper->waited;
 }
 
-Ending EndingOf(int status) {
-    if (WIFSIGNALED(status)) return {true, false, static_cast<DWORD>(WTERMSIG(status))};
-    return {false, false, WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status)) : 0};
+// Waits for the helper to end by itself, for at most `milliseconds`, without taking its end: until
+// it is taken, the helper's number, which is its process group's too, names no other process or
+// group. Whether it has ended, how in `ending`; false at once when another waiter of the host has
+// taken its end already.
+bool EndsUntaken(const Helper& helper, DWORD milliseconds, Ending* ending) {
+    const DWORD started = Now();
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        const int looked =
+            waitid(P_PID, static_cast<id_t>(helper.process), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (looked == 0 && info.si_pid == helper.process) {
+            const bool signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+            *ending = {signalled, false, static_cast<DWORD>(info.si_status)};
+            return true;
+        }
+        if ((looked != 0 && errno != EINTR) || Now() - started >= milliseconds) return false;
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace
@@ -111,6 +136,21 @@ DWORD FindPaths(Paths* paths, DWORD* detail) {
         !CopyInto(paths->helper, kLongestPath, self.dli_fname)) {
         *detail = ERROR_FILE_NOT_FOUND;
         return ADDIN_ERROR_HELPER_MISSING;
+    }
+    // A module loaded by a relative path is named so: the folder is the one current now, which a
+    // host may leave later.
+    if (paths->helper[0] != '/') {
+        char absolute[kLongestPath];
+        const size_t named = strlen(paths->helper);
+        const ssize_t folder = readlink("/proc/self/cwd", absolute, sizeof absolute);
+        if (folder <= 0 || static_cast<size_t>(folder) + 1 + named + 1 > kLongestPath) {
+            *detail = ERROR_FILENAME_EXCED_RANGE;
+            return ADDIN_ERROR_HELPER_MISSING;
+        }
+        const size_t at = static_cast<size_t>(folder);
+        absolute[at] = '/';
+        memcpy(absolute + at + 1, paths->helper, named + 1);
+        memcpy(paths->helper, absolute, strlen(absolute) + 1);
     }
     char* slash = strrchr(paths->helper, '/');
     const size_t folder = slash != nullptr ? static_cast<size_t>(slash - paths->helper) + 1 : 0;
@@ -142,7 +182,7 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     constexpr int kMostArguments = 14;
     constexpr size_t kArgumentBytes = kLongestPath + 16;
     if (program.argumentCount > kMostArguments) {
-        *detail = ERROR_INVALID_PARAMETER;
+        *detail = E2BIG;
         return ADDIN_ERROR_HELPER_REFUSED;
     }
     const char* argv[kMostArguments + 2] = {program.path};
@@ -156,7 +196,7 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
         const size_t before = static_cast<size_t>(mark - argument);
         const char* after = mark + sizeof kChannelMark - 1;
         if (markedCount == 2 || before + 1 + strlen(after) + 1 > kArgumentBytes) {
-            *detail = ERROR_INVALID_PARAMETER;
+            *detail = E2BIG;
             return ADDIN_ERROR_HELPER_REFUSED;
         }
         char* out = marked[markedCount++];
@@ -168,18 +208,19 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     argv[program.argumentCount + 1] = nullptr;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        *detail = ERROR_TOO_MANY_OPEN_FILES;
+        *detail = static_cast<DWORD>(errno);
         return ADDIN_ERROR_HELPER_REFUSED;
     }
     // The helper's end goes to kChannelDescriptor by a dup2, which only clears close-on-exec for a
     // descriptor that is not already there.
     if (ends[1] == kChannelDescriptor) {
         const int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, kChannelDescriptor + 1);
+        const int error = errno;
         close(ends[1]);
         ends[1] = moved;
         if (moved < 0) {
             close(ends[0]);
-            *detail = ERROR_TOO_MANY_OPEN_FILES;
+            *detail = static_cast<DWORD>(error);
             return ADDIN_ERROR_HELPER_REFUSED;
         }
     }
@@ -195,7 +236,7 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     if (error != 0) {
         close(ends[0]);
         close(ends[1]);
-        *detail = ERROR_NOT_ENOUGH_MEMORY;
+        *detail = static_cast<DWORD>(error);
         return ADDIN_ERROR_HELPER_REFUSED;
     }
     sigset_t none;
@@ -236,11 +277,7 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     helper->process = child;
     helper->channel = ends[0];
     helper->id = static_cast<DWORD>(child);
-#if defined(SYS_pidfd_open)
-    helper->ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-#else
-    helper->ended = -1;
-#endif
+    helper->ended = pidfd_open(child, 0);
     return ERROR_SUCCESS;
 }
 
@@ -259,11 +296,18 @@ Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& dead
 
 bool Running(const Helper& helper) {
     if (HasEnded(helper)) return false;
-    // An ended helper has closed its end: the channel reads as ended.
+    // An ended helper has closed its end: the channel reads as ended. A signal that interrupts the
+    // look says nothing of the helper: it is looked at again.
     pollfd watched = {helper.channel, POLLIN, 0};
-    if (poll(&watched, 1, 0) == 0) return true;
+    int ready;
+    do {
+        ready = poll(&watched, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    // Nothing to read, or a look that failed: the process runs, as the system said above.
+    if (ready <= 0) return true;
     char byte = 0;
-    return recv(helper.channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    // Only the channel's end says that the helper is going.
+    return recv(helper.channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
 }
 
 bool Unasked(const Helper& helper) {
@@ -279,9 +323,7 @@ bool ChannelClosed(const Helper& process) {
 }
 
 bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending) {
-    if (!Reap(process, milliseconds)) return false;
-    *ending = EndingOf(process->status);
-    return true;
+    return EndsUntaken(*process, milliseconds, ending);
 }
 
 void CloseChannel(Helper* process) {
@@ -295,15 +337,16 @@ Ending End(Helper* helper, DWORD ownMilliseconds) {
     if (helper->ended >= 0) close(helper->ended);
     helper->ended = -1;
     if (ownMilliseconds > kGraceMilliseconds) ownMilliseconds = kGraceMilliseconds;
-    const bool endedItself = Reap(helper, ownMilliseconds);
-    // Whatever is left of its process group goes with it.
+    Ending ending = {false, true, 0};  // unless it ends by itself
+    EndsUntaken(*helper, ownMilliseconds, &ending);
+    // Whatever is left of its process group goes with it, before the helper's end is taken: after,
+    // the group's number may be another's.
     kill(-helper->process, SIGKILL);
-    if (endedItself) return EndingOf(helper->status);
     const DWORD spent = Now() - started;
     // SIGKILL is not refused: this wait ends within the grace but on a system that stalls.
     if (!Reap(helper, spent < kGraceMilliseconds ? kGraceMilliseconds - spent : 0))
         Reap(helper, kGraceMilliseconds);
-    return {false, true, 0};
+    return ending;
 }
 
 DWORD Now() {

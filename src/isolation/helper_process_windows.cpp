@@ -191,6 +191,16 @@ void GiveBack(PendingTransfer* transfer) {
     InterlockedExchange(&transfer->state, state);
 }
 
+// A transfer that the system failed with `error`: the end of the helper's side (a pipe broken or
+// closed by the helper's end), or a failure of the add-in's own call, kept for what is told.
+Transfer Broken(Helper* helper, DWORD error) {
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED ||
+        error == ERROR_OPERATION_ABORTED)
+        return Transfer::kEnded;
+    helper->failure = error;
+    return Transfer::kFailed;
+}
+
 // Moves `count` bytes on the helper's channel before the deadline, one overlapped transfer at a
 // time (`operation` starts one of at most the count it is given). A transfer that has not ended
 // when the deadline passes or the helper ends is left to End, as the helper's pending one.
@@ -198,7 +208,10 @@ template <typename Operation>
 Transfer Move(Helper* helper, size_t count, const Deadline& deadline, bool reading, unsigned char* to,
               Operation operation) {
     PendingTransfer* transfer = TakeTransfer();
-    if (transfer == nullptr) return Transfer::kEnded;
+    if (transfer == nullptr) {
+        helper->failure = ERROR_BUSY;
+        return Transfer::kFailed;
+    }
     HANDLE waits[2] = {helper->event, helper->process};
     size_t done = 0;
     while (done < count) {
@@ -208,8 +221,9 @@ Transfer Move(Helper* helper, size_t count, const Deadline& deadline, bool readi
         const size_t most =
             reading && count - done > sizeof transfer->bytes ? sizeof transfer->bytes : count - done;
         if (!operation(transfer, done, static_cast<DWORD>(most)) && GetLastError() != ERROR_IO_PENDING) {
+            const DWORD error = GetLastError();
             GiveBack(transfer);
-            return Transfer::kEnded;
+            return Broken(helper, error);
         }
         // The event may have been signalled late by an earlier transfer: the transfer's own status
         // decides whether it has ended.
@@ -222,10 +236,19 @@ Transfer Move(Helper* helper, size_t count, const Deadline& deadline, bool readi
             }
             if (HasOverlappedIoCompleted(&transfer->overlapped)) break;
             helper->pending = transfer;
+            if (waited == WAIT_FAILED) {
+                helper->failure = GetLastError();
+                return Transfer::kFailed;
+            }
             return waited == WAIT_TIMEOUT ? Transfer::kTimedOut : Transfer::kEnded;
         }
         DWORD moved = 0;
-        if (!GetOverlappedResult(helper->channel, &transfer->overlapped, &moved, FALSE) || moved == 0) {
+        if (!GetOverlappedResult(helper->channel, &transfer->overlapped, &moved, FALSE)) {
+            const DWORD error = GetLastError();
+            GiveBack(transfer);
+            return Broken(helper, error);
+        }
+        if (moved == 0) {
             GiveBack(transfer);
             return Transfer::kEnded;
         }

@@ -149,6 +149,17 @@ DWORD Failed(const Failure& failure, uint32_t kind, DWORD limitMilliseconds) {
             line.Text(" s ").Text(doing).Text("; its helper process (id ").Decimal(failure.id);
             line.Text(") was ended, and the host goes on");
             break;
+        case ADDIN_ERROR_HELPER_CHANNEL_FAILED:
+            line.Text(
+                    "the system failed the add-in's own read or write on the channel to its helper process "
+                    "QELALTF-convert (id ")
+                .Decimal(failure.id)
+                .Text(") ")
+                .Text(doing)
+                .Text(" (system error ")
+                .Decimal(failure.detail)
+                .Text("); the add-in ended the helper, and the host goes on");
+            break;
         case ADDIN_ERROR_HELPER_BROKE_PROTOCOL:
             line.Text("the add-in ended its helper process QELALTF-convert (id ").Decimal(failure.id);
             line.Text(") ").Text(Doing(kind)).Text(": ").Text(BreachText(failure.breach));
@@ -205,6 +216,13 @@ DWORD Broke(Helper* helper, Breach breach, uint32_t kind) {
 DWORD Lost(Helper* helper, Transfer transfer, uint32_t kind, DWORD limitMilliseconds, bool whileLoading,
            Breach cutShort) {
     const DWORD id = helper->id;
+    if (transfer == Transfer::kFailed) {
+        // The add-in's own call failed: the helper may be sound, but its conversation is lost.
+        const DWORD code = helper->failure;
+        End(helper, 0);
+        return Failed({ADDIN_ERROR_HELPER_CHANNEL_FAILED, code, id, Breach::kNone, whileLoading}, kind,
+                      limitMilliseconds);
+    }
     if (transfer == Transfer::kTimedOut) {
         End(helper, 0);
         return Failed({ADDIN_ERROR_LIBRARY_TIMED_OUT, 0, id, Breach::kNone, whileLoading}, kind,

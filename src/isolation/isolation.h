@@ -4,17 +4,18 @@
 // (settings.h); off, the add-in calls the library in the host's process, as it always has.
 //
 // An instance made while isolation is on is a larger block than the host's five words, which stay
-// first: after them come its settings, the paths the helpers start from, the job that holds them
-// and the helpers it keeps idle for its next documents. Such an instance is also kept on a list
+// first: after them come its settings, the paths the helpers start from and the helpers it keeps
+// idle for its next documents, each in a job object of its own. Such an instance is also kept on a list
 // of the process's isolated instances, so that an entry given an instance can tell whether it is
 // one (the block of an instance made while isolation was off is five words, and nothing may be
 // read past them). Every document in flight has a helper to itself, taken from the idle ones or
 // started for it, and given back after the call unless it failed.
 //
 // A call through a helper answers ERROR_SUCCESS with the library's answer, or the reason the call
-// failed: the helper could not be started (ADDIN_ERROR_HELPER_*), or the library crashed, ended the
-// helper, or did not answer within the time limit (ADDIN_ERROR_LIBRARY_*), after which the helper
-// is ended and the next call gets a new one. kInHostProcess: isolation is off for this call; the
+// failed: the helper could not be started (ADDIN_ERROR_HELPER_*), its channel broke the protocol
+// (ADDIN_ERROR_HELPER_BROKE_PROTOCOL), or the library crashed, ended the helper, or did not answer
+// within the time limit (ADDIN_ERROR_LIBRARY_*), after which the helper is ended and the next call
+// gets a new one. kInHostProcess: isolation is off for this call; the
 // caller calls the library itself.
 #ifndef QELALTF_ISOLATION_ISOLATION_H
 #define QELALTF_ISOLATION_ISOLATION_H
@@ -31,8 +32,9 @@ constexpr DWORD kInHostProcess = 0xFFFFFFFFu;
 
 // CreateInstance's work: reads the settings; off, answers kInHostProcess and the caller makes the
 // plain instance. On, makes the isolated instance from `services` into `*instance`: ERROR_SUCCESS,
-// or why not (ERROR_NOT_ENOUGH_MEMORY, or the helper's reasons: a helper that cannot be found or
-// contained fails the instance, not each document later).
+// or ERROR_NOT_ENOUGH_MEMORY. A helper that cannot be found does not fail the instance: the
+// instance keeps why, and each of its calls fails with that reason (ADDIN_ERROR_HELPER_*), never
+// falling back to the host's process.
 DWORD MakeIsolatedInstance(HostServices* services, HostServices** instance);
 
 // DestroyInstance's work for an isolated instance, before it releases itself: ends its helpers and

@@ -1,7 +1,10 @@
 // The Win32 file, code-page and processor services the add-in calls, by their Win32 names. On
 // Windows they are the system's own; elsewhere a small layer of ours provides the same services
-// with the behaviour the add-in relies on. Beyond the calling conventions its headers spell
-// (ADDIN_CALL, QELTEXT_CALL), nothing else in the add-in's code knows which platform it runs on.
+// with the behaviour the add-in relies on. The add-in's file, code-page and entry code knows
+// nothing else of its platform beyond the calling conventions its headers spell (ADDIN_CALL,
+// QELTEXT_CALL). Isolation does: a helper process is started, contained and spoken to by one file
+// per platform (isolation/helper_process_windows.cpp, helper_process_posix.cpp), and its settings
+// come from the registry and the environment on Windows, from the environment natively.
 #ifndef QELALTF_PLATFORM_WIN32_H
 #define QELALTF_PLATFORM_WIN32_H
 

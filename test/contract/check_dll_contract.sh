@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Checks the binary contract of a built QELALTF.dll, as objdump and LLVM's readers see it: a PE32
 # i386 DLL, or a PE32+ x86-64 DLL, that exports GetAddinInterface alone, by name; imports
-# KERNEL32.dll, msvcrt.dll and QELTEXT.dll and, for the stack guard's seed, ADVAPI32.dll's
-# RtlGenRandom, and nothing else, QELTEXT.dll by ordinals 1 and 2 only; nothing that the oldest
+# KERNEL32.dll, msvcrt.dll, QELTEXT.dll and ADVAPI32.dll (the stack guard's seed, the settings'
+# registry, the event log) and nothing else, QELTEXT.dll by ordinals 1 and 2 only, the others'
+# functions the add-in's service list names and the runtime's few; nothing that the oldest
 # Windows it promises lacks; the mitigations Windows and its scanners look for (docs/mitigations.md),
 # each read off the image; a PDB that matches it; and, in the 32-bit DLL, SSE registers in no
 # function but the look-back that runs only where the processor has SSE2 (every x86-64 processor
 # has it), found through the PDB, which names the functions of a DLL that carries no symbols.
 # What the DLL shares with the conversion helper is checked by image_contract.sh.
-# Usage: check_dll_contract.sh OBJDUMP LLVM_BIN DLL i386|x86-64 PDB
+# Usage: check_dll_contract.sh OBJDUMP LLVM_BIN DLL i386|x86-64 PDB KERNEL32 ADVAPI32
 #   LLVM_BIN  the folder of llvm-readobj and llvm-pdbutil
+#   KERNEL32, ADVAPI32  the add-in's own calls of each DLL, separated by spaces: the names of the
+#             rows of src/platform/win32_service_list.h (test/CMakeLists.txt reads them)
 set -u
-objdump=$1 llvm=$2 image=$3 arch=${4:-i386} pdb=${5:-}
+objdump=$1 llvm=$2 image=$3 arch=${4:-i386} pdb=${5:-} own_kernel32=${6:-} own_advapi32=${7:-}
+if [ -z "$own_kernel32" ] || [ -z "$own_advapi32" ]; then
+  echo "check_dll_contract.sh: the add-in's own KERNEL32 and ADVAPI32 calls were not given (arguments 6 and 7)" >&2
+  exit 2
+fi
 source "$(dirname "$0")/image_contract.sh"
 
 check_format DLL
@@ -32,26 +39,20 @@ ordinals=$(awk '{ sub(/^0+/, "", $2); print $2, $3 }' <<<"$qeltext" | sort | tr 
 [ "$ordinals" = "1 <none>;2 <none>;" ] && pass "QELTEXT.dll by ordinals 1 and 2, no names" \
   || fail "QELTEXT.dll imports are [$ordinals], expected ordinals 1 and 2 without names"
 
-# What Windows XP's KERNEL32.dll, msvcrt.dll and ADVAPI32.dll export of what the DLL imports (the
-# add-in's own calls and what the MinGW-w64 runtime's start-up needs).
-# The stack guard's seed and its failure add RtlGenRandom (ADVAPI32.dll's SystemFunction036),
-# QueryPerformanceCounter, GetCurrentProcessId, GetCurrentProcess and TerminateProcess; clang's
-# code, memset. Conversion in helper processes adds the calls that start, contain, speak to and end
-# them, which XP has (the job's limits included; the list of inherited handles, which it lacks, is
-# looked up at run time), and ADVAPI32.dll's registry and event log calls.
-check_oldest_windows "CloseHandle CreateFileA DeleteCriticalSection DeleteFileA EnterCriticalSection FreeLibrary
-  GetCPInfo GetCurrentProcess GetCurrentProcessId GetFileAttributesA GetLastError GetModuleHandleA GetProcAddress
-  GetShortPathNameW GetTempFileNameA GetTempPathW InitializeCriticalSection IsDBCSLeadByte
-  IsProcessorFeaturePresent LeaveCriticalSection LoadLibraryA QueryPerformanceCounter ReadFile SetLastError Sleep
-  TerminateProcess TlsGetValue VirtualProtect VirtualQuery WideCharToMultiByte WriteFile
-  AssignProcessToJobObject CreateEventW CreateFileW CreateJobObjectW CreateNamedPipeW CreateProcessW
-  GetEnvironmentVariableW GetExitCodeProcess GetFileAttributesW GetModuleFileNameW GetModuleHandleExW
-  GetModuleHandleW GetOverlappedResult GetTickCount OutputDebugStringW ResetEvent ResumeThread
-  PeekNamedPipe SetInformationJobObject TerminateJobObject WaitForMultipleObjects WaitForSingleObject" \
+# What the DLL may import by name from KERNEL32.dll, msvcrt.dll and ADVAPI32.dll, each a function
+# Windows XP has. From KERNEL32 and ADVAPI32: the add-in's own calls, the rows of the service list,
+# which windows_service_rows.cpp holds to the headers of the oldest Windows (a newer function is
+# looked up at run time, never imported), and what the MinGW-w64 runtime's start-up and shut-down
+# need beside them, here: the critical sections and thread-local storage of its list of functions
+# to run at unload, the page protection of its pseudo-relocations, and the look-ups of the optional
+# functions it uses where they exist. From msvcrt: the runtime's C library, and the few of its
+# functions the add-in's code calls (memcpy, memset, strlen).
+runtime_kernel32="DeleteCriticalSection EnterCriticalSection FreeLibrary GetModuleHandleA InitializeCriticalSection
+  LeaveCriticalSection LoadLibraryA TlsGetValue VirtualProtect VirtualQuery"
+check_oldest_windows "$own_kernel32 $runtime_kernel32" \
   "__iob_func _amsg_exit _initterm _iob _lock _unlock abort calloc free fwrite memcpy memset realloc
   strlen strncmp vfprintf" \
-  "SystemFunction036 RegOpenKeyExW RegQueryValueExW RegCloseKey RegisterEventSourceW ReportEventW
-  DeregisterEventSource"
+  "$own_advapi32"
 
 check_mitigations
 check_pdb

@@ -31,9 +31,9 @@ dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | sort | tr '\n' ' ')
 # variables rather than the functions that give their addresses.
 check_oldest_windows "CancelIo CreateEventW DeleteCriticalSection EnterCriticalSection ExitProcess FreeLibrary
   GetCurrentProcess GetCurrentProcessId GetHandleInformation GetLastError GetModuleHandleA GetModuleHandleW
-  GetOverlappedResult GetProcAddress GetStartupInfoW GetStdHandle GetSystemInfo InitializeCriticalSection
+  GetOverlappedResult GetProcAddress GetStartupInfoW GetStdHandle GetSystemInfo GetTickCount InitializeCriticalSection
   IsProcessorFeaturePresent LeaveCriticalSection LoadLibraryA LoadLibraryExW QueryPerformanceCounter ReadFile
-  SetErrorMode SetHandleInformation SetUnhandledExceptionFilter Sleep TerminateProcess TlsGetValue VirtualProtect
+  ResetEvent SetErrorMode SetHandleInformation SetUnhandledExceptionFilter Sleep TerminateProcess TlsGetValue VirtualProtect
   VirtualQuery WaitForSingleObject WriteFile __C_specific_handler" \
   "__argc __iob_func __p__commode __p__fmode __p__wcmdln __set_app_type __setusermatherr __wargv __wgetmainargs
   __winitenv _amsg_exit _cexit _commode _fmode _initterm _iob _lock _onexit _unlock _wcmdln abort calloc exit

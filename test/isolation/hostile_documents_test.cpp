@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 #include "addin_reason.h"
 #include "counting_allocator.h"
 #include "documents.h"
+#include "isolated_host.h"
 #include "isolation/settings.h"
 #include "processes.h"
 #include "reading.h"
@@ -39,6 +41,10 @@
 #endif
 
 namespace {
+
+using isolated_host::ReasonNamed;
+using isolated_host::SetVariable;
+using isolated_host::TheAddin;
 
 constexpr int kThreads = 4;
 constexpr int kDocuments = 200;
@@ -101,18 +107,6 @@ std::string DocumentOf(int serial) {
 bool RecognizedWithoutInstance(int serial) {
     if (HostilityOf(serial) != nullptr) return serial / (kHostileEvery * kKinds) % 2 == 1;
     return serial % 4 == 1;
-}
-
-std::string ReasonNamed(uint32_t reason) {
-    return reason == kNoReason ? "no reason" : hostkit::ReasonName(reason);
-}
-
-void SetVariable(const char* name, const char* value) {
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name, value);
-#else
-    setenv(name, value, 1);
-#endif
 }
 
 void Pause(int milliseconds) {
@@ -246,15 +240,6 @@ std::vector<processes::Helper> HelpersLeftAfter(int milliseconds) {
     return left;
 }
 
-// Fills `addin` with the tested add-in's entries, loaded once.
-::testing::AssertionResult TheAddin(AddinInterface* addin) {
-    static std::string error;
-    static const GetAddinInterfaceFunction entry = FindTestedAddin(&error);
-    if (entry == nullptr) return ::testing::AssertionFailure() << error;
-    entry(addin);
-    return ::testing::AssertionSuccess();
-}
-
 TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNothingElse) {
     AddinInterface addin = {};
     ASSERT_TRUE(TheAddin(&addin));
@@ -352,18 +337,32 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
     std::printf("isolation: threads %d before and %d after\n", threadsBefore, threadsAfter);
 }
 
+// One instance of the tested add-in, made with isolation on, in a temporary folder of its own.
+class PooledHelpers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(TheAddin(&addin));
+        instance = addin.CreateInstance(host.services(), nullptr);
+        ASSERT_NE(instance, nullptr);
+    }
+    // Destroys the instance: nothing of it may be left.
+    void ExpectNothingLeft() {
+        EXPECT_EQ(addin.DestroyInstance(instance), 1);
+        EXPECT_EQ(HelpersLeftAfter(2000).size(), 0u) << "helpers left after DestroyInstance";
+        EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
+    }
+
+    AddinInterface addin = {};
+    temp_dir::ScopedTempDir temp;
+    hostkit::CountingAllocator host;
+    HostServices* instance = nullptr;
+};
+
 // An instance's idle helpers serve every thread of the host: a helper started for a document on
 // one thread serves the next document on another, and lives on when the thread that started it
 // ends, as host threads do in a pool. Here the thread ends while the helper it started hangs in a
 // call for another thread: the call must end by its time limit, not by the helper's death.
-TEST(PooledHelpers, AHelperLivesOnWhenTheHostThreadThatStartedItEnds) {
-    AddinInterface addin = {};
-    ASSERT_TRUE(TheAddin(&addin));
-    temp_dir::ScopedTempDir temp;
-    hostkit::CountingAllocator host;
-    HostServices* instance = addin.CreateInstance(host.services(), nullptr);
-    ASSERT_NE(instance, nullptr);
-
+TEST_F(PooledHelpers, AHelperLivesOnWhenTheHostThreadThatStartedItEnds) {
     // A good document on a thread of its own, whose helper goes back to the instance; the thread
     // stays until it is let go.
     Tally tally;
@@ -389,20 +388,12 @@ TEST(PooledHelpers, AHelperLivesOnWhenTheHostThreadThatStartedItEnds) {
     EXPECT_EQ(recognized, 0);
     EXPECT_EQ(ReasonNamed(reason), ReasonNamed(ADDIN_ERROR_LIBRARY_TIMED_OUT))
         << "a hanging call on a helper whose starting thread ended meanwhile";
-    EXPECT_EQ(addin.DestroyInstance(instance), 1);
-    EXPECT_EQ(HelpersLeftAfter(2000).size(), 0u) << "helpers left after DestroyInstance";
-    EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
+    ExpectNothingLeft();
 }
 
 // An idle helper that has ended meanwhile (killed, as by an administrator or a crash while idle)
 // is never given the next document: that document gets a new helper and its exact text.
-TEST(PooledHelpers, AnIdleHelperThatEndedIsPassedOver) {
-    AddinInterface addin = {};
-    ASSERT_TRUE(TheAddin(&addin));
-    temp_dir::ScopedTempDir temp;
-    hostkit::CountingAllocator host;
-    HostServices* instance = addin.CreateInstance(host.services(), nullptr);
-    ASSERT_NE(instance, nullptr);
+TEST_F(PooledHelpers, AnIdleHelperThatEndedIsPassedOver) {
     Tally tally;
     RunDocument(addin, &host, instance, 0, &tally);
     const std::vector<processes::Helper> idle = processes::HelpersOf(hostkit::ProcessId());
@@ -413,10 +404,23 @@ TEST(PooledHelpers, AnIdleHelperThatEndedIsPassedOver) {
     RunDocument(addin, &host, instance, 1, &tally);
     for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
     EXPECT_EQ(tally.good, 2);
-    EXPECT_EQ(addin.DestroyInstance(instance), 1);
-    EXPECT_EQ(HelpersLeftAfter(2000).size(), 0u) << "helpers left after DestroyInstance";
-    EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
+    ExpectNothingLeft();
 }
+
+#if !defined(_WIN32)
+// A host that loaded the add-in by a relative path, made its instance, and then changed its current
+// folder: the instance's helpers are still found beside the add-in. (Run with
+// QELALTF_ADDIN=./libQELALTF.so from bin/.)
+TEST_F(PooledHelpers, AHostThatLoadedTheAddinByARelativePathAndChangesItsFolderStillFindsTheHelper) {
+    const std::string before = std::filesystem::current_path().string();
+    std::filesystem::current_path(temp.path());
+    Tally tally;
+    RunDocument(addin, &host, instance, 0, &tally);
+    std::filesystem::current_path(before);
+    for (const std::string& failure : tally.failures) ADD_FAILURE() << failure;
+    ExpectNothingLeft();
+}
+#endif
 
 // Lasts until the test kills it: converts a document that writes part of its text and hangs, with
 // a time limit it never reaches.

@@ -22,6 +22,7 @@
 #include "addin_reason.h"
 #include "counting_allocator.h"
 #include "documents.h"
+#include "isolated_host.h"
 #include "isolation/helper_process.h"
 #include "isolation/settings.h"
 #include "processes.h"
@@ -40,30 +41,14 @@
 
 namespace {
 
+using isolated_host::ReasonNamed;
+using isolated_host::SetVariable;
+using isolated_host::TheAddin;
+
 constexpr int kLimitSeconds = 2;
 // A call's limit with a document's allowance of one MiB begun, the grace, and room for a loaded
 // machine under Wine: a call that outlasts this did not keep its deadline.
 constexpr double kLongestCallSeconds = kLimitSeconds + isolation::kSecondsPerMiB + 1 + 4;
-
-void SetVariable(const char* name, const std::string& value) {
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
-
-std::string ReasonNamed(uint32_t reason) {
-    return reason == kNoReason ? "no reason" : hostkit::ReasonName(reason);
-}
-
-::testing::AssertionResult TheAddin(AddinInterface* addin) {
-    static std::string error;
-    static const GetAddinInterfaceFunction entry = FindTestedAddin(&error);
-    if (entry == nullptr) return ::testing::AssertionFailure() << error;
-    entry(addin);
-    return ::testing::AssertionSuccess();
-}
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

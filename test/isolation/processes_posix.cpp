@@ -103,46 +103,4 @@ void Watched::Kill() {
     kill(platform_->id, SIGKILL);
 }
 
-struct Copy::Platform {
-    bool reaped = false;
-};
-
-Copy::Copy() = default;
-
-Copy::~Copy() {
-    if (platform_ != nullptr && !platform_->reaped) Kill();
-}
-
-bool Copy::Start(const std::string& argument, std::string* error) {
-    const std::string program = hostkit::ProgramPath();
-    const pid_t child = fork();
-    if (child < 0) {
-        *error = std::string("fork failed: ") + std::strerror(errno);
-        return false;
-    }
-    if (child == 0) {
-        execl(program.c_str(), program.c_str(), argument.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    platform_.reset(new Platform);
-    id_ = static_cast<int>(child);
-    return true;
-}
-
-bool Copy::Running() {
-    if (platform_ == nullptr || platform_->reaped) return false;
-    int status = 0;
-    if (waitpid(id_, &status, WNOHANG) == 0) return true;
-    platform_->reaped = true;
-    return false;
-}
-
-void Copy::Kill() {
-    if (platform_ == nullptr || platform_->reaped) return;
-    kill(id_, SIGKILL);
-    int status = 0;
-    waitpid(id_, &status, 0);
-    platform_->reaped = true;
-}
-
 }  // namespace processes

@@ -128,44 +128,4 @@ void Watched::Kill() {
     if (platform_->process != nullptr) TerminateProcess(platform_->process, 9);
 }
 
-struct Copy::Platform {
-    HANDLE process = nullptr;
-};
-
-Copy::Copy() = default;
-
-Copy::~Copy() {
-    if (platform_ == nullptr) return;
-    if (Running()) Kill();
-    CloseHandle(platform_->process);
-}
-
-bool Copy::Start(const std::string& argument, std::string* error) {
-    const std::wstring program = hostkit::Widen(hostkit::ProgramPath());
-    std::wstring line = L"\"" + program + L"\" " + hostkit::Widen(argument);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started = {};
-    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &started)) {
-        *error = "CreateProcess of " + hostkit::ProgramPath() + " failed with error " +
-                 std::to_string(GetLastError());
-        return false;
-    }
-    CloseHandle(started.hThread);
-    platform_.reset(new Platform{started.hProcess});
-    id_ = static_cast<int>(started.dwProcessId);
-    return true;
-}
-
-bool Copy::Running() {
-    return platform_ != nullptr && WaitForSingleObject(platform_->process, 0) == WAIT_TIMEOUT;
-}
-
-void Copy::Kill() {
-    if (platform_ == nullptr) return;
-    TerminateProcess(platform_->process, 9);
-    WaitForSingleObject(platform_->process, INFINITE);
-}
-
 }  // namespace processes

@@ -140,12 +140,9 @@ listed=$(sed 's/^[0-9a-f]\{64\}  //' "$dist/SHA256SUMS" 2>/dev/null)
   || fail "$dist/SHA256SUMS does not verify: $(head -c 400 "$work/dist-sums.log")"
 
 # Every reason of the add-in's own that the header defines has its row, by name and code, in
-# README.txt's troubleshooting table.
-while read -r reason code; do
-  tr -d '\r' <"$release/README.txt" | grep -qE "^ *$code +$reason\b" \
-    || fail "README.txt's troubleshooting table has no row for $reason ($code)"
-done < <(sed -n 's/^#define \(ADDIN_ERROR_[A-Z_]*\) 0x\([0-9A-Fa-f]*\)u$/\1 0x\2/p' "$release/include/addin_interface.h" \
-           | grep -v ADDIN_ERROR_BASE)
+# README.txt's troubleshooting table, as packed.
+"$here/../docs/check_reasons.sh" "$release/include/addin_interface.h" "$release/README.txt" >"$work/reasons.log" \
+  || fail "$(grep '^FAIL' "$work/reasons.log" | sed 's/^FAIL: //')"
 
 # No debug information or symbols in the binaries; each names its PDB by file name alone, and the
 # add-in's PDB in the store holds our code's functions with their lines.

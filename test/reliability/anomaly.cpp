@@ -305,6 +305,7 @@ void Tally::Add(const Point& point, const Trial& trial, const std::vector<std::s
     }
     leakedBlocks += left.liveBlocks;
     if (left.handlesAfter > left.handlesBefore) leakedHandles += left.handlesAfter - left.handlesBefore;
+    leftHelpers += left.helpers.size();
 }
 
 std::string Tally::Summary(const SizeCase& size) const {
@@ -312,8 +313,8 @@ std::string Tally::Summary(const SizeCase& size) const {
     line << "anomaly loop, " << size.name << " (" << size.document.Bytes().size()
          << " bytes): " << allocate + read + platform << " points injected (" << allocate << " Allocate, "
          << read << " Read, " << platform << " platform); " << leftoverFiles << " leftover files, "
-         << leakedBlocks << " leaked blocks, " << leakedHandles << " leaked handles; " << keptByFailedDeletes
-         << " files kept by a failed DeleteFileA";
+         << leakedBlocks << " leaked blocks, " << leakedHandles << " leaked handles, " << leftHelpers
+         << " helpers left; " << keptByFailedDeletes << " files kept by a failed DeleteFileA";
     return line.str();
 }
 

@@ -94,6 +94,7 @@ struct Tally {
     int keptByFailedDeletes = 0;  // the file whose deletion was failed, left as it must be
     size_t leakedBlocks = 0;
     int leakedHandles = 0;
+    size_t leftHelpers = 0;  // conversion helpers alive after DestroyInstance
     void Add(const Point& point, const Trial& trial, const std::vector<std::string>& allowedFiles);
     std::string Summary(const SizeCase& size) const;
 };

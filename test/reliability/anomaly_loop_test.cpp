@@ -22,8 +22,9 @@ using road::Report;
 
 namespace {
 
-// Every platform call of a run, each failing with its service's failure result, the file
-// transfers also falling one byte short and the folder's conversion also inexact.
+// Every platform call of a run, each failing in every way its service can (platform_seam::WaysOf):
+// with its failure result, the transfers also falling one byte short, the folder's conversion also
+// inexact, the waits of isolation also interrupted.
 std::vector<Point> PlatformPoints(const std::vector<platform_seam::Call>& log) {
     std::vector<Point> points;
     int perService[platform_seam::kServiceCount] = {};
@@ -33,17 +34,23 @@ std::vector<Point> PlatformPoints(const std::vector<platform_seam::Call>& log) {
         std::string name = "platform call #" + std::to_string(n) + ", " + platform_seam::NameOf(service) +
                            " #" + std::to_string(++perService[static_cast<int>(service)]);
         if (!log[i].path.empty()) name += " (" + FileName(log[i].path) + ")";
-        points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kFail), name + " fails"});
-        if (service == Service::WriteFile || service == Service::ReadFile) {
-            points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kShort),
-                                   name + " falls one byte short"});
-        }
-        if (service == Service::WideCharToMultiByte) {
-            points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(Failure::kShort),
-                                   name + " uses the default character"});
+        for (const Failure how : platform_seam::WaysOf(service)) {
+            points.push_back(Point{Kind::kPlatform, n, 0, static_cast<int>(how),
+                                   name + " " + platform_seam::WhatItDoes(service, how)});
         }
     }
     return points;
+}
+
+// Call `n` of `log` (from 1) as its service counts it: the how-manieth call of its service. A point
+// is armed so, since isolation waits for an ended helper in a loop whose calls come as often as
+// time takes: that moves the calls after it in the count of all calls, never in their own
+// service's count.
+int NthOfItsService(const std::vector<platform_seam::Call>& log, int n) {
+    const Service service = log[static_cast<size_t>(n - 1)].service;
+    return static_cast<int>(std::count_if(log.begin(), log.begin() + n, [&](const platform_seam::Call& call) {
+        return call.service == service;
+    }));
 }
 
 // The files of a run, as its log shows them deleted: each under the one name it was given, once,
@@ -146,23 +153,76 @@ void CheckFailureInRead(const anomaly::SizeCase& size, const Trial& baseline,
     road::CheckDocument(trial.outcome, size.document.ExpectedOf(size.document.Bytes().size()), nullptr, out);
 }
 
+// A call of isolation failed while a document was converted: its text as without failures, or no
+// text and a reason why.
+void CheckTextOrReason(const anomaly::SizeCase& size, const Trial& trial, road::Violations* out) {
+    const road::Outcome& outcome = trial.outcome;
+    const road::Expected whole = size.document.ExpectedOf(size.document.Bytes().size());
+    if (outcome.reads.empty() || outcome.reads[0].result != 0)
+        return road::CheckDocument(outcome, whole, &anomaly::LeadBytes(), out);
+    const uint32_t reason = outcome.reads[0].reason;
+    if (reason == kNoReason || reason == hostkit::kErrorSuccess)
+        return Report(out, "a document without text, and no reason why");
+    road::CheckNoText(outcome, reason, out);
+}
+
+// A call of isolation (a C library call of the native mechanism) failed: found by the entry that
+// made it in this run. Each answer is the one without failures, where the failure cost nothing
+// (a descriptor closed all the same, a wait interrupted and made again, a helper's end taken by
+// another waiter), or a failing one with a reason: the table of each call's answer is the
+// isolation seam suite's (test/seam/isolation_seam_test.cpp); here every one is held to what any
+// failure must leave.
+void CheckIsolationCall(const anomaly::SizeCase& size, const Trial& baseline, int n, const Trial& trial,
+                        road::Violations* out) {
+    const road::Outcome& outcome = trial.outcome;
+    const road::Entry entry = road::EntryOf(outcome, n);
+    if (outcome.recognized != baseline.outcome.recognized) {
+        if (entry != road::Entry::kRecognize || outcome.recognized != 0)
+            return Report(out, "Recognize answered ", outcome.recognized);
+        if (outcome.recognizeReason == kNoReason || outcome.recognizeReason == hostkit::kErrorSuccess)
+            Report(out, "Recognize answered 0 for a document, and no reason why");
+    }
+    const road::Expected whole = size.document.ExpectedOf(size.document.Bytes().size());
+    switch (entry) {
+        // The instance's helpers are found once, when it is made; Recognize, given no instance,
+        // finds its own.
+        case road::Entry::kCreateInstance:
+        case road::Entry::kOpenDocument: return CheckTextOrReason(size, trial, out);
+        case road::Entry::kRecognize:
+        case road::Entry::kDestroyInstance:
+            return road::CheckDocument(outcome, whole, &anomaly::LeadBytes(), out);
+        default: return Report(out, "a call of isolation in ", road::NameOf(entry), ", which makes none");
+    }
+}
+
 // What a run with platform call `point` failing must answer, found from the entry that made the
-// call in the run without failures.
+// call: a Win32 service's from that in the run without failures, a call of isolation's from that in
+// this run (the calls of isolation come at times one more or one less of them than without
+// failures, see NthOfItsService).
 void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
                         const std::vector<platform_seam::Call>& baselineLog,
                         const std::vector<platform_seam::Call>& log, const Point& point, const Trial& trial,
                         road::Violations* out) {
-    const size_t at = static_cast<size_t>(point.n - 1);
-    const platform_seam::Call& call = baselineLog[at];
-    if (platform_seam::FailedCalls() != 1 || log.size() <= at || log[at].service != call.service)
-        Report(out, "the failing call was not reached as it was without failures");
-
+    const platform_seam::Call& call = baselineLog[static_cast<size_t>(point.n - 1)];
+    const auto failed =
+        std::find_if(log.begin(), log.end(), [](const platform_seam::Call& made) { return made.failed; });
     const road::Outcome& expected = baseline.outcome;
     const road::Outcome& outcome = trial.outcome;
-    if (outcome.recognized != expected.recognized) Report(out, "Recognize answered otherwise");
+    if (failed == log.end() && platform_seam::IsPosixCall(call.service)) {
+        // A wait that came once less this time: a run without failures.
+        if (outcome.recognized != expected.recognized) Report(out, "Recognize answered otherwise");
+        road::CheckClosedAndDestroyed(outcome, out);
+        return road::CheckDocument(outcome, size.document.ExpectedOf(size.document.Bytes().size()),
+                                   &anomaly::LeadBytes(), out);
+    }
+    if (platform_seam::FailedCalls() != 1 || failed == log.end() || failed->service != call.service)
+        Report(out, "the failing call was not reached as it was without failures");
     if (!outcome.opened) return Report(out, "OpenDocument gave no state");
     road::CheckClosedAndDestroyed(outcome, out);
+    if (platform_seam::IsPosixCall(call.service) && failed != log.end())
+        return CheckIsolationCall(size, baseline, static_cast<int>(failed - log.begin()) + 1, trial, out);
 
+    if (outcome.recognized != expected.recognized) Report(out, "Recognize answered otherwise");
     if (expected.openBegin < point.n && point.n <= expected.openEnd)
         return CheckFailureInOpen(size, baseline, baselineLog, point, trial, out);
     if (expected.closeBegin < point.n && point.n <= expected.closeEnd) {
@@ -181,8 +241,11 @@ public:
     void Prepare(const Point* point) override {
         platform_seam::Reset();
         platform_seam::SetLeadBytes(anomaly::LeadBytes());
-        if (point != nullptr && point->kind == Kind::kPlatform)
-            platform_seam::Fail({std::nullopt, point->n, 1, static_cast<Failure>(point->how)});
+        if (point != nullptr && point->kind == Kind::kPlatform) {
+            const Service service = baselineLog_[static_cast<size_t>(point->n - 1)].service;
+            platform_seam::Fail(
+                {service, NthOfItsService(baselineLog_, point->n), 1, static_cast<Failure>(point->how)});
+        }
     }
     int Calls() override { return platform_seam::TotalCalls(); }
     const std::array<bool, 256>& LeadBytes() override { return anomaly::LeadBytes(); }
@@ -194,6 +257,7 @@ public:
                road::Violations* out) override {
         const std::vector<platform_seam::Call> log = platform_seam::Log();
         CheckDeletions(log, out);
+        for (const std::string& late : platform_seam::SignalsAfterTheEnd()) Report(out, late);
         if (point != nullptr && point->kind == Kind::kPlatform)
             CheckPlatformPoint(size, baseline, baselineLog_, log, *point, trial, out);
     }

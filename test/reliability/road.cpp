@@ -8,6 +8,7 @@
 #include "addin_reason.h"
 #include "documents.h"
 #include "extract/contract.h"
+#include "processes.h"
 #include "reading.h"
 #include "text.h"
 
@@ -16,6 +17,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <unistd.h>
 #endif
 
 namespace road {
@@ -36,6 +38,19 @@ int OpenHandles() {
     closedir(directory);
     return count;
 #endif
+}
+
+// The conversion helpers this process started that exist still (natively, ended ones that were
+// never waited for too).
+std::vector<int> HelpersLeft() {
+#if defined(_WIN32)
+    const int self = static_cast<int>(GetCurrentProcessId());
+#else
+    const int self = static_cast<int>(getpid());
+#endif
+    std::vector<int> ids;
+    for (const processes::Helper& helper : processes::HelpersOf(self)) ids.push_back(helper.id);
+    return ids;
 }
 
 std::string Describe(const TextCall& call) {
@@ -132,9 +147,11 @@ void ReadAll(const AddinInterface& addin, Host& host, HostServices* instance, Do
 void RunDocument(const AddinInterface& addin, Host& host, HostServices* instance, size_t maxReads,
                  Outcome* outcome) {
     const auto platformCalls = [&host] { return host.platformCalls ? host.platformCalls() : 0; };
+    outcome->recognizeBegin = platformCalls();
     SetTestedLastError(kNoReason);
     outcome->recognized = addin.Recognize(nullptr, host.recognizeSource->source(), nullptr);
     outcome->recognizeReason = ReasonAfter(outcome->recognized == 0);
+    outcome->recognizeEnd = platformCalls();
 
     outcome->openBegin = platformCalls();
     outcome->openAllocationsBegin = host.allocator->allocateCalls();
@@ -195,22 +212,54 @@ Outcome Run(const AddinInterface& addin, Host& host, size_t maxReads) {
     Outcome outcome;
     addin_module::ResetJournal();
     outcome.left.handlesBefore = OpenHandles();
+    const auto platformCalls = [&host] { return host.platformCalls ? host.platformCalls() : 0; };
+    outcome.createBegin = platformCalls();
     SetTestedLastError(kNoReason);
     HostServices* instance = addin.CreateInstance(host.allocator->services(), nullptr);
     outcome.createReason = ReasonAfter(instance == nullptr);
+    outcome.createEnd = platformCalls();
     outcome.created = instance != nullptr;
     if (instance != nullptr) {
         RunDocument(addin, host, instance, maxReads, &outcome);
+        outcome.destroyBegin = platformCalls();
         SetTestedLastError(kNoReason);
         outcome.destroyed = addin.DestroyInstance(instance);
         outcome.destroyReason = ReasonAfter(outcome.destroyed == 0);
+        outcome.destroyEnd = platformCalls();
     }
     outcome.left.handlesAfter = OpenHandles();
+    if (host.lookForHelpers) outcome.left.helpers = HelpersLeft();
     outcome.left.files = host.folder->Files();
     outcome.left.liveBlocks = host.allocator->liveBlocks();
     outcome.left.badReleases = host.allocator->badReleases();
     outcome.left.haveJournal = addin_module::ReadJournal(&outcome.left.journal);
     return outcome;
+}
+
+Entry EntryOf(const Outcome& outcome, int n) {
+    const auto in = [n](int begin, int end) { return begin < n && n <= end; };
+    if (in(outcome.createBegin, outcome.createEnd)) return Entry::kCreateInstance;
+    if (in(outcome.recognizeBegin, outcome.recognizeEnd)) return Entry::kRecognize;
+    if (in(outcome.openBegin, outcome.openEnd)) return Entry::kOpenDocument;
+    for (const TextCall& call : outcome.reads) {
+        if (in(call.platformBegin, call.platformEnd)) return Entry::kReadText;
+    }
+    if (in(outcome.closeBegin, outcome.closeEnd)) return Entry::kCloseDocument;
+    if (in(outcome.destroyBegin, outcome.destroyEnd)) return Entry::kDestroyInstance;
+    return Entry::kNone;
+}
+
+const char* NameOf(Entry entry) {
+    switch (entry) {
+        case Entry::kCreateInstance: return "CreateInstance";
+        case Entry::kRecognize: return "Recognize";
+        case Entry::kOpenDocument: return "OpenDocument";
+        case Entry::kReadText: return "ReadText";
+        case Entry::kCloseDocument: return "CloseDocument";
+        case Entry::kDestroyInstance: return "DestroyInstance";
+        case Entry::kNone: break;
+    }
+    return "no entry";
 }
 
 size_t MaxReadsFor(size_t size) {
@@ -357,6 +406,8 @@ void CheckNothingLeft(const Outcome& outcome, const std::vector<std::string>& al
     if (left.badReleases != 0) Report(out, left.badReleases, " releases of blocks that were not live");
     if (left.handlesAfter != left.handlesBefore)
         Report(out, "open handles went from ", left.handlesBefore, " to ", left.handlesAfter);
+    for (const int helper : left.helpers)
+        Report(out, "a conversion helper (process ", helper, ") left after DestroyInstance");
     if (left.haveJournal && left.journal.textPathExistedCalls != 0)
         Report(out, "the conversion library was called with a file at the text path");
 }

@@ -73,8 +73,9 @@ struct Left {
     size_t liveBlocks = 0;                      // taken from the host's allocator and never given back
     int badReleases = 0;                        // releases of blocks that were not live
     int handlesBefore = -1, handlesAfter = -1;  // the process's open files and handles around the road
-    bool haveJournal = false;                   // the loaded conversion library keeps one (the stand-in)
-    QelStandInJournal journal = {};             // what the library saw
+    std::vector<int> helpers;        // the conversion helpers it started that exist still, if looked for
+    bool haveJournal = false;        // the loaded conversion library keeps one (the stand-in)
+    QelStandInJournal journal = {};  // what the library saw
 };
 
 // Each entry's answer and, where it failed, the last error it left (kNoReason when it answered
@@ -95,9 +96,12 @@ struct Outcome {
     uint32_t closeReason = kNoReason;
     int32_t destroyed = -1;
     uint32_t destroyReason = kNoReason;
-    int openBegin = 0, openEnd = 0;                        // platform calls around OpenDocument
+    int createBegin = 0, createEnd = 0;                    // platform calls around CreateInstance
+    int recognizeBegin = 0, recognizeEnd = 0;              // around Recognize
+    int openBegin = 0, openEnd = 0;                        // around OpenDocument
     int openAllocationsBegin = 0, openAllocationsEnd = 0;  // and Allocate calls
     int closeBegin = 0, closeEnd = 0;                      // and around CloseDocument
+    int destroyBegin = 0, destroyEnd = 0;                  // and around DestroyInstance
     Left left;
 };
 
@@ -110,7 +114,24 @@ struct Host {
     hostkit::ScriptedSource* openSource;
     const hostkit::TempFolder* folder;
     std::function<int()> platformCalls;  // may be empty
+    // Whether to look for conversion helpers left after the road: a look through the system's
+    // processes, which costs more than a road without isolation.
+    bool lookForHelpers = true;
 };
+
+// The entry of the road that made platform call `n` (counted from 1) of a run, found by the calls
+// counted around each entry; kNone for a call outside them all.
+enum class Entry {
+    kCreateInstance,
+    kRecognize,
+    kOpenDocument,
+    kReadText,
+    kCloseDocument,
+    kDestroyInstance,
+    kNone
+};
+Entry EntryOf(const Outcome& outcome, int n);
+const char* NameOf(Entry entry);
 
 // Runs the road once. The text is read by the host kit's reading, which holds each call to the
 // rules of ReadText's answers: until the end, a failure and the call after it (which ends the text,
@@ -165,8 +186,8 @@ void CheckRecognized(const Outcome& outcome, int32_t answer, uint32_t reason, Vi
 // CreateInstance gave is destroyed with 1.
 void CheckClosedAndDestroyed(const Outcome& outcome, Violations* out);
 // Nothing left behind: no file but those in `allowedFiles` (what an injected failure may leave),
-// every block back, no handle open that was not open before, and the conversion library never
-// called with a file at the text path.
+// every block back, no handle open that was not open before, no conversion helper, and the
+// conversion library never called with a file at the text path.
 void CheckNothingLeft(const Outcome& outcome, const std::vector<std::string>& allowedFiles, Violations* out);
 
 }  // namespace road

@@ -1,6 +1,18 @@
 #include "platform_seam.h"
 
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <sys/pidfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <type_traits>
@@ -9,7 +21,8 @@
 #include "platform/posix/code_page.h"
 #include "platform/posix/win32_services.h"
 
-// The services themselves, as the POSIX layer provides them.
+// The Win32 services themselves, as the POSIX layer provides them. The C library's calls are
+// wrapped in the add-in's objects alone (test/CMakeLists.txt): here their names are the library's.
 extern "C" {
 #define QEL_WIN32_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult) \
     Result __real_##Name Parameters;
@@ -28,6 +41,9 @@ struct State {
     std::optional<std::vector<unsigned char>> leadBytePairs;
     std::optional<std::pair<std::string, std::string>> shortForm;  // the long form, and its short one
     std::function<void(const std::string&)> tempFileMade;
+    std::vector<pid_t> taken;              // the processes whose end the add-in took
+    std::vector<std::string> lateSignals;  // see SignalsAfterTheEnd
+    int64_t clockAdvance = 0;              // milliseconds, see AdvanceClock; never reset
 };
 
 State& TheState() {
@@ -42,31 +58,55 @@ auto Locked(Action action) {
     return action(state);
 }
 
-// Logs a call and tells how it is to fail, if it is. A call to fail outright leaves its code as
-// the last error already: the services that fail answer without a real call, or after a real call
-// that succeeded (CloseHandle), which leaves the last error alone.
-std::optional<Failure> Enter(Service service, const char* path) {
-    const std::optional<Fault> fault = Locked([&](State& s) {
+bool Has(const std::vector<Failure>& ways, Failure how) {
+    return std::find(ways.begin(), ways.end(), how) != ways.end();
+}
+
+// Logs a call and tells the fault that covers it, if one does: with its way changed to kFail when
+// the service has not the way asked for, and its code CodeOf's when it names none. A service with
+// no way to fail is never covered. A C library call's answer sets its errno from it, last, as the
+// call's own would be.
+std::optional<Fault> Logged(Service service, const char* path) {
+    const std::vector<Failure> ways = WaysOf(service);
+    std::optional<Fault> fault = Locked([&](State& s) {
         const int ofService = ++s.calls[static_cast<int>(service)];
         const int ofAll = static_cast<int>(s.log.size()) + 1;
         std::optional<Fault> covering;
         for (const Fault& armed : s.faults) {
             const int n = !armed.service ? ofAll : *armed.service == service ? ofService : 0;
-            if (n >= armed.first && n - armed.first < armed.count) covering = armed;
+            if (!ways.empty() && n >= armed.first && n - armed.first < armed.count) covering = armed;
         }
         s.log.push_back(Call{service, path != nullptr ? path : "", covering.has_value()});
         return covering;
     });
+    if (fault && !Has(ways, fault->how)) fault->how = Failure::kFail;
+    if (fault && fault->code == 0) fault->code = CodeOf(service);
+    return fault;
+}
+
+// A Win32 service's call: logged, and how it is to fail, if it is. A call to fail outright leaves
+// its code as the last error already: the services that fail answer without a real call, or after
+// a real call that succeeded (CloseHandle), which leaves the last error alone. A short transfer or
+// an inexact conversion reports success and sets none.
+std::optional<Failure> Enter(Service service, const char* path) {
+    const std::optional<Fault> fault = Logged(service, path);
     if (!fault) return std::nullopt;
-    // A short transfer or an inexact conversion reports success; any other service has no such
-    // way to fall short, and fails outright either way.
-    const bool reportsSuccess =
-        fault->how == Failure::kShort && (service == Service::WriteFile || service == Service::ReadFile ||
-                                          service == Service::WideCharToMultiByte);
-    const uint32_t code = fault->code != 0 ? fault->code : CodeOf(service);
-    if (!reportsSuccess && code != 0) SetLastError(code);
+    if (fault->how == Failure::kFail && fault->code != 0) SetLastError(fault->code);
     return fault->how;
 }
+
+// What the seam takes of each service's row: whether it is a C library call, and the errno its
+// failure sets.
+struct Row {
+    bool posixCall;
+    uint32_t errnoCode;
+};
+constexpr Row kRows[] = {
+#define QEL_WIN32_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult) {false, 0},
+#define QEL_POSIX_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult, Errno) {true, Errno},
+#include "platform/win32_service_list.h"
+};
+static_assert(std::size(kRows) == kServiceCount, "a row for each service");
 
 std::optional<std::array<bool, 256>> LeadBytesSet() {
     return Locked([](State& s) { return s.leadBytes; });
@@ -89,13 +129,45 @@ uint32_t CodeOf(Service service) {
         case Service::GetCPInfo: return ERROR_INVALID_PARAMETER;
         case Service::IsDBCSLeadByte:
         case Service::IsProcessorFeaturePresent: return 0;
+#define QEL_POSIX_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult, Errno) case Service::Name:
+#include "platform/win32_service_list.h"
+            return kRows[static_cast<int>(service)].errnoCode;
     }
     return 0;
+}
+
+bool IsPosixCall(Service service) {
+    return kRows[static_cast<int>(service)].posixCall;
+}
+
+std::vector<Failure> WaysOf(Service service) {
+    switch (service) {
+        case Service::WriteFile:
+        case Service::ReadFile:
+        case Service::WideCharToMultiByte: return {Failure::kFail, Failure::kShort};
+        case Service::send:
+        case Service::recv: return {Failure::kFail, Failure::kShort, Failure::kInterrupted};
+        case Service::poll: return {Failure::kFail, Failure::kInterrupted};
+        case Service::clock_gettime: return {};
+        default: return {Failure::kFail};
+    }
+}
+
+const char* WhatItDoes(Service service, Failure how) {
+    switch (how) {
+        case Failure::kFail: return "fails";
+        case Failure::kShort:
+            return service == Service::WideCharToMultiByte ? "uses the default character"
+                                                           : "falls one byte short";
+        case Failure::kInterrupted: return "is interrupted by a signal";
+    }
+    return "?";
 }
 
 const char* NameOf(Service service) {
     static const char* const kNames[kServiceCount] = {
 #define QEL_WIN32_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult) #Name,
+#define QEL_POSIX_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult, Errno) #Name,
 #include "platform/win32_service_list.h"
     };
     return kNames[static_cast<int>(service)];
@@ -110,6 +182,8 @@ void Reset() {
         s.leadBytePairs.reset();
         s.shortForm.reset();
         s.tempFileMade = nullptr;
+        s.taken.clear();
+        s.lateSignals.clear();
     });
 }
 
@@ -135,6 +209,10 @@ int FailedCalls() {
         std::count_if(log.begin(), log.end(), [](const Call& call) { return call.failed; }));
 }
 
+std::vector<std::string> SignalsAfterTheEnd() {
+    return Locked([](State& s) { return s.lateSignals; });
+}
+
 std::string FileName(const std::string& path) {
     return path.substr(path.find_last_of('/') + 1);
 }
@@ -157,6 +235,10 @@ void ReportLeadBytePairs(const std::vector<unsigned char>& leadBytePairs) {
 
 void SetShortForm(const std::string& longForm, const std::string& shortForm) {
     Locked([&](State& s) { s.shortForm = std::make_pair(longForm, shortForm); });
+}
+
+void AdvanceClock(uint32_t milliseconds) {
+    Locked([&](State& s) { s.clockAdvance += milliseconds; });
 }
 
 void OnTempFileMade(std::function<void(const std::string& path)> made) {
@@ -259,10 +341,116 @@ BOOL Serve(Of<Service::GetCPInfo>, std::optional<Failure> failure, BOOL failureR
     return TRUE;
 }
 
+// What a C library call answers. By default its failure result when it is to fail, with the errno
+// of its fault (EINTR when interrupted), else the call's own answer; the calls below fail in their
+// own way (see Failure).
+template <typename Result>
+Result Failed(const Fault& fault, Result failureResult) {
+    if (fault.how == Failure::kInterrupted) {
+        errno = EINTR;
+    } else if (fault.code != 0) {
+        errno = static_cast<int>(fault.code);
+    }
+    return failureResult;
+}
+
+template <Service S, typename Result, typename... Parameters>
+Result Answer(Of<S>, const std::optional<Fault>& fault, Result failureResult, Result (*real)(Parameters...),
+              Parameters... arguments) {
+    return fault ? Failed(*fault, failureResult) : real(arguments...);
+}
+
+// fcntl, whose declaration is variadic: the add-in passes it one int.
+int Answer(Of<Service::fcntl>, const std::optional<Fault>& fault, int failureResult,
+           int (*real)(int, int, ...), int fd, int command, int argument) {
+    return fault ? Failed(*fault, failureResult) : real(fd, command, argument);
+}
+
+// Linux releases a descriptor whatever close answers; a SIGKILL to the add-in's own process group
+// fails only when nothing of it is left to end. Either does its work, then reports the failure.
+int Answer(Of<Service::close>, const std::optional<Fault>& fault, int failureResult, int (*real)(int),
+           int fd) {
+    const int closed = real(fd);
+    return fault ? Failed(*fault, failureResult) : closed;
+}
+
+int Answer(Of<Service::kill>, const std::optional<Fault>& fault, int failureResult, int (*real)(pid_t, int),
+           pid_t process, int number) {
+    const pid_t target = process < 0 ? -process : process;
+    Locked([&](State& s) {
+        if (std::find(s.taken.begin(), s.taken.end(), target) != s.taken.end())
+            s.lateSignals.push_back("signal " + std::to_string(number) + " sent to " +
+                                    std::to_string(process) + " after the end of process " +
+                                    std::to_string(target) + " was taken");
+    });
+    const int sent = real(process, number);
+    return fault ? Failed(*fault, failureResult) : sent;
+}
+
+// Another waiter of the host takes the child's end before the add-in: when it has ended, its end is
+// taken here, and the call answers ECHILD, as the system then does; else nothing could take it
+// yet, and the call answers as the system does.
+pid_t Answer(Of<Service::waitpid>, const std::optional<Fault>& fault, pid_t failureResult,
+             pid_t (*real)(pid_t, int*, int), pid_t process, int* status, int options) {
+    if (!fault) {
+        const pid_t taken = real(process, status, options);
+        if (taken > 0) Locked([&](State& s) { s.taken.push_back(taken); });
+        return taken;
+    }
+    int lost = 0;
+    const pid_t taken = real(process, &lost, options);
+    return taken > 0 ? Failed(*fault, failureResult) : taken;
+}
+
+int Answer(Of<Service::waitid>, const std::optional<Fault>& fault, int failureResult,
+           int (*real)(idtype_t, id_t, siginfo_t*, int), idtype_t kind, id_t id, siginfo_t* info,
+           int options) {
+    const int answered = real(kind, id, info, options);
+    if (!fault || answered != 0 || info->si_pid == 0) return answered;
+    siginfo_t taken = {};
+    real(kind, id, &taken, WEXITED | WNOHANG);
+    *info = siginfo_t{};
+    return Failed(*fault, failureResult);
+}
+
+// Isolation's clock, moved forward by AdvanceClock. No fault covers it: it has no way to fail.
+int Answer(Of<Service::clock_gettime>, const std::optional<Fault>&, int, int (*real)(clockid_t, timespec*),
+           clockid_t clock, timespec* now) {
+    const int answered = real(clock, now);
+    if (answered != 0 || clock != CLOCK_MONOTONIC) return answered;
+    const int64_t advance = Locked([](State& s) { return s.clockAdvance; });
+    const int64_t nanoseconds = now->tv_nsec + advance % 1000 * 1000000;
+    now->tv_sec += static_cast<time_t>(advance / 1000 + nanoseconds / 1000000000);
+    now->tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    return answered;
+}
+
+// A transfer on a socket: kShort moves all but the last byte and reports success.
+template <typename Buffer>
+ssize_t Transfer(const std::optional<Fault>& fault, ssize_t failureResult,
+                 ssize_t (*real)(int, Buffer, size_t, int), int fd, Buffer bytes, size_t count, int flags) {
+    if (!fault) return real(fd, bytes, count, flags);
+    if (fault->how == Failure::kShort && count > 1) return real(fd, bytes, count - 1, flags);
+    return Failed(*fault, failureResult);
+}
+
+ssize_t Answer(Of<Service::send>, const std::optional<Fault>& fault, ssize_t failureResult,
+               ssize_t (*real)(int, const void*, size_t, int), int fd, const void* bytes, size_t count,
+               int flags) {
+    return Transfer(fault, failureResult, real, fd, bytes, count, flags);
+}
+
+ssize_t Answer(Of<Service::recv>, const std::optional<Fault>& fault, ssize_t failureResult,
+               ssize_t (*real)(int, void*, size_t, int), int fd, void* bytes, size_t count, int flags) {
+    return Transfer(fault, failureResult, real, fd, bytes, count, flags);
+}
+
 }  // namespace
 }  // namespace platform_seam
 
-// The wrappers the seam programs are linked with: each call logged, then answered by Serve.
+// The wrappers the seam programs are linked with: each call logged, then answered by Serve (a
+// Win32 service) or Answer (a C library call). Each C library call is converted to the type its
+// row gives, which holds its declaration to the row.
 #define QEL_UNPARENTHESIZED(...) __VA_ARGS__
 #define QEL_WIN32_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult)             \
     extern "C" Result __wrap_##Name Parameters {                                                \
@@ -271,4 +459,21 @@ BOOL Serve(Of<Service::GetCPInfo>, std::optional<Failure> failure, BOOL failureR
             platform_seam::Of<Service::Name>{}, platform_seam::Enter(Service::Name, Path),      \
             static_cast<Result>(FailureResult), &__real_##Name, QEL_UNPARENTHESIZED Arguments); \
     }
+#define QEL_POSIX_SERVICE(Result, Name, Parameters, Arguments, Path, FailureResult, Errno)  \
+    extern "C" Result __wrap_##Name Parameters {                                            \
+        using platform_seam::Service;                                                       \
+        Result(*real) Parameters = &::Name;                                                 \
+        return platform_seam::Answer(                                                       \
+            platform_seam::Of<Service::Name>{}, platform_seam::Logged(Service::Name, Path), \
+            static_cast<Result>(FailureResult), real, QEL_UNPARENTHESIZED Arguments);       \
+    }
+// The argument a variadic call was given after `Last`, read in its wrapper.
+#define QEL_VARIADIC_ARGUMENT(Last, Type)      \
+    __extension__({                            \
+        va_list rest;                          \
+        va_start(rest, Last);                  \
+        const Type value = va_arg(rest, Type); \
+        va_end(rest);                          \
+        value;                                 \
+    })
 #include "platform/win32_service_list.h"

@@ -457,3 +457,29 @@ TEST_F(SettingsTest, EachValuePassedOverIsToldOnceWithWhatTheAddinDidInstead) {
 }
 
 }  // namespace
+
+// A call's time limit: the base, and kSecondsPerMiB for every MiB of the document begun, so that a
+// document of a byte gets the allowance a MiB gets; and never past what a wait can take.
+TEST(TimeLimit, IsTheBaseAndAnAllowanceForEveryMiBBegun) {
+    constexpr uint64_t kMiB = 1u << 20;
+    isolation::Settings settings = {};
+    const struct {
+        const char* name;
+        DWORD baseSeconds;
+        uint64_t bytes;
+        DWORD milliseconds;
+    } cases[] = {
+        {"recognition (no document)", 30, 0, 30000},
+        {"a document of one byte", 30, 1, 32000},
+        {"a document of a MiB less a byte", 30, kMiB - 1, 32000},
+        {"a document of a MiB", 30, kMiB, 32000},
+        {"a document of a MiB and a byte", 30, kMiB + 1, 34000},
+        {"a document of 64 MiB", 5, 64 * kMiB, 133000},
+        {"the longest base and a document of 4 TiB", isolation::kLongestBaseSeconds, uint64_t{1} << 42,
+         0xFFFFFFFEu / 1000u * 1000u},
+    };
+    for (const auto& c : cases) {
+        settings.baseSeconds = c.baseSeconds;
+        EXPECT_EQ(isolation::TimeLimitMilliseconds(settings, c.bytes), c.milliseconds) << c.name;
+    }
+}

@@ -150,7 +150,7 @@ bool SameSettings(const Settings& a, const Settings& b) {
 }
 
 bool HelperReason(uint32_t reason) {
-    return reason >= ADDIN_ERROR_LIBRARY_CRASHED && reason <= ADDIN_ERROR_HELPER_BROKE_PROTOCOL;
+    return reason >= ADDIN_ERROR_LIBRARY_CRASHED && reason <= ADDIN_ERROR_HELPER_CHANNEL_FAILED;
 }
 
 Finding HelperReasonFinding(uint32_t reason, const std::string& what, bool document) {
@@ -193,6 +193,10 @@ Finding HelperReasonFinding(uint32_t reason, const std::string& what, bool docum
                     "put what " + library +
                         " needs beside it (a finding above names any DLL missing), or "
                         "reinstall the maker's library"};
+        case ADDIN_ERROR_HELPER_CHANNEL_FAILED:
+            return {Finding::kFail, "helper", seen,
+                    "run doctor again; if it comes back, the machine is short of memory or handles: close "
+                    "programs or restart it"};
         case ADDIN_ERROR_HELPER_BROKE_PROTOCOL:
             return {Finding::kFail, "helper", seen,
                     document
