@@ -30,6 +30,7 @@ static std::wstring FullPath(const std::wstring& path) {
 }
 
 const char* const kAddinFileName = "QELALTF.dll";
+const char* const kConversionLibraryName = "QELTEXT.dll";
 
 std::string ProgramPath() {
     wchar_t path[32768];
@@ -75,6 +76,7 @@ LoadMode ModeUsedFor(LoadMode mode) {
 }
 #else
 const char* const kAddinFileName = "libQELALTF.so";
+const char* const kConversionLibraryName = "libQELTEXT.so";
 
 std::string ProgramPath() {
     char path[4096];

@@ -11,8 +11,9 @@
 
 namespace hostkit {
 
-// The add-in module's file name on this platform.
+// The add-in module's file name on this platform, and its conversion library's.
 extern const char* const kAddinFileName;
+extern const char* const kConversionLibraryName;
 
 // The running program's full path, its file name, and its folder with the trailing separator
 // (UTF-8 on Windows, as every path the kit takes and gives).

@@ -7,10 +7,16 @@
 #include <fstream>
 #include <system_error>
 
+#include "system_message.h"
+
 #if defined(_WIN32)
 #include "extract/temp_folder.h"
 #include "wide_text.h"
 #else
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -143,6 +149,57 @@ std::vector<std::string> TempFolder::FilesStartingWith(const std::string& prefix
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#if defined(_WIN32)
+bool FilesIn(const std::string& folder, std::vector<FileEntry>* files, std::string* error) {
+    std::wstring pattern = Widen(folder);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((pattern + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+        *error = SystemMessage(code);
+        return false;
+    }
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const int64_t ticks = static_cast<int64_t>(found.ftLastWriteTime.dwHighDateTime) << 32 |
+                              found.ftLastWriteTime.dwLowDateTime;
+        // FILETIME counts 100 ns from 1601.
+        files->push_back({Narrow(found.cFileName), (ticks - 116444736000000000LL) / 10000000});
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return true;
+}
+
+int64_t SecondsNow() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const int64_t ticks = static_cast<int64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+    return (ticks - 116444736000000000LL) / 10000000;
+}
+#else
+bool FilesIn(const std::string& folder, std::vector<FileEntry>* files, std::string* error) {
+    DIR* listing = opendir(folder.empty() ? "." : folder.c_str());
+    if (listing == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        *error = SystemMessage(errno);
+        return false;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        struct stat status = {};
+        if (fstatat(dirfd(listing), entry->d_name, &status, 0) != 0 || S_ISDIR(status.st_mode)) continue;
+        files->push_back({entry->d_name, static_cast<int64_t>(status.st_mtime)});
+    }
+    closedir(listing);
+    return true;
+}
+
+int64_t SecondsNow() {
+    return static_cast<int64_t>(time(nullptr));
+}
+#endif
 
 std::string TempFolder::WriteFile(const std::string& name, const std::string& bytes) const {
     const fs::path path = fs::u8path(path_) / fs::u8path(name);

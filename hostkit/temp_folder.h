@@ -3,6 +3,7 @@
 #ifndef QELALTF_HOSTKIT_TEMP_FOLDER_H
 #define QELALTF_HOSTKIT_TEMP_FOLDER_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,18 @@ private:
     bool hadPrevious_ = false;
     std::string previous_;
 };
+
+// A file in a folder, as a listing gives it.
+struct FileEntry {
+    std::string name;   // UTF-8
+    int64_t writtenAt;  // its last write, in seconds since 1970 (UTC)
+};
+// The files (not the folders) in `folder` (UTF-8, with or without its trailing separator), in no
+// order; false with the system's words in `error` when it cannot be listed (a folder that does not
+// exist lists empty).
+bool FilesIn(const std::string& folder, std::vector<FileEntry>* files, std::string* error);
+// Now, in the same seconds.
+int64_t SecondsNow();
 
 // Sets the platform's temporary-directory variable; `unset` removes it.
 void SetTempVariable(const std::string& value, bool unset = false);

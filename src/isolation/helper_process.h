@@ -150,6 +150,10 @@ bool Running(const Helper& helper);
 // nothing, or after the reply it read.
 bool Unasked(const Helper& helper);
 
+// Whether the process's end of the channel has closed, with nothing left on it to read: it ended,
+// or it closed its end while it runs (a library in it that closes handles it does not own).
+bool ChannelClosed(const Helper& process);
+
 // Waits at most `milliseconds` for the process to end by itself, ending nothing: true with how it
 // ended in `ending` (and its handles kept until End).
 bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending);

@@ -22,6 +22,12 @@
 #include "isolation/helper_process.h"
 #include "isolation/wire.h"
 
+// Weak here alone: a program that starts processes with this mechanism but links no conversion
+// library (qelhost) has none, and FindPaths, which it never calls, would find none. The add-in's
+// other calls of the library keep its reference strong in the add-in and the helper.
+extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, const char* textPath)
+    __attribute__((weak));
+
 namespace isolation {
 namespace {
 
@@ -307,6 +313,13 @@ bool Running(const Helper& helper) {
 bool Unasked(const Helper& helper) {
     char byte = 0;
     return recv(helper.channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+bool ChannelClosed(const Helper& process) {
+    pollfd watched = {process.channel, POLLIN, 0};
+    if (poll(&watched, 1, 0) <= 0) return false;
+    char byte = 0;
+    return recv(process.channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending) {

@@ -459,6 +459,13 @@ bool Unasked(const Helper& helper) {
     return PeekNamedPipe(helper.channel, nullptr, 0, nullptr, &available, nullptr) && available != 0;
 }
 
+bool ChannelClosed(const Helper& process) {
+    DWORD available = 0;
+    if (PeekNamedPipe(process.channel, nullptr, 0, nullptr, &available, nullptr)) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
 bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending) {
     if (!EndsWithin(process->process, milliseconds)) return false;
     DWORD code = 0;

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "addin_reason.h"
-#include "child_process.h"
+#include "crash_words.h"
 #include "isolation/helper_process.h"
 #include "isolation/wire.h"
 

@@ -11,7 +11,6 @@
 #include "isolation/settings.h"
 
 #if defined(_WIN32)
-#include "child_process.h"
 #include "wide_text.h"
 #else
 #include <stdlib.h>
@@ -364,20 +363,40 @@ TEST_F(SettingsTest, AThirtyTwoBitHostReadsTheSixtyFourBitView) {
           Dword(Source::kMachine, Setting::kHelperDocuments, 9)})
         WriteRegistry(value, KEY_WOW64_32KEY);
 
-    hostkit::ChildProcess child;
-    std::string error;
+    // The reader's line, through a pipe. Started here rather than by the add-in's mechanism, whose
+    // isolation::Tell this suite replaces with its own.
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process = {};
+    std::wstring line = L"\"" + reader + L"\"";
+    const bool started = CreateProcessW(reader.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                        nullptr, nullptr, &startup, &process) != 0;
+    const DWORD startError = started ? 0 : GetLastError();
+    CloseHandle(writeEnd);
     std::string output;
-    const bool started = child.Start({hostkit::Narrow(reader), {}}, &error);
-    while (started) {
-        const hostkit::ChildEvent event = child.Next(60000);
-        if (event.kind == hostkit::ChildEvent::Kind::kOutput) output += event.bytes;
-        if (event.kind == hostkit::ChildEvent::Kind::kEnded ||
-            event.kind == hostkit::ChildEvent::Kind::kWaited)
-            break;
+    char bytes[512];
+    DWORD got = 0;
+    while (started && ReadFile(readEnd, bytes, sizeof bytes, &got, nullptr) && got > 0)
+        output.append(bytes, got);
+    CloseHandle(readEnd);
+    DWORD code = 1;
+    if (started) {
+        WaitForSingleObject(process.hProcess, 60000);
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
     }
     DeleteKeys(KEY_WOW64_32KEY);
-    ASSERT_TRUE(started) << error;
-    EXPECT_EQ(child.end().kind, hostkit::ChildEnd::Kind::kExited) << hostkit::EndText(child.end());
+    ASSERT_TRUE(started) << "cannot start " << hostkit::Narrow(reader) << ": error " << startError;
+    EXPECT_EQ(code, 0u) << output;
     EXPECT_EQ(output.substr(0, output.find_first_of("\r\n")),
               "isolate 1 from 3, base 86400 s from 3, helper documents " +
                   std::to_string(isolation::kDefaultHelperDocuments) + " from 0, passed over 0 0 0");

@@ -159,6 +159,13 @@ run_row() {
     case $fault/$command in
       noisy/doctor) phrases=("$skipped" "^${marker}FAIL  add-in: planted by the library") ;;
       noisy/doctor-doc | noisy/check) phrases=("^${marker}doctor: 9 OK, 0 WARN, 0 FAIL: this installation works") ;;
+      # The folder changed under the document, which was named whole: it converts, with a warning.
+      sets-folder/doctor*) phrases=("^WARN  surroundings: the current folder of the process running the add-in changed when asked to recognize a document") ;;
+      sets-folder/check) phrases=("^warning: +surroundings: the current folder of the process running the add-in changed") ;;
+      sets-folder/*) phrases=("^qelhost: warning: the current folder of the process running the add-in changed") ;;
+      prints-100mb/*) phrases=("the add-in's process printed [0-9]+ more bytes, not shown") ;;
+      # Escapes shown as text, never sent to the terminal.
+      prints-escapes/*) phrases=("^${marker}.x1B.2K.x1B.1GOK    library call: planted by the library") ;;
       */doctor) phrases=("$skipped") ;;
       */recognize) phrases=(": recognized") ;;
     esac
@@ -251,7 +258,90 @@ missing-import|all|$missing_runtime|1|1|2|2|2|2
 dllmain-fails|windows|$lib refused to load: its initialization \(DllMain\) failed|1|1|2|2|2|2
 folder|all|$lib is a folder, not the library|1|1|2|2|2|2
 fastfail|all|$fastfail_end|1|1|1|1|1|2
+hang-attach-chatter|all|no answer within 2 seconds|1|-|1|-|-|-
+sets-folder|all||0|0|0|0|0|0
+prints-100mb|all||0|0|0|0|0|0
+prints-escapes|all||0|0|0|0|0|0
+closes-handles|all|the channel between qelhost and the process running the add-in was closed when asked to recognize a document|1|1|1|1|1|2
 EOF
+
+# ---- what the library does to the process around it ----
+# A document named by a path relative to the folder qelhost started in converts, though the library
+# changes the process's current folder.
+cp "$sample" "$work/relative.qel" || exit 1
+for command in doctor check extract; do
+  start_qelhost sets-folder -- "$command" relative.qel
+  rc=$? text=$(cat "$out" "$err" | tr -d '\r')
+  [ "$rc" -eq 0 ] || fail "sets-folder, $command of a relative path: exit status $rc, expected 0: $(head -c 1500 <<<"$text")"
+  grep -q "surroundings: the current folder\|warning: the current folder" <<<"$text" \
+    || fail "sets-folder, $command of a relative path: the change of the current folder is not named: $(head -c 1500 <<<"$text")"
+done
+rm -rf "${work:?}/tmp/sets-folder/"*
+# A library that points the temporary folder elsewhere and crashes: the files left there are named.
+other_temp=$work/other-temp
+mkdir -p "$other_temp"
+other_value=$other_temp
+[ "$under_wine" -eq 1 ] && other_value=$(winpath "$other_temp")
+for command in doctor-doc check; do
+  row_environment=(QELHOST_OTHER_TEMP="$other_value")
+  run_row sets-temp-crash "$command" 1 "crashed when asked to open and convert a document"
+  text=$(cat "$out" "$err" | tr -d '\r') left=$(ls -A "$other_temp")
+  [ -n "$left" ] || fail "sets-temp-crash, $command: nothing was left in the folder the library chose, so nothing could be named"
+  for file in $left; do
+    grep -qF -- "$file" <<<"$text" || fail "sets-temp-crash, $command: $file, left in the folder the library chose, is not named: $(head -c 1500 <<<"$text")"
+  done
+  grep -q "changed when asked to recognize a document" <<<"$text" \
+    || fail "sets-temp-crash, $command: the temporary folder's change is not named: $(head -c 1500 <<<"$text")"
+  rm -rf "${other_temp:?}/"*
+done
+row_environment=()
+
+# ---- what a library prints: capped, escaped, and the same verdict wherever qelhost's output goes ----
+for target in file pipe null; do
+  saved_out=$out
+  case $target in
+    file) start_qelhost prints-100mb -- check "$sample"; rc=$? bytes=$(cat "$out" "$err" | wc -c) ;;
+    pipe) out=/dev/stdout; start_qelhost prints-100mb -- check "$sample" | cat >"$work/piped"; rc=${PIPESTATUS[0]}
+          bytes=$(cat "$work/piped" "$err" | wc -c) ;;
+    null) out=/dev/null; start_qelhost prints-100mb -- check "$sample"; rc=$? bytes=$(wc -c <"$err") ;;
+  esac
+  out=$saved_out
+  [ "$rc" -eq 0 ] || fail "prints-100mb, check to a $target: exit status $rc, expected 0"
+  [ "$bytes" -lt 1048576 ] || fail "prints-100mb, check to a $target: $bytes bytes of report, more than 1 MiB"
+done
+rm -f "$work/piped"
+for fault in prints-escapes noisy; do
+  for command in doctor check extract; do
+    start_qelhost "$fault" -- "$command" "$sample"
+    LC_ALL=C grep -q $'[\x07\x1b\x9b]' "$out" "$err" \
+      && fail "$fault, $command: a control byte the library printed reached qelhost's output: $(cat -v "$out" "$err" | head -c 1500)"
+  done
+done
+rm -rf "${work:?}/tmp/prints-escapes/"* "${work:?}/tmp/noisy/"*
+
+# ---- the printing thread blocked in its start: each run ends soon after --timeout, whatever it prints ----
+for run in 1 2 3 4 5; do
+  started_at=$(date +%s%N)
+  start_qelhost hang-attach-chatter -- --timeout 3 doctor
+  rc=$? milliseconds=$((($(date +%s%N) - started_at) / 1000000))
+  if [ "$rc" -ne 1 ] || [ "$milliseconds" -gt 6000 ]; then
+    fail "hang-attach-chatter, --timeout 3 doctor, run $run: exit status $rc after $milliseconds ms, expected 1 within 6 s: $(cat "$out" "$err" | head -c 1500)"
+  fi
+  no_process_left "hang-attach-chatter, run $run" "$inst/hang-attach-chatter" 5
+done
+
+# ---- two runs at once on one installation and one temporary folder: each as it would be alone ----
+(out=$work/first.out err=$work/first.err; start_qelhost slow-convert -- --strict doctor "$sample") &
+first=$!
+sleep 1
+(out=$work/second.out err=$work/second.err; start_qelhost slow-convert -- --strict doctor "$sample") &
+second=$!
+wait "$first"; first_rc=$?
+wait "$second"; second_rc=$?
+[ "$first_rc" -eq 0 ] || fail "two runs at once, the first: exit status $first_rc, expected 0: $(cat "$work/first.out" "$work/first.err" | head -c 3000)"
+[ "$second_rc" -eq 0 ] || fail "two runs at once, the second: exit status $second_rc, expected 0: $(cat "$work/second.out" "$work/second.err" | head -c 3000)"
+[ -z "$(left_in_temp slow-convert)" ] || fail "two runs at once: left in the temporary folder: $(left_in_temp slow-convert)"
+rm -rf "${work:?}/tmp/slow-convert/"*
 
 # ---- the library's faults with conversion isolated: the add-in's answers ----
 # With isolation on, the library runs in the add-in's helper process: each fault costs the call that
@@ -282,6 +372,22 @@ crash-convert|$crashed_helper|0|1|1|1|1|0
 hang-convert|did not answer within the time limit, and its helper process QELALTF-convert.exe was ended|0|1|1|-|1|0
 EOF
 row_note='' row_environment=() hang_limit=2
+
+# ---- a library that loads in the host's process but not in the helper's (Windows) ----
+# The maker's runtime beside the host program alone: a host that loads the add-in the recommended
+# way finds it there, the helper, which loads the library from the add-in's folder, does not. With
+# isolation on every call then fails with the add-in's reason for a library its helper could not
+# load, which doctor tells as the helper's, with what to do about it.
+if [ "$under_wine" -eq 1 ]; then
+  host_folder=$work/host-with-runtime
+  mkdir -p "$host_folder" && cp "$fixtures/../../faulty-link-only/$runtime" "$host_folder/" || exit 1
+  start_qelhost missing-import QELALTF_ISOLATE_CONVERSION=1 -- --host "$host_folder" doctor
+  rc=$? text=$(cat "$out" "$err" | tr -d '\r')
+  helper_reason="^FAIL  helper: the add-in answered, when asked to recognize a few bytes that begin no document: .*To do: put what $lib needs beside it"
+  [ "$rc" -eq 1 ] && grep -qE "$helper_reason" <<<"$text" \
+    || fail "a runtime beside the host program only, isolated: exit status $rc, or no /$helper_reason/: $(head -c 3000 <<<"$text")"
+  rm -rf "${work:?}/tmp/missing-import/"*
+fi
 
 # ---- qelhost killed while its probe hangs: no probe may outlive it ----
 # The probe is in the library's endless conversion once the add-in has made its text file's name.
@@ -319,6 +425,32 @@ else
 fi
 wait "$background" 2>/dev/null
 rm -rf "${work:?}/tmp/hang-convert/"*
+
+# ---- Ctrl+C while the probe hangs (natively, where SIGINT is Ctrl+C): the probe ended, the report
+# finished with the word "interrupted", and a status that claims nothing ----
+if [ "$under_wine" -eq 0 ]; then
+  # A job in the background ignores SIGINT unless told otherwise, as a terminal's foreground does not.
+  (start_qelhost hang-convert --default-signal=INT -- --timeout 60 doctor "$sample") &
+  background=$!
+  deadline=$((SECONDS + 60))
+  until left_in_temp hang-convert | grep -q '^txt' || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+  processes=$(qelhost_processes "$folder")
+  supervisor=$(while read -r pid start; do
+    parent=$(awk '{ print $4 }' "/proc/$pid/stat" 2>/dev/null)
+    grep -q "^$parent " <<<"$processes" || echo "$pid"
+  done <<<"$processes" | head -n 1)
+  if [ -z "$supervisor" ]; then
+    fail "Ctrl+C while the probe hangs: no qelhost found: ${processes:-none}"
+  else
+    kill -INT "$supervisor"
+  fi
+  wait "$background"
+  rc=$? last=$(grep -v '^$' "$out" | tail -n 1)
+  [ "$rc" -eq 2 ] && grep -qE '^doctor: [0-9]+ OK, [0-9]+ WARN, [0-9]+ FAIL: interrupted' <<<"$last" \
+    || fail "Ctrl+C while the probe hangs: exit status $rc, expected 2 and a last line that says interrupted: $(cat "$out" "$err" | head -c 1500)"
+  no_process_left "Ctrl+C while the probe hangs" "$folder" 2
+  rm -rf "${work:?}/tmp/hang-convert/"*
+fi
 
 echo "faulty libraries: $((SECONDS - started)) seconds"
 if [ "$failures" -ne 0 ]; then

@@ -8,7 +8,20 @@
 //   STACKOVERFLOW_CONVERT             convert recurses until the stack is gone
 //   CRASH_CONVERT                     convert writes through a null pointer
 //   HANG_CONVERT                      convert never returns
-//   HANG_CHATTER_CONVERT              convert never returns, printing a line every millisecond
+//   HANG_CHATTER_CONVERT              convert never returns, printing a line every millisecond on
+//                                     standard output and error by turns
+//   HANG_ATTACH_CHATTER               a thread the library starts when it is loaded never ends its
+//                                     start (Windows: it blocks in DllMain's DLL_THREAD_ATTACH,
+//                                     holding the loader's lock; natively the library waits for it
+//                                     when it is unloaded), printing a line every 100 ms
+//   SETS_FOLDER                       recognize makes the process's current folder the root
+//   SETS_TEMP_CRASH                   recognize points TMP and TEMP (natively TMPDIR) at the folder
+//                                     QELHOST_OTHER_TEMP names; convert then crashes
+//   PRINTS_100MB                      recognize prints 100 MiB on standard output, then answers
+//   PRINTS_ESCAPES                    recognize prints lines with terminal escape sequences
+//   CLOSES_HANDLES                    recognize closes every handle of the process (natively every
+//                                     descriptor), the ones it does not own among them
+//   SLOW_CONVERT                      convert takes 3 seconds, then converts
 //   HANG_UNLOAD                       the library never lets go when it is unloaded (Windows: in
 //                                     DLL_PROCESS_DETACH; natively a destructor, run at dlclose)
 //   NOISY                             recognize and convert print to standard output and error,
@@ -47,6 +60,7 @@ extern "C" QELRT99_API int32_t QelRuntimeVersion(void) {
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -88,6 +102,14 @@ namespace {
 #endif
 }
 
+[[maybe_unused]] void Pause(int milliseconds) {
+#if defined(_WIN32)
+    Sleep(static_cast<DWORD>(milliseconds));
+#else
+    usleep(static_cast<useconds_t>(milliseconds) * 1000);
+#endif
+}
+
 // Where the recursion would stop, which no run reaches; read at every level, so that the compiler
 // can neither prove the recursion endless nor turn it into a loop.
 volatile int32_t deepestLevel = -1;
@@ -113,6 +135,42 @@ extern "C" int32_t QELTEXT_CALL QelRecognizeDocument(const void* bytes, int32_t 
 #elif defined(FAULT_NOISY)
     Say(stdout, "FAIL  add-in: planted by the library");
     Say(stderr, "qelhost: planted by the library on standard error");
+#elif defined(FAULT_SETS_FOLDER)
+#if defined(_WIN32)
+    SetCurrentDirectoryW(L"C:\\");
+#else
+    if (chdir("/") != 0) return -1;
+#endif
+#elif defined(FAULT_SETS_TEMP_CRASH)
+    const char* other = getenv("QELHOST_OTHER_TEMP");
+#if defined(_WIN32)
+    if (other != nullptr) {
+        SetEnvironmentVariableA("TMP", other);
+        SetEnvironmentVariableA("TEMP", other);
+    }
+#else
+    if (other != nullptr) setenv("TMPDIR", other, 1);
+#endif
+#elif defined(FAULT_PRINTS_100MB)
+    static char block[64 * 1024];
+    memset(block, 'x', sizeof block);
+    for (size_t i = 0; i + 1 < sizeof block; i += 80) block[i] = '\n';
+    for (int i = 0; i < 1600; ++i) fwrite(block, 1, sizeof block, stdout);
+    fflush(stdout);
+#elif defined(FAULT_PRINTS_ESCAPES)
+    // Erase the line so far and go back to its start, then a line of qelhost's own shape.
+    Say(stdout, "\x1b[2K\x1b[1GOK    library call: planted by the library");
+    Say(stderr,
+        "\x1b]0;planted title\x07\x9b"
+        "2K\xc2\x9b"
+        "2Kdoctor: 9 OK, 0 WARN, 0 FAIL: planted by the library");
+#elif defined(FAULT_CLOSES_HANDLES)
+#if defined(_WIN32)
+    for (uintptr_t handle = 4; handle < (1u << 16); handle += 4)
+        CloseHandle(reinterpret_cast<HANDLE>(handle));
+#else
+    for (int descriptor = 0; descriptor < 1024; ++descriptor) close(descriptor);
+#endif
 #endif
     return StandInRecognizeDocument(bytes, count);
 }
@@ -130,9 +188,10 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
 #elif defined(FAULT_HANG_CONVERT)
     SleepForever();
 #elif defined(FAULT_HANG_CHATTER_CONVERT)
-    // A library stuck in a loop that logs as it goes: its output must not keep its call alive.
-    for (;;) {
-        Say(stderr, "still converting (planted by the library)");
+    // A library stuck in a loop that logs as it goes, on either stream: its output must not keep
+    // its call alive.
+    for (bool error = false;; error = !error) {
+        Say(error ? stderr : stdout, "still converting (planted by the library)");
 #if defined(_WIN32)
         Sleep(1);
 #else
@@ -144,16 +203,47 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
     Say(stderr, "result:   balanced (planted by the library)");
 #elif defined(FAULT_MISSING_IMPORT)
     if (QelRuntimeVersion() < 0) return -1;
+#elif defined(FAULT_SETS_TEMP_CRASH)
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+#elif defined(FAULT_SLOW_CONVERT)
+    Pause(3000);
 #endif
     return StandInConvertDocument(documentPath, textPath);
 }
 
+#if defined(FAULT_HANG_ATTACH_CHATTER)
+namespace {
+
+[[maybe_unused]] void Chatter() {
+    for (;;) {
+        Say(stdout, "starting a thread (planted by the library)");
+        Pause(100);
+    }
+}
+
+}  // namespace
+#endif
+
 #if defined(_WIN32)
+#if defined(FAULT_HANG_ATTACH_CHATTER)
+DWORD chatterThread = 0;
+
+DWORD WINAPI Started(LPVOID) {
+    return 0;
+}
+#endif
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 #if defined(FAULT_DLLMAIN_FAILS)
     if (reason == DLL_PROCESS_ATTACH) return FALSE;
 #elif defined(FAULT_HANG_UNLOAD)
     if (reason == DLL_PROCESS_DETACH) SleepForever();
+#elif defined(FAULT_HANG_ATTACH_CHATTER)
+    // The thread starts once the load is done, and then never gets past its own attach.
+    if (reason == DLL_PROCESS_ATTACH)
+        CloseHandle(CreateThread(nullptr, 0, Started, nullptr, 0, &chatterThread));
+    if (reason == DLL_THREAD_ATTACH && GetCurrentThreadId() == chatterThread) Chatter();
 #endif
     (void)reason;
     return TRUE;
@@ -161,6 +251,22 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 #elif defined(FAULT_HANG_UNLOAD)
 __attribute__((destructor)) static void NeverLetGo() {
     SleepForever();
+}
+#elif defined(FAULT_HANG_ATTACH_CHATTER)
+static pthread_t chatter;
+
+__attribute__((constructor)) static void StartChatter() {
+    pthread_create(
+        &chatter, nullptr,
+        [](void*) -> void* {
+            Chatter();
+            return nullptr;
+        },
+        nullptr);
+}
+
+__attribute__((destructor)) static void WaitForChatter() {
+    pthread_join(chatter, nullptr);
 }
 #endif
 

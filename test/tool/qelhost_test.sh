@@ -75,7 +75,11 @@ unknown option|unknown option '--bogus'|--bogus recognize x
 --addin without a path|--addin needs a value|recognize x --addin
 an unknown way to load|--load takes safe, altered or plain, not 'sideways'|--load sideways check x
 doctor with two documents|too many arguments: doctor takes at most one DOC|doctor a b
-no time limit|--timeout takes a number of seconds from 0.1 to 86400, not '0'|--timeout 0 check x
+no time limit|--timeout takes a number of seconds from 0.1 to 86400, such as 30 or 2.5, not '0'|--timeout 0 check x
+a time limit under a tenth of a second|--timeout takes a number of seconds from 0.1 to 86400, .*not '0.01'|--timeout 0.01 check x
+a time limit with an exponent|--timeout takes a number of seconds from 0.1 to 86400, .*not '1e-9'|--timeout 1e-9 check x
+a time limit in hexadecimal|--timeout takes a number of seconds from 0.1 to 86400, .*not '0x10'|--timeout=0x10 check x
+a time limit past a day|--timeout takes a number of seconds from 0.1 to 86400, .*not '86400.5'|--timeout 86400.5 doctor
 --strict with extract|--strict is an option of check and doctor only|--strict extract x
 --host without a folder|--host needs a value|check x --host
 EOF
