@@ -9,14 +9,19 @@
 # function but the look-back that runs only where the processor has SSE2 (every x86-64 processor
 # has it), found through the PDB, which names the functions of a DLL that carries no symbols.
 # What the DLL shares with the conversion helper is checked by image_contract.sh.
-# Usage: check_dll_contract.sh OBJDUMP LLVM_BIN DLL i386|x86-64 PDB KERNEL32 ADVAPI32
+# Usage: check_dll_contract.sh OBJDUMP LLVM_BIN DLL i386|x86-64 PDB
 #   LLVM_BIN  the folder of llvm-readobj and llvm-pdbutil
-#   KERNEL32, ADVAPI32  the add-in's own calls of each DLL, separated by spaces: the names of the
-#             rows of src/platform/win32_service_list.h (test/CMakeLists.txt reads them)
+# The add-in's own calls of KERNEL32 and ADVAPI32 are the names of the rows of
+# src/platform/win32_service_list.h, read here, so that the suites and the release's check (which
+# checks the DLL as shipped) ask the same list.
 set -u
-objdump=$1 llvm=$2 image=$3 arch=${4:-i386} pdb=${5:-} own_kernel32=${6:-} own_advapi32=${7:-}
+objdump=$1 llvm=$2 image=$3 arch=${4:-i386} pdb=${5:-}
+rows="$(dirname "$0")/../../src/platform/win32_service_list.h"
+own_kernel32=$(sed -n -e 's/^QEL_WIN32_SERVICE([^,]*, *\([A-Za-z0-9_]*\),.*/\1/p' \
+  -e 's/^QEL_WINDOWS_SERVICE(KERNEL32, *[^,]*, *\([A-Za-z0-9_]*\),.*/\1/p' "$rows" | tr '\n' ' ')
+own_advapi32=$(sed -n 's/^QEL_WINDOWS_SERVICE(ADVAPI32, *[^,]*, *\([A-Za-z0-9_]*\),.*/\1/p' "$rows" | tr '\n' ' ')
 if [ -z "$own_kernel32" ] || [ -z "$own_advapi32" ]; then
-  echo "check_dll_contract.sh: the add-in's own KERNEL32 and ADVAPI32 calls were not given (arguments 6 and 7)" >&2
+  echo "check_dll_contract.sh: no rows of KERNEL32 or ADVAPI32 read from $rows" >&2
   exit 2
 fi
 source "$(dirname "$0")/image_contract.sh"
