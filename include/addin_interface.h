@@ -110,8 +110,9 @@
  *     echo; a reply of another kind or number, bytes after a reply or while nothing was asked, or a
  *     helper that ends without saying how its start went, ends that helper, and the call fails with
  *     ADDIN_ERROR_HELPER_BROKE_PROTOCOL. A read or write of the add-in's own on the channel that the
- *     system fails ends the helper too, with ADDIN_ERROR_HELPER_CHANNEL_FAILED. A helper goes back to the instance's idle ones only after a
- *     clean call with nothing left on its channel, and is looked at again before it is taken;
+ *     system fails ends the helper too, with ADDIN_ERROR_HELPER_CHANNEL_FAILED. A helper goes back
+ *     to the instance's idle ones only after a clean call with nothing left on its channel, and is
+ *     looked at again before it is taken;
  *   - HelperDocuments: how many documents (calls of the library: each Recognize or conversion) a
  *     helper serves before a fresh one replaces it; 1 gives every document a helper that has seen
  *     no other, so that a document that took the library over never meets the next. Unset or 0:
