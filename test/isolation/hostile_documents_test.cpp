@@ -266,9 +266,7 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
     const int threadsBefore = processes::Threads();
 
     // The run's own host, tally and watch end before the handles are counted again: each holds a
-    // lock, and the threads' library (winpthreads) makes a lock's event the first time two threads
-    // meet at it and keeps it for as long as the lock lives, which a busy machine makes happen
-    // during the run.
+    // lock, whose event (HandleCount::lockEvents) lives as long as the lock.
     {
         hostkit::CountingAllocator host;
         HostServices* instance = addin.CreateInstance(host.services(), nullptr);
@@ -317,17 +315,24 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
     processes::HandleCount handlesAfter = processes::OpenHandles();
     int threadsAfter = processes::Threads();
     for (int tries = 0;
-         tries < 50 && (handlesAfter.count != handlesBefore.count || threadsAfter != threadsBefore);
+         tries < 50 && (handlesAfter.Compared() != handlesBefore.Compared() || threadsAfter != threadsBefore);
          ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         handlesAfter = processes::OpenHandles();
         threadsAfter = processes::Threads();
     }
     if (handlesBefore.count >= 0) {
-        EXPECT_EQ(handlesAfter.count, handlesBefore.count)
-            << "open handles, counted by " << handlesBefore.how;
-        std::printf("isolation: handles %d before and %d after (%s)\n", handlesBefore.count,
-                    handlesAfter.count, handlesBefore.how.c_str());
+        std::string added;
+        for (const std::string& handle : processes::HandlesAdded(handlesBefore, handlesAfter))
+            added += " " + handle;
+        EXPECT_EQ(handlesAfter.Compared(), handlesBefore.Compared())
+            << "open handles but the events of the program's own locks, counted by " << handlesBefore.how
+            << "; open now and not before:" << added;
+        std::printf(
+            "isolation: handles %d before and %d after, of which events of the program's own locks %d and %d "
+            "(%s)\n",
+            handlesBefore.count, handlesAfter.count, handlesBefore.lockEvents, handlesAfter.lockEvents,
+            handlesBefore.how.c_str());
     } else {
         std::printf(
             "isolation: the process's handles cannot be counted here; helpers, files, blocks and threads "

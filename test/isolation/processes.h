@@ -5,6 +5,7 @@
 #ifndef QELALTF_TEST_ISOLATION_PROCESSES_H
 #define QELALTF_TEST_ISOLATION_PROCESSES_H
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,11 +24,33 @@ struct Helper {
 std::vector<Helper> HelpersOf(int parent);
 
 // The open handles of this process (natively its descriptors), and how they were counted; -1
-// where the platform cannot count them.
+// where the platform cannot count them. `each` names every one ("0x1C Event (manual-reset)", natively
+// "5 pipe:[123]"), so that a count that differs can say which handles it is.
 struct HandleCount {
     int count = -1;
     std::string how;
+    std::vector<std::string> each;
+    // Of `count`, the events of this program's own locks: on Windows the threads' library
+    // (winpthreads) gives a lock an event that resets itself the first time two threads meet at
+    // it, and keeps it for as long as the lock lives, so a static lock of the C++ runtime's that
+    // a run's threads first met at leaves one behind (seen once in about thirty runs of 200
+    // documents on 4 threads). The add-in makes no such event: its only events are its helpers',
+    // reset by hand and made with each helper's job, process and channel. 0 natively.
+    int lockEvents = 0;
+    // The handles the add-in could have left: all but those.
+    int Compared() const { return count < 0 ? count : count - lockEvents; }
 };
+
+// The handles of `after` that `before` does not have.
+inline std::vector<std::string> HandlesAdded(const HandleCount& before, const HandleCount& after) {
+    std::vector<std::string> added;
+    for (const std::string& handle : after.each) {
+        if (std::find(before.each.begin(), before.each.end(), handle) == before.each.end())
+            added.push_back(handle);
+    }
+    return added;
+}
+
 HandleCount OpenHandles();
 
 // The threads of this process; -1 where they cannot be counted.

@@ -72,9 +72,18 @@ std::vector<Helper> HelpersOf(int parent) {
 }
 
 HandleCount OpenHandles() {
-    // Less the descriptor that reads the folder.
-    const int count = static_cast<int>(NumberedEntries("/proc/self/fd").size()) - 1;
-    return HandleCount{count, "the descriptors in /proc/self/fd"};
+    HandleCount handles{0, "the descriptors in /proc/self/fd", {}};
+    for (int descriptor : NumberedEntries("/proc/self/fd")) {
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+        // The descriptor that read the folder is closed by now: it names nothing.
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length < 0) continue;
+        handles.each.push_back(std::to_string(descriptor) + " " +
+                               std::string(target, static_cast<size_t>(length)));
+    }
+    handles.count = static_cast<int>(handles.each.size());
+    return handles;
 }
 
 int Threads() {

@@ -5,8 +5,10 @@
 // After windows.h, whose types it uses.
 #include <tlhelp32.h>
 #include <wchar.h>
+#include <winternl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "isolation/wire.h"
@@ -40,13 +42,47 @@ struct HandleList {
 };
 
 using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+using QueryObject = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+using QueryEvent = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+constexpr ULONG kObjectTypeInformation = 2;
 
-int HandlesInSystemList() {
+template <typename Function>
+Function FromNtdll(const char* name) {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto query = ntdll != nullptr ? reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
-                                        GetProcAddress(ntdll, "NtQuerySystemInformation")))
-                                  : nullptr;
-    if (query == nullptr) return -1;
+    return ntdll != nullptr ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(ntdll, name)))
+                            : nullptr;
+}
+
+// What kind of object a handle of this process's is ("Event", "File"), by the system's name for it;
+// the type's number where the system does not say.
+std::string KindOf(const HandleEntry& entry) {
+    static const auto query = FromNtdll<QueryObject>("NtQueryObject");
+    alignas(8) unsigned char type[1024];
+    ULONG length = 0;
+    if (query != nullptr && query(reinterpret_cast<HANDLE>(entry.handleValue), kObjectTypeInformation, type,
+                                  sizeof type, &length) >= 0) {
+        // The information starts with the type's name as a UNICODE_STRING.
+        const auto* name = reinterpret_cast<const UNICODE_STRING*>(type);
+        std::string kind = hostkit::Narrow(std::wstring(name->Buffer, name->Length / sizeof(wchar_t)));
+        // An event says whether it is reset by hand (the add-in's helpers' events) or by a wait.
+        static const auto queryEvent = FromNtdll<QueryEvent>("NtQueryEvent");
+        struct {
+            ULONG type;  // 0: reset by hand; 1: reset by the wait it ends
+            LONG state;
+        } event = {};
+        if (kind == "Event" && queryEvent != nullptr &&
+            queryEvent(reinterpret_cast<HANDLE>(entry.handleValue), 0, &event, sizeof event, nullptr) >= 0)
+            kind += event.type == 0 ? " (manual-reset)" : " (auto-reset)";
+        return kind;
+    }
+    return "type " + std::to_string(entry.objectTypeIndex);
+}
+
+// This process's handles in the system's list of every open handle, each named by its value and
+// kind; false where the list cannot be had.
+bool HandlesInSystemList(std::vector<std::string>* handles) {
+    static const auto query = FromNtdll<QuerySystemInformation>("NtQuerySystemInformation");
+    if (query == nullptr) return false;
     std::vector<unsigned char> buffer(1 << 16);
     for (int tries = 0; tries < 16; ++tries) {
         ULONG needed = 0;
@@ -56,16 +92,19 @@ int HandlesInSystemList() {
             buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
             continue;
         }
-        if (status < 0) return -1;
+        if (status < 0) return false;
         const auto* list = reinterpret_cast<const HandleList*>(buffer.data());
         const ULONG_PTR self = GetCurrentProcessId();
-        int count = 0;
         for (ULONG_PTR i = 0; i < list->count; ++i) {
-            if (list->handles[i].processId == self) ++count;
+            const HandleEntry& entry = list->handles[i];
+            if (entry.processId != self) continue;
+            char value[32];
+            std::snprintf(value, sizeof value, "0x%llX ", static_cast<unsigned long long>(entry.handleValue));
+            handles->push_back(value + KindOf(entry));
         }
-        return count;
+        return true;
     }
-    return -1;
+    return false;
 }
 
 }  // namespace
@@ -86,11 +125,23 @@ std::vector<Helper> HelpersOf(int parent) {
 }
 
 HandleCount OpenHandles() {
+    HandleCount handles;
+    const bool listed = HandlesInSystemList(&handles.each);
+    const std::string lockEvent = " Event (auto-reset)";
+    for (const std::string& handle : handles.each) {
+        if (handle.size() > lockEvent.size() &&
+            handle.compare(handle.size() - lockEvent.size(), lockEvent.size(), lockEvent) == 0)
+            ++handles.lockEvents;
+    }
     DWORD count = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
-        return HandleCount{static_cast<int>(count), "GetProcessHandleCount"};
-    return HandleCount{HandlesInSystemList(),
-                       "the system's handle list (GetProcessHandleCount answers 0 here)"};
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) {
+        handles.count = static_cast<int>(count);
+        handles.how = "GetProcessHandleCount";
+    } else if (listed) {
+        handles.count = static_cast<int>(handles.each.size());
+        handles.how = "the system's handle list (GetProcessHandleCount answers 0 here)";
+    }
+    return handles;
 }
 
 int Threads() {
