@@ -33,8 +33,8 @@ struct HandleCount {
     // Of `count`, the events of this program's own locks: on Windows the threads' library
     // (winpthreads) gives a lock an event that resets itself the first time two threads meet at
     // it, and keeps it for as long as the lock lives, so a static lock of the C++ runtime's that
-    // a run's threads first met at leaves one behind (seen once in about thirty runs of 200
-    // documents on 4 threads). The add-in makes no such event: its only events are its helpers',
+    // a run's threads first met at leaves one behind (seen in 2 of about 130 runs of 200
+    // documents on 4 threads under Wine). The add-in makes no such event: its only events are its helpers',
     // reset by hand and made with each helper's job, process and channel. 0 natively.
     int lockEvents = 0;
     // The handles the add-in could have left: all but those.
