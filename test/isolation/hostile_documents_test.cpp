@@ -265,8 +265,8 @@ TEST(HostileDocuments, EveryTenthOfTwoHundredOnFourThreadsCostsItsOwnAnswerAndNo
     const processes::HandleCount handlesBefore = processes::OpenHandles();
     const int threadsBefore = processes::Threads();
 
-    // The run's own host, tally and watch end before the handles are counted again: each holds a
-    // lock, whose event (HandleCount::lockEvents) lives as long as the lock.
+    // The run's own host, tally and watch (and the watch's thread) end before the handles and
+    // threads are counted again.
     {
         hostkit::CountingAllocator host;
         HostServices* instance = addin.CreateInstance(host.services(), nullptr);
