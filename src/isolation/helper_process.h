@@ -130,8 +130,10 @@ struct Program {
 // ERROR_SUCCESS, or ADDIN_ERROR_HELPER_MISSING, _MISMATCHED or _REFUSED with the system's code in
 // `detail`. Windows: started suspended in a job object of its own, then let run (a host in a job
 // of its own gets a nested job from Windows 8 on; before that, a host in a job that allows no
-// breakaway is refused with ERROR_ACCESS_DENIED); no window, no standard handles. Natively:
-// spawned in a process group of its own with every signal at its default and none blocked.
+// breakaway is refused with ERROR_ACCESS_DENIED); no window, no standard handles; one start at a
+// time in the process, so that no process started on another thread inherits this one's handles.
+// Natively: spawned in a process group of its own with every signal at its default and none
+// blocked.
 DWORD StartProcess(const Program& program, Helper* process, DWORD* detail);
 
 // Starts a conversion helper, which sends its Hello once it has loaded the library.

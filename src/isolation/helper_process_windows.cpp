@@ -124,6 +124,34 @@ void PipeName(WCHAR* name, size_t size) {
     AppendNumber(name, size, GetTickCount(), 16);
 }
 
+// Processes are started one at a time in this process: from the making of the end a new process
+// inherits until the add-in's copy of it is closed, no other start of the add-in's begins. A process
+// started on another thread in that time would inherit what this start holds open for its own
+// process: before Windows Vista, which cannot list the handles a process is to inherit, this
+// start's end of the channel (so that the channel would not break when its helper ends); and under
+// Wine, whose CreateProcess forks while it holds it open, the socket over which the new process
+// first speaks to Wine. Should this start then fail, the other process keeps that socket open, and
+// CreateProcess waits until that process ends: a pooled helper, up to its idle time of minutes.
+int starting = 0;
+
+class OneStartAtATime {
+public:
+    OneStartAtATime() {
+        while (__atomic_exchange_n(&starting, 1, __ATOMIC_ACQUIRE) != 0) Sleep(1);
+    }
+    ~OneStartAtATime() { Release(); }
+    OneStartAtATime(const OneStartAtATime&) = delete;
+    OneStartAtATime& operator=(const OneStartAtATime&) = delete;
+    void Release() {
+        if (!held_) return;
+        held_ = false;
+        __atomic_store_n(&starting, 0, __ATOMIC_RELEASE);
+    }
+
+private:
+    bool held_ = true;
+};
+
 // Makes the pipe: the add-in's end into `helper->channel`, the helper's (inheritable, for
 // overlapped I/O as the helper uses it) into `*theirs`. 0, or the system's code.
 DWORD MakePipe(Helper* helper, HANDLE* theirs) {
@@ -328,6 +356,7 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
         CloseOnce(&helper->job);
         return ADDIN_ERROR_HELPER_REFUSED;
     }
+    OneStartAtATime oneStart;
     HANDLE theirs = nullptr;
     *detail = MakePipe(helper, &theirs);
     if (*detail != ERROR_SUCCESS) {
@@ -402,6 +431,7 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     }
     if (listed) functions.remove(startup.lpAttributeList);
     CloseHandle(theirs);
+    oneStart.Release();
     if (error != ERROR_SUCCESS) {
         CloseOnce(&helper->channel);
         CloseOnce(&helper->event);
