@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   googletest libgtest-dev libgmock-dev
-  locales valgrind gnuplot-nox zip unzip
+  locales valgrind gnuplot-nox zip unzip procps
   osslsigncode openssl clang-format python3
   clang-16 lld-16 llvm-16 lldb-16
 )
