@@ -126,6 +126,18 @@ struct Program {
 #endif
 };
 
+#if defined(_WIN32)
+// After a start the system refused with `error` at its `tries`th try: true, after a pause, when the
+// same start is worth another try. Under load Wine now and then answers ERROR_INTERNAL_ERROR when
+// the process it started did not come up, and the same start goes through a moment later. At most
+// 5 tries, the pauses 50 ms a try.
+inline bool PauseBeforeAnotherStart(DWORD error, int tries) {
+    if (error != ERROR_INTERNAL_ERROR || tries >= 5) return false;
+    Sleep(50 * static_cast<DWORD>(tries));
+    return true;
+}
+#endif
+
 // Starts a process with exactly one handle of the host's, its end of a channel, and nothing else:
 // ERROR_SUCCESS, or ADDIN_ERROR_HELPER_MISSING, _MISMATCHED or _REFUSED with the system's code in
 // `detail`. Windows: started suspended in a job object of its own, then let run (a host in a job

@@ -425,9 +425,7 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
             break;
         }
         error = GetLastError();
-        // Wine answers so now and then under load; the same start goes through a moment later.
-        if (error != ERROR_INTERNAL_ERROR || tries >= 5) break;
-        Sleep(50 * static_cast<DWORD>(tries));
+        if (!PauseBeforeAnotherStart(error, tries)) break;
     }
     if (listed) functions.remove(startup.lpAttributeList);
     CloseHandle(theirs);

@@ -2,8 +2,8 @@
 // set to FOLDER, as a user's profile sets them, for the suites under Wine, which takes both from its
 // registry rather than from the environment it is started in. PROGRAM is started directly, not
 // through a command interpreter (which under load at times fails to find it), with the rest of this
-// command line as it came and the same standard handles. The exit status is PROGRAM's, or 125 when
-// it could not be started.
+// command line as it came and the same standard handles, and started again where the add-in's own
+// starts would be. The exit status is PROGRAM's, or 125 when it could not be started.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <string>
+
+#include "isolation/helper_process.h"
 
 namespace {
 
@@ -63,9 +65,13 @@ int main() {
     for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
         SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process))
-        return Fail("cannot start the program");
+    for (int tries = 1;; ++tries) {
+        if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                           &process))
+            break;
+        if (!isolation::PauseBeforeAnotherStart(GetLastError(), tries))
+            return Fail("cannot start the program");
+    }
     CloseHandle(process.hThread);
     DWORD status = 125;
     if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
