@@ -156,13 +156,27 @@ add-in lacks the export|does not export GetAddinInterface|$sample --addin $other
 EOF
 expect "extract to a missing folder" 2 "cannot write to .*no-such-folder/x.txt: the folder .*no-such-folder.? does not exist" extract "$sample" -o "$work/no-such-folder/x.txt"
 expect "extract to a directory" 2 "cannot write to .*out: it is a directory" extract "$sample" -o "$work/out"
-"${runner[@]}" "$qelhost" extract "$work/long.qel" >/dev/full 2>"$err"
-[ $? -eq 2 ] && grep -q "cannot write the text to standard output" "$err" || fail "extract to a full device: $(cat "$err")"
+# Runs qelhost with standard output on a full device; its status in $status, standard error in
+# $err. Under Wine a program's start now and then fails before it runs; Wine then says so on
+# standard output, lost here, and exits 1 where wine-run cannot tell (a device is handed to the
+# program itself). qelhost never exits 1 without a word on standard error, so only such a start is
+# tried again, up to three times in all: what qelhost does itself is judged as it stands.
+to_full_device() {
+  local try
+  for try in 1 2 3; do
+    "${runner[@]}" "$qelhost" "$@" >/dev/full 2>"$err"
+    status=$?
+    [ "$status" -eq 1 ] && [ ! -s "$err" ] && [ ${#runner[@]} -gt 0 ] || return 0
+    echo "note: qelhost $* did not start under Wine (status 1, nothing on standard error; try $try of 3)"
+  done
+}
+to_full_device extract "$work/long.qel"
+[ "$status" -eq 2 ] && grep -q "cannot write the text to standard output" "$err" ||
+  fail "extract to a full device: status $status, $(cat "$err")"
 # Whatever writes to standard output fails with 2 when the output is lost.
 for args in "--help" "--version" "recognize $sample" "check $sample" "doctor"; do
   # shellcheck disable=SC2086
-  "${runner[@]}" "$qelhost" $args >/dev/full 2>"$err"
-  status=$?
+  to_full_device $args
   [ "$status" -eq 2 ] && grep -q "cannot write to standard output" "$err" || fail "$args into a full device: status $status, $(cat "$err")"
 done
 # A file that opens but cannot be read, whoever runs the test.
