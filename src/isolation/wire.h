@@ -4,11 +4,13 @@
 // the same width on both; the magic and version tell a helper of another build, and `pointerBits`
 // one of the other width.
 //
-// The helper starts, loads the conversion library by the full path it is given and sends a Hello
-// that says how its start went; then it answers each Request with one Reply that echoes the
-// request's kind and number, in order, until its channel closes or it has been idle for the
-// seconds it was given. It never decides anything about the document: the add-in keeps every
-// temporary name and every cleanup.
+// The helper starts, confines itself where the platform lets a process do so, and sends its
+// Confinement, the report of each layer, before any code of the library has run in it: so what it
+// says there is the helper's own word, which a library cannot forge. Then it loads the conversion
+// library by the full path it is given and sends a Hello that says how its start went; then it
+// answers each Request with one Reply that echoes the request's kind and number, in order, until
+// its channel closes or it has been idle for the seconds it was given. It never decides anything
+// about the document: the add-in keeps every temporary name and every cleanup.
 //
 // The channel is read as untrusted input: the library runs in the helper's process and can write
 // into the channel itself. A reply of another kind or number, a byte after a reply, or anything
@@ -60,7 +62,7 @@ enum Start : uint32_t {
     kUsage = 3,             // the command line is not one this helper takes
 };
 
-// The first message, helper to add-in.
+// The second message, helper to add-in, once the library is loaded.
 struct Hello {
     uint32_t magic;
     uint32_t version;
@@ -68,6 +70,44 @@ struct Hello {
     uint32_t start;        // a Start
     uint32_t detail;
     uint32_t reserved;  // 0
+};
+
+// The layers that confine a helper, each told in its Confinement. Windows: the token, its integrity
+// level and the job, which the add-in gives the helper and the helper reads back; natively what
+// the helper sets up itself before it loads the library.
+enum Layer : uint32_t {
+    kLayerNone = 0,             // an unused entry
+    kLayerRestrictedToken = 1,  // Windows: a restricted token, the user's groups deny-only
+    kLayerLowIntegrity = 2,     // Windows: a low integrity level
+    kLayerJob = 3,              // Windows: no child process, the memory cap, the UI restrictions
+    kLayerFileAccess = 4,       // natively Landlock: its library and the system's read, its workspace
+    kLayerSystemCalls = 5,      // natively seccomp: no other process, no new process, no socket
+    kLayerMemoryLimit = 6,      // natively the address space's limit
+    kLayerNoNewPrivileges = 7,  // natively
+    kLayerNotDumpable = 8,      // natively: no other process of the user's may attach or read it
+};
+
+// What became of a layer.
+enum LayerState : uint32_t {
+    kApplied = 1,    // the system applied it
+    kAbsent = 2,     // the system has no such layer (integrity levels on XP, Landlock on an old kernel)
+    kRefused = 3,    // the system has it and refused it: `code` is the system's answer
+    kTurnedOff = 4,  // the administrator turned confinement off
+};
+
+struct LayerReport {
+    uint32_t layer;  // a Layer, or kLayerNone
+    uint32_t state;  // a LayerState
+    uint32_t code;   // the system's code (a Win32 code, natively errno) when refused, else 0
+};
+
+constexpr int kMostLayers = 8;
+
+// The first message, helper to add-in, sent before the library is loaded.
+struct Confinement {
+    uint32_t magic;
+    uint32_t version;
+    LayerReport layers[kMostLayers];  // in any order, the unused ones kLayerNone
 };
 
 enum Kind : uint32_t { kRecognize = 1, kConvert = 2 };
@@ -98,6 +138,7 @@ struct Reply {
 
 static_assert(sizeof(Hello) == 24, "Hello is six words");
 static_assert(sizeof(Reply) == 16, "Reply is four words");
+static_assert(sizeof(Confinement) == 8 + 12 * kMostLayers, "Confinement has no padding");
 static_assert(sizeof(Request) == 16 + kRecognitionBytes + 2 * kPathBytes, "Request has no padding");
 
 }  // namespace wire
