@@ -124,6 +124,14 @@ struct Program {
     int standardOutput = -1;
     int standardError = -1;
 #endif
+    // The conversion helper's confinement; a process that is not confined (qelhost's probe) keeps
+    // the host's rights and environment. Windows: a restricted token of the host's, a low integrity
+    // level, a job that allows no child process and keeps to `memoryMiB`, with the UI restrictions;
+    // natively the helper confines itself, and the process gets no standard handle of the host's.
+    // Both: an environment of the add-in's making, its TEMP and TMP naming `workspace`.
+    bool confined = false;
+    const PathChar* workspace = nullptr;  // the one folder the process may write; its own
+    DWORD memoryMiB = 0;                  // the most memory the process may commit; 0: no cap
 };
 
 #if defined(_WIN32)
