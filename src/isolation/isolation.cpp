@@ -4,7 +4,8 @@
 
 #include <string.h>
 
-#include "isolation/helper_process.h"
+#include "contained/number_text.h"
+#include "isolation/helper.h"
 #include "isolation/line.h"
 #include "isolation/settings.h"
 #include "isolation/wire.h"
@@ -250,16 +251,17 @@ DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail
     PathChar channelSwitch[16];
     PathChar librarySwitch[16];
     PathChar idleSwitch[16];
-    PathChar idle[16];
-    char digits[11];
-    DecimalText(digits, idleSeconds);
+    PathChar idle[contained::kMostDigits + 1];
+    contained::NumberText(idle, idleSeconds);
     PlatformText(wire::kChannelSwitch, channelSwitch);
     PlatformText(wire::kLibrarySwitch, librarySwitch);
     PlatformText(wire::kIdleSwitch, idleSwitch);
-    PlatformText(digits, idle);
     const PathChar* arguments[] = {channelSwitch, kChannelMark, librarySwitch,
                                    paths.library, idleSwitch,   idle};
     const Program program = {paths.helper, arguments, 6, nullptr, false};
+    helper->served = 0;
+    helper->number = 0;
+    helper->greeted = false;
     return StartProcess(program, helper, detail);
 }
 

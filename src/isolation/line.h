@@ -5,7 +5,8 @@
 
 #include <stddef.h>
 
-#include "isolation/helper_process.h"
+#include "contained/number_text.h"
+#include "platform/win32.h"
 
 namespace isolation {
 
@@ -17,8 +18,8 @@ public:
         return *this;
     }
     Line& Decimal(DWORD value) {
-        char digits[11];
-        DecimalText(digits, value);
+        char digits[contained::kMostDigits + 1];
+        contained::NumberText(digits, value);
         return Text(digits);
     }
     Line& Hex(DWORD value) {

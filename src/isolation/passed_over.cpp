@@ -1,7 +1,7 @@
 // What the add-in tells of a setting that is set but is no number: once per process for each value
 // and source, on the debugger output and in the event log (natively standard error), with what the
 // add-in does instead, so that an administrator whose setting did not take learns it.
-#include "isolation/helper_process.h"
+#include "isolation/helper.h"
 #include "isolation/line.h"
 #include "isolation/settings.h"
 

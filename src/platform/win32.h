@@ -3,8 +3,9 @@
 // with the behaviour the add-in relies on. The add-in's file, code-page and entry code knows
 // nothing else of its platform beyond the calling conventions its headers spell (ADDIN_CALL,
 // QELTEXT_CALL). Isolation does: a helper process is started, contained and spoken to by one file
-// per platform (isolation/helper_process_windows.cpp, helper_process_posix.cpp), and its settings
-// come from the registry and the environment on Windows, from the environment natively.
+// per platform (contained/process_windows.cpp, process_posix.cpp), found and told of by another
+// (isolation/system_windows.cpp, system_posix.cpp), and its settings come from the registry and
+// the environment on Windows, from the environment natively.
 #ifndef QELALTF_PLATFORM_WIN32_H
 #define QELALTF_PLATFORM_WIN32_H
 

@@ -75,8 +75,9 @@ QEL_WINDOWS_SERVICE(ADVAPI32, LONG, RegOpenKeyExW, (HKEY key, LPCWSTR subKey, DW
 QEL_WINDOWS_SERVICE(ADVAPI32, LONG, RegQueryValueExW, (HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size))
 QEL_WINDOWS_SERVICE(ADVAPI32, LONG, RegCloseKey, (HKEY key))
 QEL_WINDOWS_SERVICE(KERNEL32, DWORD, GetEnvironmentVariableW, (LPCWSTR name, LPWSTR buffer, DWORD size))
-// Isolation's helper processes (src/isolation/helper_process_windows.cpp): where they are, their
-// start in a job of their own, their channel, their end, and what is told of them.
+// Isolation's helper processes (src/isolation/system_windows.cpp: where they are, and what is told
+// of them; src/contained/process_windows.cpp: their start in a job of their own, their channel,
+// their end).
 QEL_WINDOWS_SERVICE(KERNEL32, BOOL, GetModuleHandleExW, (DWORD flags, LPCWSTR name, HMODULE* module))
 QEL_WINDOWS_SERVICE(KERNEL32, DWORD, GetModuleFileNameW, (HMODULE module, LPWSTR path, DWORD size))
 QEL_WINDOWS_SERVICE(KERNEL32, DWORD, GetFileAttributesW, (LPCWSTR path))
@@ -104,8 +105,9 @@ QEL_WINDOWS_SERVICE(ADVAPI32, HANDLE, RegisterEventSourceW, (LPCWSTR server, LPC
 QEL_WINDOWS_SERVICE(ADVAPI32, BOOL, ReportEventW, (HANDLE log, WORD type, WORD category, DWORD event, PSID user, WORD stringCount, DWORD dataSize, LPCWSTR* strings, LPVOID data))
 QEL_WINDOWS_SERVICE(ADVAPI32, BOOL, DeregisterEventSource, (HANDLE log))
 
-// Isolation's helper processes natively (src/isolation/helper_process_posix.cpp): where they are,
-// their start in a process group of their own, their channel, their end, and what is told of them.
+// Isolation's helper processes natively (src/isolation/system_posix.cpp: where they are, and what
+// is told of them; src/contained/process_posix.cpp: their start in a process group of their own,
+// their channel, their end).
 QEL_POSIX_SERVICE(int, dladdr, (const void* address, Dl_info* info), (address, info), nullptr, 0, 0)
 QEL_POSIX_SERVICE(ssize_t, readlink, (const char* path, char* target, size_t size), (path, target, size), path, -1, EACCES)
 QEL_POSIX_SERVICE(int, access, (const char* path, int mode), (path, mode), path, -1, EACCES)
@@ -132,7 +134,7 @@ QEL_POSIX_SERVICE(int, nanosleep, (const struct timespec* pause, struct timespec
 QEL_POSIX_SERVICE(int, kill, (pid_t process, int number), (process, number), nullptr, -1, ESRCH)
 QEL_POSIX_SERVICE(int, close, (int fd), (fd), nullptr, -1, EIO)
 QEL_POSIX_SERVICE(ssize_t, write, (int fd, const void* bytes, size_t count), (fd, bytes, count), nullptr, -1, ENOSPC)
-// Isolation's clock (isolation::Now), which has no failure: CLOCK_MONOTONIC is always there and
+// Isolation's clock (contained::Now), which has no failure: CLOCK_MONOTONIC is always there and
 // the add-in gives it a timespec of its own, the two things it can fail for. A row so that the
 // seam moves it forward, as time that passes between a host's calls (how long a helper has been
 // idle); the seam gives it no way to fail. Its failure result and errno are a missing clock's.

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "addin_reason.h"
+#include "contained/process.h"
 #include "crash_words.h"
-#include "isolation/helper_process.h"
 #include "isolation/wire.h"
 
 #if defined(_WIN32)
@@ -49,7 +49,7 @@ std::string ProgramFolder() {
 namespace {
 
 // Text in the platform's characters, from UTF-8.
-std::basic_string<isolation::PathChar> Platform(const std::string& text) {
+std::basic_string<contained::PathChar> Platform(const std::string& text) {
 #if defined(_WIN32)
     return std::filesystem::u8path(text).wstring();
 #else
@@ -57,35 +57,35 @@ std::basic_string<isolation::PathChar> Platform(const std::string& text) {
 #endif
 }
 
-isolation::Deadline Within(int milliseconds) {
-    return {isolation::Now(), static_cast<DWORD>(milliseconds)};
+contained::Deadline Within(int milliseconds) {
+    return {contained::Now(), static_cast<DWORD>(milliseconds)};
 }
 
 }  // namespace
 
 struct HelperProcess::Platform {
-    isolation::Helper process = {};
+    contained::Process process = {};
     bool started = false;
 };
 
 HelperProcess::HelperProcess() : platform_(new Platform) {}
 
 HelperProcess::~HelperProcess() {
-    if (platform_->started) isolation::End(&platform_->process, 0);
+    if (platform_->started) contained::End(&platform_->process, 0);
 }
 
 bool HelperProcess::Start(const std::vector<std::string>& arguments, std::string* error,
                           const std::string& folder) {
     const auto program = ::Platform(ProgramFolder()) + wire::kHelperName;
     const auto workingFolder = ::Platform(folder);
-    std::vector<std::basic_string<isolation::PathChar>> words;
+    std::vector<std::basic_string<contained::PathChar>> words;
     for (const std::string& argument : arguments) words.push_back(::Platform(argument));
-    std::vector<const isolation::PathChar*> pointers;
+    std::vector<const contained::PathChar*> pointers;
     for (const auto& word : words) pointers.push_back(word.c_str());
-    const isolation::Program started = {program.c_str(), pointers.data(), static_cast<int>(pointers.size()),
+    const contained::Program started = {program.c_str(), pointers.data(), static_cast<int>(pointers.size()),
                                         folder.empty() ? nullptr : workingFolder.c_str(), true};
     DWORD detail = 0;
-    const DWORD reason = isolation::StartProcess(started, &platform_->process, &detail);
+    const DWORD reason = contained::StartProcess(started, &platform_->process, &detail);
     if (reason != ERROR_SUCCESS) {
         *error = "the helper could not be started: " + hostkit::ReasonName(reason) + ", system code " +
                  std::to_string(detail);
@@ -96,22 +96,22 @@ bool HelperProcess::Start(const std::vector<std::string>& arguments, std::string
 }
 
 bool HelperProcess::Send(const void* bytes, size_t count) {
-    return isolation::Send(&platform_->process, bytes, count, Within(10000)) == isolation::Transfer::kDone;
+    return contained::Send(&platform_->process, bytes, count, Within(10000)) == contained::Transfer::kDone;
 }
 
 bool HelperProcess::Receive(void* bytes, size_t count, int milliseconds) {
-    return isolation::Receive(&platform_->process, bytes, count, Within(milliseconds)) ==
-           isolation::Transfer::kDone;
+    return contained::Receive(&platform_->process, bytes, count, Within(milliseconds)) ==
+           contained::Transfer::kDone;
 }
 
 void HelperProcess::CloseChannel() {
-    isolation::CloseChannel(&platform_->process);
+    contained::CloseChannel(&platform_->process);
 }
 
 Ending HelperProcess::Wait(int milliseconds) {
-    isolation::Ending ending = {};
+    contained::Ending ending = {};
     if (!platform_->started ||
-        !isolation::EndsWithin(&platform_->process, static_cast<DWORD>(milliseconds), &ending))
+        !contained::EndsWithin(&platform_->process, static_cast<DWORD>(milliseconds), &ending))
         return Ending();
 #if defined(_WIN32)
     return Ending::Exited(ending.code);
@@ -120,6 +120,6 @@ Ending HelperProcess::Wait(int milliseconds) {
 #endif
 }
 
-isolation::Helper* HelperProcess::record() {
+contained::Process* HelperProcess::record() {
     return &platform_->process;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "isolation/helper_process.h"
+#include "contained/process.h"
 #include "non_copyable.h"
 
 // How the helper ended, as the system tells it.
@@ -51,7 +51,7 @@ public:
     Ending Wait(int milliseconds);
 
     // The add-in's record of the helper, for a test of the mechanism itself.
-    isolation::Helper* record();
+    contained::Process* record();
 
     struct Platform;
 

@@ -355,7 +355,7 @@ TEST(Helper, ATransferEndsByItsOwnStatusNotByAnEventSignalledLate) {
     Helper helper(CommandLine(ProgramFolder() + kStandIn));
     wire::Hello hello = {};
     if (!helper.Greeted(&hello)) return;
-    isolation::Helper* record = helper.process().record();
+    contained::Process* record = helper.process().record();
     std::atomic<bool> stop{false};
     std::thread signaller([&] {
         while (!stop.load()) {
@@ -365,11 +365,11 @@ TEST(Helper, ATransferEndsByItsOwnStatusNotByAnEventSignalledLate) {
     });
     // No request was sent: no reply can come before the deadline.
     wire::Reply reply = {};
-    const isolation::Transfer transfer =
-        isolation::Receive(record, &reply, sizeof reply, {isolation::Now(), 300});
+    const contained::Transfer transfer =
+        contained::Receive(record, &reply, sizeof reply, {contained::Now(), 300});
     stop = true;
     signaller.join();
-    EXPECT_EQ(static_cast<int>(transfer), static_cast<int>(isolation::Transfer::kTimedOut))
+    EXPECT_EQ(static_cast<int>(transfer), static_cast<int>(contained::Transfer::kTimedOut))
         << "a read with nothing to read, its event signalled all along (kDone 0, kEnded 1, kTimedOut 2)";
 }
 #endif

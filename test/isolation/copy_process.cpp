@@ -3,7 +3,7 @@
 // is killed; what it started must end by the add-in's doing, which is what the suite watches.
 #include <filesystem>
 
-#include "isolation/helper_process.h"
+#include "contained/process.h"
 #include "module_loader.h"
 #include "processes.h"
 
@@ -17,13 +17,13 @@
 namespace processes {
 
 struct Copy::Platform {
-    isolation::Helper process = {};
+    contained::Process process = {};
 };
 
 Copy::Copy() = default;
 
 Copy::~Copy() {
-    if (platform_ != nullptr) isolation::End(&platform_->process, 0);
+    if (platform_ != nullptr) contained::End(&platform_->process, 0);
 }
 
 bool Copy::Start(const std::string& argument, std::string* error) {
@@ -34,11 +34,11 @@ bool Copy::Start(const std::string& argument, std::string* error) {
     const std::string program = hostkit::ProgramPath();
     const std::string& word = argument;
 #endif
-    const isolation::PathChar* arguments[] = {word.c_str()};
-    const isolation::Program copy = {program.c_str(), arguments, 1, nullptr, true};
+    const contained::PathChar* arguments[] = {word.c_str()};
+    const contained::Program copy = {program.c_str(), arguments, 1, nullptr, true};
     std::unique_ptr<Platform> started(new Platform);
     DWORD detail = 0;
-    if (isolation::StartProcess(copy, &started->process, &detail) != ERROR_SUCCESS) {
+    if (contained::StartProcess(copy, &started->process, &detail) != ERROR_SUCCESS) {
         *error = "cannot start " + hostkit::ProgramPath() + ": system code " + std::to_string(detail);
         return false;
     }
@@ -48,8 +48,8 @@ bool Copy::Start(const std::string& argument, std::string* error) {
 }
 
 bool Copy::Running() {
-    isolation::Ending ending = {};
-    return platform_ != nullptr && !isolation::EndsWithin(&platform_->process, 0, &ending);
+    contained::Ending ending = {};
+    return platform_ != nullptr && !contained::EndsWithin(&platform_->process, 0, &ending);
 }
 
 void Copy::Kill() {
@@ -59,8 +59,8 @@ void Copy::Kill() {
 #else
     kill(platform_->process.process, SIGKILL);
 #endif
-    isolation::Ending ending = {};
-    isolation::EndsWithin(&platform_->process, 10000, &ending);
+    contained::Ending ending = {};
+    contained::EndsWithin(&platform_->process, 10000, &ending);
 }
 
 }  // namespace processes

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "addin_reason.h"
+#include "contained/process.h"
 #include "counting_allocator.h"
 #include "documents.h"
 #include "isolated_host.h"
-#include "isolation/helper_process.h"
 #include "isolation/settings.h"
 #include "processes.h"
 #include "reading.h"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "contained/process.h"
 #include "helper/helper.h"
-#include "isolation/helper_process.h"
 #include "isolation/wire.h"
 
 #if defined(_WIN32)
@@ -180,16 +180,16 @@ int Impersonate(const helper::Arguments<char>& arguments) {
     const std::string program = real.string();
     const std::vector<std::string>& texts = words;
 #endif
-    std::vector<const isolation::PathChar*> pointers;
+    std::vector<const contained::PathChar*> pointers;
     for (const auto& text : texts) pointers.push_back(text.c_str());
-    const isolation::Program started = {program.c_str(), pointers.data(), static_cast<int>(pointers.size()),
+    const contained::Program started = {program.c_str(), pointers.data(), static_cast<int>(pointers.size()),
                                         nullptr, false};
-    isolation::Helper inner = {};
+    contained::Process inner = {};
     DWORD detail = 0;
-    if (isolation::StartProcess(started, &inner, &detail) != ERROR_SUCCESS) return 10;
-    const isolation::Deadline patient = {isolation::Now(), 60000};
+    if (contained::StartProcess(started, &inner, &detail) != ERROR_SUCCESS) return 10;
+    const contained::Deadline patient = {contained::Now(), 60000};
     wire::Hello hello = {};
-    if (isolation::Receive(&inner, &hello, sizeof hello, patient) != isolation::Transfer::kDone) return 11;
+    if (contained::Receive(&inner, &hello, sizeof hello, patient) != contained::Transfer::kDone) return 11;
     if (noHello) return 0;
     if (shortHello) {
         Write(&hello, sizeof hello / 2);
@@ -204,10 +204,10 @@ int Impersonate(const helper::Arguments<char>& arguments) {
             StartGrandchild();
             return 0;
         }
-        const isolation::Deadline deadline = {isolation::Now(), 600000};
+        const contained::Deadline deadline = {contained::Now(), 600000};
         wire::Reply reply = {};
-        if (isolation::Send(&inner, &request, sizeof request, deadline) != isolation::Transfer::kDone ||
-            isolation::Receive(&inner, &reply, sizeof reply, deadline) != isolation::Transfer::kDone)
+        if (contained::Send(&inner, &request, sizeof request, deadline) != contained::Transfer::kDone ||
+            contained::Receive(&inner, &reply, sizeof reply, deadline) != contained::Transfer::kDone)
             return 12;
         if (mode == "answer-twice") {
             const wire::Reply twice[2] = {reply, reply};

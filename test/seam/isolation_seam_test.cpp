@@ -20,7 +20,7 @@
 #include "addin_reason.h"
 #include "addin_test.h"
 #include "anomaly.h"
-#include "isolation/helper_process.h"
+#include "contained/process.h"
 #include "isolation/settings.h"
 #include "platform_seam.h"
 #include "road.h"
@@ -240,7 +240,7 @@ protected:
     void CheckBounded(const anomaly::SizeCase& size, road::Violations* out) const {
         constexpr long long kMarginMilliseconds = 2000;
         const long long limit = isolation::TimeLimitMilliseconds(settings_, size.document.Bytes().size()) +
-                                isolation::kGraceMilliseconds;
+                                contained::kGraceMilliseconds;
         for (const auto& [entry, spent] : timing.longest) {
             if (spent > limit + kMarginMilliseconds)
                 road::Report(out, entry, " took ", spent, " ms; its limit and the grace are ", limit, " ms");

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "isolation/helper_process.h"
+#include "contained/process.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ int main() {
         if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                            &process))
             break;
-        if (!isolation::PauseBeforeAnotherStart(GetLastError(), tries))
+        if (!contained::PauseBeforeAnotherStart(GetLastError(), tries))
             return Fail("cannot start the program");
     }
     CloseHandle(process.hThread);

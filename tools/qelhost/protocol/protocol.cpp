@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "addin_reason.h"
+#include "contained/number_text.h"
 
 namespace qelhost {
 namespace protocol {
@@ -98,32 +99,18 @@ void FixedFields::Put(const char* bytes, size_t count) {
 
 FixedFields& FixedFields::Add(const char* text) {
     const size_t length = text != nullptr ? std::strlen(text) : 0;
-    char digits[24];
-    int count = 0;
-    size_t rest = length;
-    do {
-        digits[count++] = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-    } while (rest != 0);
-    char reversed[24];
-    for (int i = 0; i < count; ++i) reversed[i] = digits[count - 1 - i];
-    reversed[count] = ':';
-    Put(reversed, static_cast<size_t>(count) + 1);
+    char digits[contained::kMostDigits + 2];
+    const size_t count = contained::NumberText(digits, length);
+    digits[count] = ':';
+    Put(digits, count + 1);
     Put(text, length);
     return *this;
 }
 
 FixedFields& FixedFields::Add(uint64_t number) {
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    char text[24];
-    for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
-    text[count] = '\0';
-    return Add(text);
+    char digits[contained::kMostDigits + 1];
+    contained::NumberText(digits, number);
+    return Add(digits);
 }
 
 std::string Field(int64_t number) {

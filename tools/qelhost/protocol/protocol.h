@@ -1,7 +1,7 @@
 // What qelhost's two processes say to each other over the probe's channel, and all that they
 // share. The supervisor is the qelhost the user started: it reads the files, writes every line of
 // the report and decides the exit status. The probe is qelhost started again by the supervisor
-// (QELHOST --qelhost-probe CHANNEL ADDIN), contained (isolation/helper_process.h): it loads the add-in,
+// (QELHOST --qelhost-probe CHANNEL ADDIN), contained (contained/process.h): it loads the add-in,
 // calls it, and sends facts, never a verdict: what each call was given and answered, what it saw
 // of the files and folders around it. A probe that ends without saying it finished has failed,
 // whatever its exit status.

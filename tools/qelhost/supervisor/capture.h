@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "isolation/helper_process.h"
+#include "contained/process.h"
 #include "non_copyable.h"
 
 namespace qelhost {
@@ -17,8 +17,8 @@ public:
 
     // Makes the pipes; false with the system's words.
     bool Open(std::string* error);
-    // Gives the writing ends to the process the mechanism starts, as isolation::Program takes them.
-    void GiveTo(isolation::Program* program) const;
+    // Gives the writing ends to the process the mechanism starts, as contained::Program takes them.
+    void GiveTo(contained::Program* program) const;
     // Closes qelhost's copies of the writing ends, once the process has its own.
     void CloseWritingEnds();
     // Takes what waits in each pipe now, without waiting: appended to `output` and `error`. Whether

@@ -67,7 +67,7 @@ bool Capture::Open(std::string* error) {
     return true;
 }
 
-void Capture::GiveTo(isolation::Program* program) const {
+void Capture::GiveTo(contained::Program* program) const {
     program->standardOutput = writing_[0];
     program->standardError = writing_[1];
 }

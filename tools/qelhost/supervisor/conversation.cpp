@@ -22,8 +22,8 @@ namespace qelhost {
 namespace {
 
 namespace message = protocol::message;
-using isolation::Deadline;
-using isolation::Transfer;
+using contained::Deadline;
+using contained::Transfer;
 
 // What the process prints is shown up to this many bytes; the rest is counted.
 constexpr uint64_t kShownBytes = 64 * 1024;
@@ -84,7 +84,7 @@ private:
     uint64_t unshown_ = 0;
 };
 
-std::basic_string<isolation::PathChar> PlatformText(const std::string& utf8) {
+std::basic_string<contained::PathChar> PlatformText(const std::string& utf8) {
 #if defined(_WIN32)
     return hostkit::Widen(utf8);
 #else
@@ -138,19 +138,19 @@ private:
     bool Start() {
         Capture& capture = capture_;
         if (!capture.Open(&run_.startError)) return false;
-        const std::basic_string<isolation::PathChar> program = PlatformText(hostkit::ProgramPath());
-        const std::basic_string<isolation::PathChar> probeSwitch = PlatformText(protocol::kProbeSwitch);
+        const std::basic_string<contained::PathChar> program = PlatformText(hostkit::ProgramPath());
+        const std::basic_string<contained::PathChar> probeSwitch = PlatformText(protocol::kProbeSwitch);
         // The add-in, for whoever reads a list of processes; its file name alone where the whole
         // path would make too long a command line.
         const std::string& addin = task_.addin;
-        const std::basic_string<isolation::PathChar> shown = PlatformText(
+        const std::basic_string<contained::PathChar> shown = PlatformText(
             addin.size() <= kLongestShownPath ? addin : addin.substr(addin.find_last_of("\\/") + 1));
-        const isolation::PathChar* arguments[] = {probeSwitch.c_str(), isolation::kChannelMark,
+        const contained::PathChar* arguments[] = {probeSwitch.c_str(), contained::kChannelMark,
                                                   shown.c_str()};
-        isolation::Program start = {program.c_str(), arguments, 3, nullptr, true};
+        contained::Program start = {program.c_str(), arguments, 3, nullptr, true};
         capture.GiveTo(&start);
         DWORD detail = 0;
-        const DWORD started = isolation::StartProcess(start, &probe_, &detail);
+        const DWORD started = contained::StartProcess(start, &probe_, &detail);
         capture.CloseWritingEnds();
         if (started != ERROR_SUCCESS) {
             run_.startError = "cannot start " + hostkit::ProgramPath() + ": " +
@@ -159,10 +159,10 @@ private:
         }
         run_.started = true;
         number_ = ConversationNumber();
-        deadline_ = {isolation::Now(), std::max(limit_, kStartMilliseconds)};
+        deadline_ = {contained::Now(), std::max(limit_, kStartMilliseconds)};
         limitSeconds_ = std::max(timeoutSeconds_, kStartMilliseconds / 1000.0);
         const std::string frame = protocol::Frame(number_, 0, protocol::TaskFields(task_));
-        if (isolation::Send(&probe_, frame.data(), frame.size(), deadline_) == Transfer::kTimedOut)
+        if (contained::Send(&probe_, frame.data(), frame.size(), deadline_) == Transfer::kTimedOut)
             Cut(ProbeRun::Cut::kTimedOut);
         return true;
     }
@@ -174,16 +174,16 @@ private:
 
     // A new deadline for what the probe does now, from this moment.
     void Hold(DWORD milliseconds, double seconds) {
-        deadline_ = {isolation::Now(), milliseconds};
+        deadline_ = {contained::Now(), milliseconds};
         limitSeconds_ = seconds;
     }
 
     // qelhost's own writing is not the probe's time: the deadline moves by what it took.
     template <typename Work>
     void Ours(Work work) {
-        const DWORD began = isolation::Now();
+        const DWORD began = contained::Now();
         work();
-        const DWORD took = isolation::Now() - began;
+        const DWORD took = contained::Now() - began;
         deadline_.limit = deadline_.limit > 0xFFFFFFFEu - took ? 0xFFFFFFFEu : deadline_.limit + took;
     }
 
@@ -201,17 +201,17 @@ private:
             }
             if (run_.cut != ProbeRun::Cut::kNone) return;
             if (Interrupted()) return Cut(ProbeRun::Cut::kInterrupted);
-            if (isolation::Unasked(probe_)) {
+            if (contained::Unasked(probe_)) {
                 if (!Hear()) return;
                 continue;
             }
-            const bool closed = isolation::ChannelClosed(probe_);
-            if (closed || !isolation::Running(probe_)) {
-                isolation::Ending ending;
-                const DWORD wait = closed ? std::min<DWORD>(isolation::Remaining(deadline_), 10) : 0;
+            const bool closed = contained::ChannelClosed(probe_);
+            if (closed || !contained::Running(probe_)) {
+                contained::Ending ending;
+                const DWORD wait = closed ? std::min<DWORD>(contained::Remaining(deadline_), 10) : 0;
                 // What it sent before it ended comes first: its channel is read to the end.
-                if (isolation::EndsWithin(&probe_, wait, &ending)) {
-                    if (isolation::Unasked(probe_)) continue;
+                if (contained::EndsWithin(&probe_, wait, &ending)) {
+                    if (contained::Unasked(probe_)) continue;
                     return;
                 }
                 if (closed && !run_.channelClosed) {
@@ -219,7 +219,7 @@ private:
                     run_.channelClosedStep = run_.step;
                 }
             }
-            if (isolation::Remaining(deadline_) == 0)
+            if (contained::Remaining(deadline_) == 0)
                 return Cut(run_.saidFinished ? ProbeRun::Cut::kNotEnded : ProbeRun::Cut::kTimedOut);
             if (!printedSome) std::this_thread::sleep_for(std::chrono::milliseconds(kRest));
         }
@@ -228,7 +228,7 @@ private:
     // Reads one frame and takes its message: false when the conversation is over.
     bool Hear() {
         unsigned char header[protocol::kHeaderBytes];
-        Transfer moved = isolation::Receive(&probe_, header, sizeof header, deadline_);
+        Transfer moved = contained::Receive(&probe_, header, sizeof header, deadline_);
         if (moved == Transfer::kTimedOut) {
             Cut(run_.saidFinished ? ProbeRun::Cut::kNotEnded : ProbeRun::Cut::kTimedOut);
             return false;
@@ -249,7 +249,7 @@ private:
         if (!broken.empty()) return BrokeProtocol(broken);
         std::string payload(read.length, '\0');
         if (read.length != 0) {
-            moved = isolation::Receive(&probe_, &payload[0], payload.size(), deadline_);
+            moved = contained::Receive(&probe_, &payload[0], payload.size(), deadline_);
             if (moved == Transfer::kTimedOut) {
                 Cut(ProbeRun::Cut::kTimedOut);
                 return false;
@@ -310,7 +310,7 @@ private:
             if (inCall_) return BrokeProtocol("it said it finished while a call was under way");
             run_.saidFinished = true;
             // A probe that finished ends at once.
-            Hold(isolation::kGraceMilliseconds, isolation::kGraceMilliseconds / 1000.0);
+            Hold(contained::kGraceMilliseconds, contained::kGraceMilliseconds / 1000.0);
             return true;
         } else if (kind == message::kCrash) {
             return TakeCrash(fields);
@@ -374,7 +374,7 @@ private:
 
     void Finish() {
         const bool endedByUs = run_.cut != ProbeRun::Cut::kNone;
-        run_.ending = isolation::End(&probe_, 0);
+        run_.ending = contained::End(&probe_, 0);
         if (endedByUs) run_.ending.endedByUs = true;
         if (cutOff_ && !run_.ending.crashed && !run_.crashReported)
             BrokeProtocol("a frame cut off where its channel ended");
@@ -407,7 +407,7 @@ private:
     ProbeRun run_;
     TempWatch watch_;
     Capture capture_;
-    isolation::Helper probe_ = {};
+    contained::Process probe_ = {};
     uint32_t number_ = 0;
     uint32_t sequence_ = 0;
     bool inCall_ = false;
@@ -424,7 +424,7 @@ ProbeRun RunProbe(const protocol::Task& task, double timeoutSeconds, const Messa
     return Conversation(task, timeoutSeconds, heard, printed).Run();
 }
 
-std::string EndingText(const isolation::Ending& ending) {
+std::string EndingText(const contained::Ending& ending) {
     if (ending.endedByUs) return "qelhost ended it";
 #if defined(_WIN32)
     const std::string exception = hostkit::ExceptionText(ending.code);

@@ -1,5 +1,5 @@
 // The supervisor's conversation with one probe: qelhost started again, contained by the add-in's
-// own mechanism for a process (isolation/helper_process.h: a job object of its own on Windows, a
+// own mechanism for a process (contained/process.h: a job object of its own on Windows, a
 // process group natively, ended whole), given its task over its channel and heard there, frame by
 // frame, as untrusted input (protocol.h); its standard output and error captured apart and shown
 // as the add-in's process's, never as qelhost's.
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "isolation/helper_process.h"
+#include "contained/process.h"
 #include "protocol.h"
 
 namespace qelhost {
@@ -67,7 +67,7 @@ struct ProbeRun {
     // `channelClosedStep`.
     bool channelClosed = false;
     Step channelClosedStep = Step::kStarting;
-    isolation::Ending ending = {};  // the system's word on how it ended
+    contained::Ending ending = {};  // the system's word on how it ended
     bool crashReported = false;
     CrashFacts crash;
     // The conversion library as loaded, and where its image lay; and whether it was unloaded.
@@ -103,7 +103,7 @@ ProbeRun RunProbe(const protocol::Task& task, double timeoutSeconds, const Messa
 
 // The ProbeRun's word for the end of a run that did not finish, where it says no more than the
 // system: "it exited with code 3", "an access violation (0xC0000005) ended it".
-std::string EndingText(const isolation::Ending& ending);
+std::string EndingText(const contained::Ending& ending);
 
 }  // namespace qelhost
 

@@ -1,13 +1,12 @@
-// Helper processes natively: each spawned into a process group of its own, which ends with it, and
-// spoken to over a socket pair, its end the one descriptor it keeps. A host that is killed closes
-// its end of every channel, and a helper watches its channel for that even while the library
-// converts, and ends (PR_SET_PDEATHSIG would not do: it follows the thread that forked, and an
-// idle helper serves the instance's other threads after that one has ended).
-#include <dlfcn.h>
+// Contained processes natively: each spawned into a process group of its own, which ends with it,
+// and spoken to over a socket pair, its end the one descriptor it keeps beside its standard ones
+// (the host's, or those its caller gives). A host that is killed closes its end of every channel; a
+// process that is to end with its host watches its channel for that, as the conversion helper does
+// even while the library converts (PR_SET_PDEATHSIG would not do: it follows the thread that
+// forked, and an idle helper serves the instance's other threads after that one has ended).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -18,31 +17,16 @@
 #include <unistd.h>
 
 #include "addin_interface.h"
-#include "extract/qeltext.h"
-#include "isolation/helper_process.h"
-#include "isolation/wire.h"
+#include "contained/process.h"
 
-// Weak here alone: a program that starts processes with this mechanism but links no conversion
-// library (qelhost) has none, and FindPaths, which it never calls, would find none. The add-in's
-// other calls of the library keep its reference strong in the add-in and the helper.
-extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, const char* textPath)
-    __attribute__((weak));
-
-namespace isolation {
+namespace contained {
 namespace {
 
 // The descriptor the helper's end of the channel has in the helper.
 constexpr int kChannelDescriptor = 3;
 
-bool CopyInto(char* out, size_t size, const char* text) {
-    const size_t length = strlen(text);
-    if (length + 1 > size) return false;
-    memcpy(out, text, length + 1);
-    return true;
-}
-
 // A call of the add-in's own on the channel failed: its errno kept for what is told.
-Transfer Failed(Helper* helper) {
+Transfer Failed(Process* helper) {
     helper->failure = static_cast<DWORD>(errno);
     return Transfer::kFailed;
 }
@@ -50,7 +34,7 @@ Transfer Failed(Helper* helper) {
 // How often a helper's end is looked at where the system cannot wake a wait for it.
 constexpr DWORD kLookMilliseconds = 50;
 
-bool HasEnded(const Helper& helper) {
+bool HasEnded(const Process& helper) {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     return waitid(P_PID, static_cast<id_t>(helper.process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -59,7 +43,7 @@ bool HasEnded(const Helper& helper) {
 
 // Waits for the helper's channel to be ready for `events` before the deadline, or for the helper
 // to end: a process it started may hold the channel open after it.
-Transfer Ready(Helper* helper, short events, const Deadline& deadline) {
+Transfer Ready(Process* helper, short events, const Deadline& deadline) {
     const DWORD left = Remaining(deadline);
     if (left == 0) return Transfer::kTimedOut;
     pollfd watched[2] = {{helper->channel, events, 0}, {helper->ended, POLLIN, 0}};
@@ -75,7 +59,7 @@ Transfer Ready(Helper* helper, short events, const Deadline& deadline) {
 }
 
 template <typename Operation>
-Transfer Move(Helper* helper, size_t count, const Deadline& deadline, short events, Operation operation) {
+Transfer Move(Process* helper, size_t count, const Deadline& deadline, short events, Operation operation) {
     size_t done = 0;
     while (done < count) {
         const Transfer ready = Ready(helper, events, deadline);
@@ -92,7 +76,7 @@ Transfer Move(Helper* helper, size_t count, const Deadline& deadline, short even
 
 // Waits for the helper to end, for at most `milliseconds`, and takes its end from the system:
 // whether it has ended, its status then in `helper->status`.
-bool Reap(Helper* helper, DWORD milliseconds) {
+bool Reap(Process* helper, DWORD milliseconds) {
     const DWORD started = Now();
     while (!helper->waited) {
         const pid_t waited = waitpid(helper->process, &helper->status, WNOHANG);
@@ -109,7 +93,7 @@ bool Reap(Helper* helper, DWORD milliseconds) {
 // it is taken, the helper's number, which is its process group's too, names no other process or
 // group. Whether it has ended, how in `ending`; false at once when another waiter of the host has
 // taken its end already.
-bool EndsUntaken(const Helper& helper, DWORD milliseconds, Ending* ending) {
+bool EndsUntaken(const Process& helper, DWORD milliseconds, Ending* ending) {
     const DWORD started = Now();
     for (;;) {
         siginfo_t info;
@@ -129,52 +113,7 @@ bool EndsUntaken(const Helper& helper, DWORD milliseconds, Ending* ending) {
 
 }  // namespace
 
-DWORD FindPaths(Paths* paths, DWORD* detail) {
-    *detail = 0;
-    Dl_info self = {};
-    if (dladdr(reinterpret_cast<void*>(&FindPaths), &self) == 0 || self.dli_fname == nullptr ||
-        !CopyInto(paths->helper, kLongestPath, self.dli_fname)) {
-        *detail = ERROR_FILE_NOT_FOUND;
-        return ADDIN_ERROR_HELPER_MISSING;
-    }
-    // A module loaded by a relative path is named so: the folder is the one current now, which a
-    // host may leave later.
-    if (paths->helper[0] != '/') {
-        char absolute[kLongestPath];
-        const size_t named = strlen(paths->helper);
-        const ssize_t folder = readlink("/proc/self/cwd", absolute, sizeof absolute);
-        if (folder <= 0 || static_cast<size_t>(folder) + 1 + named + 1 > kLongestPath) {
-            *detail = ERROR_FILENAME_EXCED_RANGE;
-            return ADDIN_ERROR_HELPER_MISSING;
-        }
-        const size_t at = static_cast<size_t>(folder);
-        absolute[at] = '/';
-        memcpy(absolute + at + 1, paths->helper, named + 1);
-        memcpy(paths->helper, absolute, strlen(absolute) + 1);
-    }
-    char* slash = strrchr(paths->helper, '/');
-    const size_t folder = slash != nullptr ? static_cast<size_t>(slash - paths->helper) + 1 : 0;
-    paths->helper[folder] = '\0';
-    if (folder + sizeof wire::kHelperName > kLongestPath) {
-        *detail = ERROR_FILENAME_EXCED_RANGE;
-        return ADDIN_ERROR_HELPER_MISSING;
-    }
-    memcpy(paths->helper + folder, wire::kHelperName, sizeof wire::kHelperName);
-    if (access(paths->helper, X_OK) != 0) {
-        *detail = errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-        return *detail == ERROR_FILE_NOT_FOUND ? ADDIN_ERROR_HELPER_MISSING : ADDIN_ERROR_HELPER_REFUSED;
-    }
-    // The library the add-in's own calls are bound to.
-    Dl_info library = {};
-    if (dladdr(reinterpret_cast<void*>(&QelConvertDocument), &library) == 0 || library.dli_fname == nullptr ||
-        !CopyInto(paths->library, kLongestPath, library.dli_fname)) {
-        *detail = ERROR_FILE_NOT_FOUND;
-        return ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED;
-    }
-    return ERROR_SUCCESS;
-}
-
-DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
+DWORD StartProcess(const Program& program, Process* helper, DWORD* detail) {
     memset(helper, 0, sizeof *helper);
     helper->channel = -1;
     helper->ended = -1;
@@ -224,8 +163,9 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
             return ADDIN_ERROR_HELPER_REFUSED;
         }
     }
-    // The helper keeps its end of the channel and nothing else of the host's: no other descriptor,
-    // no blocked or ignored signal; and it leads a process group of its own, which End ends whole.
+    // The process keeps its end of the channel and its standard descriptors (the host's, or those
+    // given), and nothing else of the host's: no other descriptor, no blocked or ignored signal; and
+    // it leads a process group of its own, which End ends whole.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     int error = posix_spawn_file_actions_init(&actions);
@@ -281,20 +221,20 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     return ERROR_SUCCESS;
 }
 
-Transfer Send(Helper* helper, const void* bytes, size_t count, const Deadline& deadline) {
+Transfer Send(Process* helper, const void* bytes, size_t count, const Deadline& deadline) {
     const auto* from = static_cast<const unsigned char*>(bytes);
     return Move(helper, count, deadline, POLLOUT, [&](size_t done) {
         return send(helper->channel, from + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     });
 }
 
-Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& deadline) {
+Transfer Receive(Process* helper, void* bytes, size_t count, const Deadline& deadline) {
     auto* to = static_cast<unsigned char*>(bytes);
     return Move(helper, count, deadline, POLLIN,
                 [&](size_t done) { return recv(helper->channel, to + done, count - done, MSG_DONTWAIT); });
 }
 
-bool Running(const Helper& helper) {
+bool Running(const Process& helper) {
     if (HasEnded(helper)) return false;
     // An ended helper has closed its end: the channel reads as ended. A signal that interrupts the
     // look says nothing of the helper: it is looked at again.
@@ -310,28 +250,28 @@ bool Running(const Helper& helper) {
     return recv(helper.channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
 }
 
-bool Unasked(const Helper& helper) {
+bool Unasked(const Process& helper) {
     char byte = 0;
     return recv(helper.channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-bool ChannelClosed(const Helper& process) {
+bool ChannelClosed(const Process& process) {
     pollfd watched = {process.channel, POLLIN, 0};
     if (poll(&watched, 1, 0) <= 0) return false;
     char byte = 0;
     return recv(process.channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending) {
+bool EndsWithin(Process* process, DWORD milliseconds, Ending* ending) {
     return EndsUntaken(*process, milliseconds, ending);
 }
 
-void CloseChannel(Helper* process) {
+void CloseChannel(Process* process) {
     if (process->channel >= 0) close(process->channel);
     process->channel = -1;
 }
 
-Ending End(Helper* helper, DWORD ownMilliseconds) {
+Ending End(Process* helper, DWORD ownMilliseconds) {
     const DWORD started = Now();
     CloseChannel(helper);
     if (helper->ended >= 0) close(helper->ended);
@@ -356,17 +296,4 @@ DWORD Now() {
                               static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
 
-void Tell(const char* text) {
-    char line[600];
-    const size_t length = strnlen(text, sizeof line - 2);
-    memcpy(line, text, length);
-    line[length] = '\n';
-    ssize_t written = write(STDERR_FILENO, line, length + 1);
-    (void)written;
-}
-
-void LetOthersRun() {
-    sched_yield();
-}
-
-}  // namespace isolation
+}  // namespace contained

@@ -1,25 +1,25 @@
-// One conversion helper process and its channel, as the platform keeps them: how one is started,
-// spoken to before a deadline, and ended with everything it started, and how it ended. Windows: a
-// process in a job object of its own, spoken to over a duplex named pipe. Natively: a process in a
-// process group of its own, spoken to over a socket pair. The rest of isolation (isolation.cpp) decides what
-// an ending means; nothing here reads a reply.
+// A contained process and its channel, as the platform keeps them: how one is started, spoken to
+// before a deadline, and ended with everything it started, and how it ended. Windows: a process in
+// a job object of its own, spoken to over a duplex named pipe. Natively: a process in a process
+// group of its own, spoken to over a socket pair. It serves the add-in's conversion helpers
+// (isolation/) and qelhost's probe alike; what an ending means is its user's to decide, and nothing
+// here reads a message.
 //
 // It keeps the add-in's rules: nothing allocated, buffers in the caller's block or on the stack,
 // and on Windows only functions Windows XP's KERNEL32 and ADVAPI32 have (the newer ones looked up
 // at run time).
-#ifndef QELALTF_ISOLATION_HELPER_PROCESS_H
-#define QELALTF_ISOLATION_HELPER_PROCESS_H
+#ifndef QELALTF_CONTAINED_PROCESS_H
+#define QELALTF_CONTAINED_PROCESS_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "platform/win32.h"
 
-namespace isolation {
+namespace contained {
 
-// The longest path of the helper or of the library taken, in characters with the zero: twice the
-// classic limit, for a host that takes long paths. A longer one is told as a helper not found,
-// with ERROR_FILENAME_EXCED_RANGE.
+// The longest path of a program or of an argument that is a path, in characters with the zero:
+// twice the classic limit, for a host that takes long paths.
 constexpr size_t kLongestPath = 2 * MAX_PATH;
 
 #if defined(_WIN32)
@@ -28,30 +28,22 @@ typedef WCHAR PathChar;
 typedef char PathChar;
 #endif
 
-// Where helpers are started from: the helper beside the add-in's module, and the library file the
-// add-in's own import resolved to.
-struct Paths {
-    PathChar helper[kLongestPath];
-    PathChar library[kLongestPath];
-};
-
-// The grace for ending a helper, beyond a call's time limit: how long one whose channel closed is
+// The grace for ending a process, beyond a call's time limit: how long one whose channel closed is
 // given to end by itself (so that its own ending, an exception's code say, is the one told), and
-// then how long one that was ended is waited for. A call of the library never takes longer than
-// its limit and this.
+// then how long one that was ended is waited for.
 constexpr DWORD kGraceMilliseconds = 1000;
 
-// A point in time that a call's every step must keep: the start of a helper, its Hello, the
-// request and the reply share one.
+// A point in time that a call's every step must keep: the start of a process, its first message,
+// a request and its reply share one.
 struct Deadline {
     DWORD start;  // Now() when the call began
     DWORD limit;  // milliseconds from `start`
 };
 
-struct Helper {
+struct Process {
 #if defined(_WIN32)
     HANDLE process;
-    HANDLE job;      // the helper's own: ending it ends everything the helper started
+    HANDLE job;      // the process's own: ending it ends everything the process started
     HANDLE channel;  // the add-in's end of the pipe, overlapped
     HANDLE event;    // for the channel's overlapped I/O
     void* pending;   // a transfer that has not ended, kept where it can do no harm (see Move)
@@ -64,12 +56,9 @@ struct Helper {
 #endif
     DWORD failure;  // the system's code of the last transfer that answered kFailed
     DWORD id;       // the process id, for what is told
-    DWORD served;   // the library calls it has answered
-    DWORD number;   // the number of the last request it was sent
-    bool greeted;   // its Hello has been read
 };
 
-// How a helper ended: by an exception (Windows: its code) or a signal (natively: its number), or
+// How a process ended: by an exception (Windows: its code) or a signal (natively: its number), or
 // with an exit code; or the add-in ended it because it did not end by itself within the grace.
 struct Ending {
     bool crashed;
@@ -88,13 +77,9 @@ constexpr bool kCrashCodeInHex = false;
 #endif
 
 // What became of a transfer on the channel.
-// kFailed: a call of the add-in's own on the channel failed (the system's code in the helper's
-// `failure`), which says nothing of the helper or its library.
+// kFailed: a call of our own on the channel failed (the system's code in the process's
+// `failure`), which says nothing of the process.
 enum class Transfer { kDone, kEnded, kTimedOut, kFailed };
-
-// The helper's and the library's paths: ERROR_SUCCESS, or why there are none
-// (ADDIN_ERROR_HELPER_MISSING, its cause in `detail`).
-DWORD FindPaths(Paths* paths, DWORD* detail);
 
 // What stands in an argument for the value of the channel the process is given (on Windows its
 // inherited handle's, natively its descriptor's).
@@ -146,7 +131,7 @@ inline bool PauseBeforeAnotherStart(DWORD error, int tries) {
 }
 #endif
 
-// Starts a process with exactly one handle of the host's, its end of a channel, and nothing else:
+// Starts a process with exactly one handle of ours, its end of a channel, and nothing else:
 // ERROR_SUCCESS, or ADDIN_ERROR_HELPER_MISSING, _MISMATCHED or _REFUSED with the system's code in
 // `detail`. Windows: started suspended in a job object of its own, then let run (a host in a job
 // of its own gets a nested job from Windows 8 on; before that, a host in a job that allows no
@@ -154,51 +139,36 @@ inline bool PauseBeforeAnotherStart(DWORD error, int tries) {
 // time in the process, so that no process started on another thread inherits this one's handles.
 // Natively: spawned in a process group of its own with every signal at its default and none
 // blocked.
-DWORD StartProcess(const Program& program, Helper* process, DWORD* detail);
+DWORD StartProcess(const Program& program, Process* process, DWORD* detail);
 
-// Starts a conversion helper, which sends its Hello once it has loaded the library.
-DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail);
+// Writes `count` bytes to the process, or reads exactly `count` bytes from it, before `deadline`.
+// kEnded: the channel closed or broke, or the process ended, before all of them went. A transfer
+// that did not end leaves the process to be ended.
+Transfer Send(Process* process, const void* bytes, size_t count, const Deadline& deadline);
+Transfer Receive(Process* process, void* bytes, size_t count, const Deadline& deadline);
 
-// Writes `count` bytes to the helper, or reads exactly `count` bytes from it, before `deadline`.
-// kEnded: the channel closed or broke, or the helper ended, before all of them went. A transfer
-// that did not end leaves the helper to be ended.
-Transfer Send(Helper* helper, const void* bytes, size_t count, const Deadline& deadline);
-Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& deadline);
+// Whether the process runs still (an idle one may have ended by itself).
+bool Running(const Process& process);
 
-// Whether the helper runs still (an idle one may have ended by itself).
-bool Running(const Helper& helper);
-
-// Whether bytes wait on the helper's channel that the add-in has not read: written while it asked
-// nothing, or after the reply it read.
-bool Unasked(const Helper& helper);
+// Whether bytes wait on the process's channel that we have not read: written while we asked
+// nothing, or after the reply we read.
+bool Unasked(const Process& process);
 
 // Whether the process's end of the channel has closed, with nothing left on it to read: it ended,
-// or it closed its end while it runs (a library in it that closes handles it does not own).
-bool ChannelClosed(const Helper& process);
+// or it closed its end while it runs (code in it that closes handles it does not own).
+bool ChannelClosed(const Process& process);
 
 // Waits at most `milliseconds` for the process to end by itself, ending nothing: true with how it
 // ended in `ending` (and its handles kept until End).
-bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending);
+bool EndsWithin(Process* process, DWORD milliseconds, Ending* ending);
 
-// Closes the add-in's end of the channel, as when a helper is let go.
-void CloseChannel(Helper* process);
+// Closes our end of the channel, as when a process is let go.
+void CloseChannel(Process* process);
 
-// Ends the helper and everything it started (on Windows its job, natively its process group),
+// Ends the process and everything it started (on Windows its job, natively its process group),
 // within kGraceMilliseconds: it is first given `ownMilliseconds` of that to end by itself once its
 // channel is closed. Closes its handles.
-Ending End(Helper* helper, DWORD ownMilliseconds);
-
-// `value` in decimal digits into `out` (at least 11 bytes), terminated.
-inline void DecimalText(char* out, DWORD value) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (int i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
-    out[count] = '\0';
-}
+Ending End(Process* process, DWORD ownMilliseconds);
 
 // A clock in milliseconds, which wraps: compare only differences.
 DWORD Now();
@@ -209,13 +179,6 @@ inline DWORD Remaining(const Deadline& deadline) {
     return spent < deadline.limit ? deadline.limit - spent : 0;
 }
 
-// Tells an administrator or a debugger what happened (a line of text, without its end): Windows:
-// the debugger output and the Application event log, source QELALTF; natively standard error.
-void Tell(const char* text);
-
-// Gives the processor to other threads, while a lock is held elsewhere.
-void LetOthersRun();
-
-}  // namespace isolation
+}  // namespace contained
 
 #endif

@@ -1,12 +1,13 @@
-// Helper processes on Windows: each started suspended, put in its instance's job object, and then
-// let run; spoken to over a duplex named pipe whose other end is the one handle it inherits.
+// Contained processes on Windows: each started suspended, put in a job object of its own, and then
+// let run; spoken to over a duplex named pipe whose other end is the one handle it inherits beside
+// the standard handles its caller gives it.
 #include <string.h>
 
 #include "addin_interface.h"
-#include "isolation/helper_process.h"
-#include "isolation/wire.h"
+#include "contained/number_text.h"
+#include "contained/process.h"
 
-namespace isolation {
+namespace contained {
 namespace {
 
 // Copies `text` onto the end of `out` (a buffer of `size`), keeping it terminated: false when it
@@ -21,16 +22,9 @@ bool Append(WCHAR* out, size_t size, const WCHAR* text) {
     return true;
 }
 
-bool AppendNumber(WCHAR* out, size_t size, uint64_t value, int base) {
-    WCHAR digits[24];
-    int count = 0;
-    do {
-        digits[count++] = L"0123456789ABCDEF"[value % static_cast<unsigned>(base)];
-        value /= static_cast<unsigned>(base);
-    } while (value != 0);
-    WCHAR text[24];
-    for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
-    text[count] = 0;
+bool AppendNumber(WCHAR* out, size_t size, uint64_t value, unsigned base) {
+    WCHAR text[kMostDigits + 1];
+    NumberText(text, value, base);
     return Append(out, size, text);
 }
 
@@ -73,16 +67,6 @@ bool AppendArgument(WCHAR* out, size_t size, const WCHAR* argument, const WCHAR*
     for (size_t i = 0; i < backslashes; ++i)
         if (!put(L'\\')) return false;
     return put(L'"');
-}
-
-// The full path of `module` into `path`: false when it is longer than the buffer.
-bool ModulePath(HMODULE module, WCHAR* path, DWORD* error) {
-    const DWORD length = GetModuleFileNameW(module, path, static_cast<DWORD>(kLongestPath));
-    if (length == 0 || length >= kLongestPath) {
-        *error = length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
-        return false;
-    }
-    return true;
 }
 
 // The functions that give a new process exactly the handles it is to inherit, which Windows XP
@@ -154,7 +138,7 @@ private:
 
 // Makes the pipe: the add-in's end into `helper->channel`, the helper's (inheritable, for
 // overlapped I/O as the helper uses it) into `*theirs`. 0, or the system's code.
-DWORD MakePipe(Helper* helper, HANDLE* theirs) {
+DWORD MakePipe(Process* helper, HANDLE* theirs) {
     WCHAR name[96];
     PipeName(name, sizeof name / sizeof name[0]);
     // One instance, made first by us: a process that got in before us makes this fail, never
@@ -221,7 +205,7 @@ void GiveBack(PendingTransfer* transfer) {
 
 // A transfer that the system failed with `error`: the end of the helper's side (a pipe broken or
 // closed by the helper's end), or a failure of the add-in's own call, kept for what is told.
-Transfer Broken(Helper* helper, DWORD error) {
+Transfer Broken(Process* helper, DWORD error) {
     if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED ||
         error == ERROR_OPERATION_ABORTED)
         return Transfer::kEnded;
@@ -233,7 +217,7 @@ Transfer Broken(Helper* helper, DWORD error) {
 // time (`operation` starts one of at most the count it is given). A transfer that has not ended
 // when the deadline passes or the helper ends is left to End, as the helper's pending one.
 template <typename Operation>
-Transfer Move(Helper* helper, size_t count, const Deadline& deadline, bool reading, unsigned char* to,
+Transfer Move(Process* helper, size_t count, const Deadline& deadline, bool reading, unsigned char* to,
               Operation operation) {
     PendingTransfer* transfer = TakeTransfer();
     if (transfer == nullptr) {
@@ -313,40 +297,7 @@ DWORD MakeJob(HANDLE* job, bool handlesOwnCrashes) {
 
 }  // namespace
 
-DWORD FindPaths(Paths* paths, DWORD* detail) {
-    *detail = 0;
-    HMODULE self = nullptr;
-    if (!GetModuleHandleExW(
-            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCWSTR>(&FindPaths), &self) ||
-        !ModulePath(self, paths->helper, detail)) {
-        if (*detail == 0) *detail = GetLastError();
-        return ADDIN_ERROR_HELPER_MISSING;
-    }
-    size_t folder = 0;
-    for (size_t i = 0; paths->helper[i] != 0; ++i) {
-        if (paths->helper[i] == L'\\' || paths->helper[i] == L'/') folder = i + 1;
-    }
-    paths->helper[folder] = 0;
-    if (!Append(paths->helper, kLongestPath, wire::kHelperName)) {
-        *detail = ERROR_FILENAME_EXCED_RANGE;
-        return ADDIN_ERROR_HELPER_MISSING;
-    }
-    const DWORD attributes = GetFileAttributesW(paths->helper);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        *detail = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
-        return ADDIN_ERROR_HELPER_MISSING;
-    }
-    // The library the add-in's import resolved to: the module of that name in this process.
-    const HMODULE library = GetModuleHandleW(L"QELTEXT.dll");
-    if (library == nullptr || !ModulePath(library, paths->library, detail)) {
-        if (*detail == 0) *detail = GetLastError();
-        return ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED;
-    }
-    return ERROR_SUCCESS;
-}
-
-DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
+DWORD StartProcess(const Program& program, Process* helper, DWORD* detail) {
     memset(helper, 0, sizeof *helper);
     *detail = MakeJob(&helper->job, program.handlesOwnCrashes);
     if (*detail != ERROR_SUCCESS) return ADDIN_ERROR_HELPER_REFUSED;
@@ -461,7 +412,7 @@ DWORD StartProcess(const Program& program, Helper* helper, DWORD* detail) {
     return ERROR_SUCCESS;
 }
 
-Transfer Send(Helper* helper, const void* bytes, size_t count, const Deadline& deadline) {
+Transfer Send(Process* helper, const void* bytes, size_t count, const Deadline& deadline) {
     // What a write reads from `bytes` after an abandoned transfer goes to a helper being ended.
     const auto* from = static_cast<const unsigned char*>(bytes);
     return Move(
@@ -470,7 +421,7 @@ Transfer Send(Helper* helper, const void* bytes, size_t count, const Deadline& d
         });
 }
 
-Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& deadline) {
+Transfer Receive(Process* helper, void* bytes, size_t count, const Deadline& deadline) {
     return Move(helper, count, deadline, true, static_cast<unsigned char*>(bytes),
                 [&](PendingTransfer* transfer, size_t, DWORD most) {
                     return ReadFile(helper->channel, transfer->bytes, most, nullptr, &transfer->overlapped) !=
@@ -478,23 +429,23 @@ Transfer Receive(Helper* helper, void* bytes, size_t count, const Deadline& dead
                 });
 }
 
-bool Running(const Helper& helper) {
+bool Running(const Process& helper) {
     return WaitForSingleObject(helper.process, 0) == WAIT_TIMEOUT;
 }
 
-bool Unasked(const Helper& helper) {
+bool Unasked(const Process& helper) {
     DWORD available = 0;
     return PeekNamedPipe(helper.channel, nullptr, 0, nullptr, &available, nullptr) && available != 0;
 }
 
-bool ChannelClosed(const Helper& process) {
+bool ChannelClosed(const Process& process) {
     DWORD available = 0;
     if (PeekNamedPipe(process.channel, nullptr, 0, nullptr, &available, nullptr)) return false;
     const DWORD error = GetLastError();
     return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
-bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending) {
+bool EndsWithin(Process* process, DWORD milliseconds, Ending* ending) {
     if (!EndsWithin(process->process, milliseconds)) return false;
     DWORD code = 0;
     GetExitCodeProcess(process->process, &code);
@@ -502,11 +453,11 @@ bool EndsWithin(Helper* process, DWORD milliseconds, Ending* ending) {
     return true;
 }
 
-void CloseChannel(Helper* process) {
+void CloseChannel(Process* process) {
     CloseOnce(&process->channel);
 }
 
-Ending End(Helper* helper, DWORD ownMilliseconds) {
+Ending End(Process* helper, DWORD ownMilliseconds) {
     const DWORD started = GetTickCount();
     // The channel first: a helper that waits for a request ends on its own at that, and a transfer
     // still pending on it ends.
@@ -541,23 +492,4 @@ DWORD Now() {
     return GetTickCount();
 }
 
-void Tell(const char* text) {
-    WCHAR wide[512];
-    size_t i = 0;
-    // The lines are ASCII: the add-in's own words and numbers.
-    for (; text[i] != '\0' && i + 1 < 512; ++i)
-        wide[i] = static_cast<WCHAR>(static_cast<unsigned char>(text[i]));
-    wide[i] = 0;
-    OutputDebugStringW(wide);
-    const HANDLE log = RegisterEventSourceW(nullptr, L"QELALTF");
-    if (log == nullptr) return;
-    const WCHAR* strings[1] = {wide};
-    ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(log);
-}
-
-void LetOthersRun() {
-    Sleep(0);
-}
-
-}  // namespace isolation
+}  // namespace contained
