@@ -52,6 +52,7 @@ struct Helper {
 #if defined(_WIN32)
     HANDLE process;
     HANDLE job;      // the helper's own: ending it ends everything the helper started
+    HANDLE port;     // the job's messages, where its memory is capped: whether it went over
     HANDLE channel;  // the add-in's end of the pipe, overlapped
     HANDLE event;    // for the channel's overlapped I/O
     void* pending;   // a transfer that has not ended, kept where it can do no harm (see Move)
@@ -62,11 +63,12 @@ struct Helper {
     bool waited;  // its end has been taken from the system, with `status`
     int status;
 #endif
-    DWORD failure;  // the system's code of the last transfer that answered kFailed
-    DWORD id;       // the process id, for what is told
-    DWORD served;   // the library calls it has answered
-    DWORD number;   // the number of the last request it was sent
-    bool greeted;   // its Hello has been read
+    DWORD failure;    // the system's code of the last transfer that answered kFailed
+    DWORD id;         // the process id, for what is told
+    DWORD served;     // the library calls it has answered
+    DWORD number;     // the number of the last request it was sent
+    bool greeted;     // its Hello has been read
+    bool overMemory;  // the system refused it memory past its cap
 };
 
 // How a helper ended: by an exception (Windows: its code) or a signal (natively: its number), or
@@ -75,6 +77,8 @@ struct Ending {
     bool crashed;
     bool endedByUs;
     DWORD code;
+    // The system refused it memory past the cap it was started with (Windows: its job's message).
+    bool overMemory = false;
 };
 
 // What the platform calls what a crash ended with, and whether its number is told in hexadecimal:
@@ -102,6 +106,10 @@ DWORD FindPaths(Paths* paths, DWORD* detail);
 constexpr PathChar kChannelMark[] = L"{channel}";
 #else
 constexpr PathChar kChannelMark[] = "{channel}";
+#endif
+
+#if defined(_WIN32)
+struct HelperIdentity;
 #endif
 
 // A program to start, contained.
@@ -132,6 +140,11 @@ struct Program {
     bool confined = false;
     const PathChar* workspace = nullptr;  // the one folder the process may write; its own
     DWORD memoryMiB = 0;                  // the most memory the process may commit; 0: no cap
+#if defined(_WIN32)
+    // Windows: the helper's own SID (isolation/confinement_windows.h), which its workspace was made
+    // to grant; a confined start needs one.
+    const HelperIdentity* identity = nullptr;
+#endif
 };
 
 #if defined(_WIN32)
