@@ -44,6 +44,7 @@ struct Process {
 #if defined(_WIN32)
     HANDLE process;
     HANDLE job;      // the process's own: ending it ends everything the process started
+    HANDLE port;     // the job's messages, where its memory is capped: whether it went over
     HANDLE channel;  // the add-in's end of the pipe, overlapped
     HANDLE event;    // for the channel's overlapped I/O
     void* pending;   // a transfer that has not ended, kept where it can do no harm (see Move)
@@ -54,8 +55,9 @@ struct Process {
     bool waited;  // its end has been taken from the system, with `status`
     int status;
 #endif
-    DWORD failure;  // the system's code of the last transfer that answered kFailed
-    DWORD id;       // the process id, for what is told
+    DWORD failure;    // the system's code of the last transfer that answered kFailed
+    DWORD id;         // the process id, for what is told
+    bool overMemory;  // the system refused it memory past its cap
 };
 
 // How a process ended: by an exception (Windows: its code) or a signal (natively: its number), or
@@ -64,6 +66,8 @@ struct Ending {
     bool crashed;
     bool endedByUs;
     DWORD code;
+    // The system refused it memory past the cap it was started with (Windows: its job's message).
+    bool overMemory = false;
 };
 
 // What the platform calls what a crash ended with, and whether its number is told in hexadecimal:
@@ -87,6 +91,10 @@ enum class Transfer { kDone, kEnded, kTimedOut, kFailed };
 constexpr PathChar kChannelMark[] = L"{channel}";
 #else
 constexpr PathChar kChannelMark[] = "{channel}";
+#endif
+
+#if defined(_WIN32)
+struct HelperIdentity;
 #endif
 
 // A program to start, contained.
@@ -117,6 +125,11 @@ struct Program {
     bool confined = false;
     const PathChar* workspace = nullptr;  // the one folder the process may write; its own
     DWORD memoryMiB = 0;                  // the most memory the process may commit; 0: no cap
+#if defined(_WIN32)
+    // Windows: the helper's own SID (contained/confinement_windows.h), which its workspace was made
+    // to grant; a confined start needs one.
+    const HelperIdentity* identity = nullptr;
+#endif
 };
 
 #if defined(_WIN32)

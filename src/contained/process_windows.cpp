@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "addin_interface.h"
+#include "contained/confinement_windows.h"
 #include "contained/number_text.h"
 #include "contained/process.h"
 
@@ -278,40 +279,88 @@ bool EndsWithin(HANDLE process, DWORD milliseconds) {
 
 // A job for one process: every process in it ends when the add-in ends the job, or closes its last
 // handle (so also when the host ends abruptly); an exception nobody handles ends a process at once,
-// never in an error dialog, unless the program is to handle its own. 0, or the system's code.
-DWORD MakeJob(HANDLE* job, bool handlesOwnCrashes) {
-    *job = CreateJobObjectW(nullptr, nullptr);
-    if (*job == nullptr) return GetLastError();
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    memset(&limits, 0, sizeof limits);
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!handlesOwnCrashes)
-        limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-    if (!SetInformationJobObject(*job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        const DWORD error = GetLastError();
-        CloseOnce(job);
-        return error;
+// never in an error dialog, unless the program is to handle its own. A confined program's job also
+// allows no second process, caps its memory and has the UI restrictions; where its memory is capped,
+// the job tells a completion port when the system refuses it memory past the cap. 0, or the
+// system's code.
+DWORD MakeJob(const Program& program, Process* helper) {
+    helper->job = CreateJobObjectW(nullptr, nullptr);
+    if (helper->job == nullptr) return GetLastError();
+    DWORD flags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!program.handlesOwnCrashes) flags |= JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    DWORD error = ERROR_SUCCESS;
+    if (program.confined) {
+        error = ConfineJob(helper->job, flags, program.memoryMiB);
+        if (error == ERROR_SUCCESS && program.memoryMiB != 0) {
+            helper->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+            JOBOBJECT_ASSOCIATE_COMPLETION_PORT told = {helper->job, helper->port};
+            if (helper->port == nullptr ||
+                !SetInformationJobObject(helper->job, JobObjectAssociateCompletionPortInformation, &told,
+                                         sizeof told))
+                error = GetLastError();
+        }
+    } else {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+        memset(&limits, 0, sizeof limits);
+        limits.BasicLimitInformation.LimitFlags = flags;
+        if (!SetInformationJobObject(helper->job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            error = GetLastError();
     }
-    return ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) {
+        CloseOnce(&helper->port);
+        CloseOnce(&helper->job);
+    }
+    return error;
+}
+
+// Reads the job's messages that have come: whether the system refused the helper memory past its
+// cap.
+void ReadJobMessages(Process* helper) {
+    if (helper->port == nullptr) return;
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED detail = nullptr;
+    while (GetQueuedCompletionStatus(helper->port, &message, &key, &detail, 0)) {
+        if (message == JOB_OBJECT_MSG_PROCESS_MEMORY_LIMIT || message == JOB_OBJECT_MSG_JOB_MEMORY_LIMIT)
+            helper->overMemory = true;
+    }
+}
+
+// What a confined start needs beside the pipe, made while the start holds the one-start lock, which
+// keeps these buffers its own: the helper's token and its environment block.
+unsigned char tokenScratch[kTokenScratchBytes];
+WCHAR environment[kEnvironmentCharacters];
+
+DWORD Confine(const Program& program, HANDLE* token) {
+    *token = nullptr;
+    if (program.identity == nullptr || program.workspace == nullptr) return ERROR_INVALID_PARAMETER;
+    const DWORD error = HelperEnvironment(program.workspace, environment, kEnvironmentCharacters);
+    if (error != ERROR_SUCCESS) return error;
+    return MakeHelperToken(*program.identity, tokenScratch, sizeof tokenScratch, token);
 }
 
 }  // namespace
 
 DWORD StartProcess(const Program& program, Process* helper, DWORD* detail) {
     memset(helper, 0, sizeof *helper);
-    *detail = MakeJob(&helper->job, program.handlesOwnCrashes);
+    *detail = MakeJob(program, helper);
     if (*detail != ERROR_SUCCESS) return ADDIN_ERROR_HELPER_REFUSED;
     helper->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (helper->event == nullptr) {
         *detail = GetLastError();
+        CloseOnce(&helper->port);
         CloseOnce(&helper->job);
         return ADDIN_ERROR_HELPER_REFUSED;
     }
     OneStartAtATime oneStart;
+    HANDLE token = nullptr;
+    if (program.confined) *detail = Confine(program, &token);
     HANDLE theirs = nullptr;
-    *detail = MakePipe(helper, &theirs);
+    if (*detail == ERROR_SUCCESS) *detail = MakePipe(helper, &theirs);
     if (*detail != ERROR_SUCCESS) {
+        CloseOnce(&token);
         CloseOnce(&helper->event);
+        CloseOnce(&helper->port);
         CloseOnce(&helper->job);
         return ADDIN_ERROR_HELPER_REFUSED;
     }
@@ -328,8 +377,10 @@ DWORD StartProcess(const Program& program, Process* helper, DWORD* detail) {
     }
     if (!fits) {
         CloseHandle(theirs);
+        CloseOnce(&token);
         CloseOnce(&helper->channel);
         CloseOnce(&helper->event);
+        CloseOnce(&helper->port);
         CloseOnce(&helper->job);
         *detail = ERROR_FILENAME_EXCED_RANGE;
         return ADDIN_ERROR_HELPER_REFUSED;
@@ -370,8 +421,14 @@ DWORD StartProcess(const Program& program, Process* helper, DWORD* detail) {
     memset(&started, 0, sizeof started);
     DWORD error = ERROR_SUCCESS;
     for (int tries = 1;; ++tries) {
-        if (CreateProcessW(program.path, line, nullptr, nullptr, TRUE, flags, nullptr, program.folder,
-                           &startup.StartupInfo, &started)) {
+        // A confined helper runs with its token and the environment of the add-in's making.
+        const BOOL made =
+            token != nullptr
+                ? CreateProcessAsUserW(token, program.path, line, nullptr, nullptr, TRUE, flags, environment,
+                                       program.folder, &startup.StartupInfo, &started)
+                : CreateProcessW(program.path, line, nullptr, nullptr, TRUE, flags, nullptr, program.folder,
+                                 &startup.StartupInfo, &started);
+        if (made) {
             error = ERROR_SUCCESS;
             break;
         }
@@ -380,10 +437,12 @@ DWORD StartProcess(const Program& program, Process* helper, DWORD* detail) {
     }
     if (listed) functions.remove(startup.lpAttributeList);
     CloseHandle(theirs);
+    CloseOnce(&token);
     oneStart.Release();
     if (error != ERROR_SUCCESS) {
         CloseOnce(&helper->channel);
         CloseOnce(&helper->event);
+        CloseOnce(&helper->port);
         CloseOnce(&helper->job);
         *detail = error;
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ADDIN_ERROR_HELPER_MISSING;
@@ -402,6 +461,7 @@ DWORD StartProcess(const Program& program, Process* helper, DWORD* detail) {
         CloseHandle(started.hProcess);
         CloseOnce(&helper->channel);
         CloseOnce(&helper->event);
+        CloseOnce(&helper->port);
         CloseOnce(&helper->job);
         return ADDIN_ERROR_HELPER_REFUSED;
     }
@@ -449,7 +509,8 @@ bool EndsWithin(Process* process, DWORD milliseconds, Ending* ending) {
     if (!EndsWithin(process->process, milliseconds)) return false;
     DWORD code = 0;
     GetExitCodeProcess(process->process, &code);
-    *ending = {(code & 0x80000000u) != 0, false, code};
+    ReadJobMessages(process);
+    *ending = {(code & 0x80000000u) != 0, false, code, process->overMemory};
     return true;
 }
 
@@ -481,7 +542,10 @@ Ending End(Process* helper, DWORD ownMilliseconds) {
     }
     if (helper->pending != nullptr) GiveBack(static_cast<PendingTransfer*>(helper->pending));
     helper->pending = nullptr;
+    ReadJobMessages(helper);
+    ending.overMemory = helper->overMemory;
     // A helper that has not ended even so ends when its job's last handle closes.
+    CloseOnce(&helper->port);
     CloseOnce(&helper->job);
     CloseOnce(&helper->process);
     CloseOnce(&helper->event);

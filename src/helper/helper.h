@@ -133,6 +133,11 @@ uint32_t Serve(uint32_t loadError, const Library& library);
 // Says in a Hello that the command line is not one this helper takes.
 void SayUsage();
 
+// Reads how the system confines this process, layer by layer, into `report` (magic and version
+// set), before any code of the library has run in it: on Windows its token, integrity level and
+// job (helper/confinement_windows.h).
+void ReadConfinement(wire::Confinement* report);
+
 // What the helper says of a command line it cannot use, for whoever started it by hand; the add-in
 // reads the Hello alone.
 constexpr char kUsage[] =

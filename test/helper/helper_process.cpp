@@ -14,6 +14,8 @@
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include "contained/confinement_windows.h"
 #else
 #include <unistd.h>
 
@@ -66,6 +68,9 @@ contained::Deadline Within(int milliseconds) {
 struct HelperProcess::Platform {
     contained::Process process = {};
     bool started = false;
+#if defined(_WIN32)
+    std::string workspace;
+#endif
 };
 
 HelperProcess::HelperProcess() : platform_(new Platform) {}
@@ -94,6 +99,51 @@ bool HelperProcess::Start(const std::vector<std::string>& arguments, std::string
     platform_->started = true;
     return true;
 }
+
+#if defined(_WIN32)
+bool HelperProcess::StartConfined(const std::string& program, const std::vector<std::string>& arguments,
+                                  const std::string& parent, DWORD memoryMiB, std::string* error) {
+    static int workspaces = 0;
+    contained::HelperIdentity identity;
+    DWORD code = contained::MakeHelperIdentity(&identity);
+    if (code != ERROR_SUCCESS) {
+        *error = "no identity for the helper: system code " + std::to_string(code);
+        return false;
+    }
+    SECURITY_ATTRIBUTES security;
+    unsigned char buffer[contained::kWorkspaceSecurityBytes];
+    platform_->workspace = parent + "\\workspace-" + std::to_string(++workspaces);
+    const std::wstring workspace = ::Platform(platform_->workspace);
+    if (!contained::WorkspaceSecurity(identity, &security, buffer, sizeof buffer) ||
+        !CreateDirectoryW(workspace.c_str(), &security)) {
+        *error = "no workspace " + platform_->workspace + ": system code " + std::to_string(GetLastError());
+        return false;
+    }
+    const auto path = ::Platform(ProgramFolder() + program);
+    std::vector<std::wstring> words;
+    for (const std::string& argument : arguments) words.push_back(::Platform(argument));
+    std::vector<const wchar_t*> pointers;
+    for (const auto& word : words) pointers.push_back(word.c_str());
+    contained::Program started = {path.c_str(), pointers.data(), static_cast<int>(pointers.size()), nullptr,
+                                  true};
+    started.confined = true;
+    started.workspace = workspace.c_str();
+    started.memoryMiB = memoryMiB;
+    started.identity = &identity;
+    const DWORD reason = contained::StartProcess(started, &platform_->process, &code);
+    if (reason != ERROR_SUCCESS) {
+        *error = "the confined start failed: " + hostkit::ReasonName(reason) + ", system code " +
+                 std::to_string(code);
+        return false;
+    }
+    platform_->started = true;
+    return true;
+}
+
+std::string HelperProcess::workspace() const {
+    return platform_->workspace;
+}
+#endif
 
 bool HelperProcess::Send(const void* bytes, size_t count) {
     return contained::Send(&platform_->process, bytes, count, Within(10000)) == contained::Transfer::kDone;

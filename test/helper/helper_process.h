@@ -40,6 +40,16 @@ public:
     // (empty: this program's). False with a reason.
     bool Start(const std::vector<std::string>& arguments, std::string* error, const std::string& folder = "");
 
+#if defined(_WIN32)
+    // Starts `program` beside this program confined as the add-in confines its helper: a workspace
+    // of its own made inside `parent` with the add-in's security for it, a token, a job that
+    // keeps to `memoryMiB` and an environment of the add-in's making. False with a reason.
+    bool StartConfined(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::string& parent, DWORD memoryMiB, std::string* error);
+    // The confined start's workspace, in UTF-8.
+    std::string workspace() const;
+#endif
+
     // Writes all of `bytes`; false when the channel is closed.
     bool Send(const void* bytes, size_t count);
     // Reads exactly `count` bytes within `milliseconds`; false when the channel closed first or the
