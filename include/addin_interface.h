@@ -103,8 +103,9 @@
  *     helper is in a job object of its own, which ends it and every process it started when the
  *     add-in ends the helper or its handle to the job closes, so a host that ends abruptly leaves
  *     none. A host that is itself in a job gets nested jobs from Windows 8 on; on older Windows,
- *     unless the host's job allows breakaway, the system refuses the helper's job and each call
- *     fails with ADDIN_ERROR_HELPER_REFUSED. A helper inherits only its end of a pipe, has no window
+ *     unless the host's job allows silent breakaway (JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK: the
+ *     helper is not asked to break away, so a job that allows breakaway only when asked does not
+ *     help), the system refuses the helper's job and each call fails with ADDIN_ERROR_HELPER_REFUSED. A helper inherits only its end of a pipe, has no window
  *     and shows no error dialog;
  *   - the helper's channel is read as untrusted: each request carries a number its reply must
  *     echo; a reply of another kind or number, bytes after a reply or while nothing was asked, or a
