@@ -144,7 +144,7 @@
  *     thread that must not wait (each call now waits for another process);
  *   - what it costs: a helper's start when none is idle (tens of milliseconds), and a round trip
  *     between processes for each call (about a millisecond), nothing that grows with the
- *     document: README.txt section 10 has the figures. Keep the instance for many documents.
+ *     document: docs/performance.md has the figures. Keep the instance for many documents.
  *
  * PACKING. The records have the layout the DLL was built with, the platform's default packing,
  * whatever packing the including code uses (/Zp1 to /Zp16, -fpack-struct, an open #pragma pack):
