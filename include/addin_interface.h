@@ -95,8 +95,11 @@
  * below), with what it does instead, and qelhost doctor names it. On:
  *   - the entries, their answers and the text are the same; the instance is a larger block from
  *     Allocate (its first five words are still the host's). Recognize given an instance made with
- *     isolation on uses that instance's helpers; given anything else (null, say) it reads the
- *     settings itself and, when they say on, uses a helper for that one call;
+ *     isolation on uses that instance's settings and helpers. Given anything else (null, or an
+ *     instance made with isolation off), it calls the library in the host's process without
+ *     reading the settings once an instance has been made with isolation off in the process and
+ *     none made with it on is alive; otherwise it reads the settings itself and, when they say on,
+ *     uses a helper for that one call;
  *   - the helper loads the very QELTEXT.dll file that the add-in's import loaded. An instance keeps
  *     up to 8 idle helpers for its next documents and ends them at DestroyInstance (and a helper
  *     idle for 5 minutes ends itself); each document in flight has a helper to itself. Every
@@ -270,7 +273,9 @@ typedef HostServices*(ADDIN_CALL* CreateInstanceEntry)(HostServices* services, v
  * 0 with last error 0 (ERROR_SUCCESS): it does not. 0 with a reason: the add-in could not ask:
  * ERROR_INVALID_PARAMETER (`source` or its Read null), ADDIN_ERROR_SOURCE_BROKE_CONTRACT.
  * The source is not rewound: OpenDocument needs one that starts again at the first byte.
- * `instance` and `reserved` are not read: pass the instance and null.
+ * `reserved` is not read: pass null. `instance` is looked for, by its address, among the
+ * process's instances made with isolation on: one of those is read (its settings and helpers:
+ * ISOLATION); any other value, null included, is never read. Pass the instance.
  */
 typedef int32_t(ADDIN_CALL* RecognizeEntry)(void* instance, HostSource* source, void* reserved);
 /*
