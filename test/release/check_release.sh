@@ -50,7 +50,7 @@ expect_files() {  # FOLDER FILE...: the folder holds exactly these files
 }
 documents=(README.txt CHANGELOG.md LICENSE.txt THIRD-PARTY-NOTICES.txt "$standin_folder/README.txt")
 expect_files "$release" "${binaries[@]}" "${documents[@]}" SHA256SUMS include/addin_interface.h \
-  samples/sample.qel samples/sample_host.c
+  samples/sample.qel samples/sample_host.c PolicyDefinitions/QELALTF.admx PolicyDefinitions/en-US/QELALTF.adml
 
 # ---- The symbol store and the sources -------------------------------------------------------
 # The debug zip is a symbol store, as a debugger's symbol path reads one: every binary as shipped
