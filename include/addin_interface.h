@@ -95,16 +95,20 @@
  * below), with what it does instead, and qelhost doctor names it. On:
  *   - the entries, their answers and the text are the same; the instance is a larger block from
  *     Allocate (its first five words are still the host's). Recognize given an instance made with
- *     isolation on uses that instance's helpers; given anything else (null, say) it reads the
- *     settings itself and, when they say on, uses a helper for that one call;
+ *     isolation on uses that instance's settings and helpers. Given anything else (null, or an
+ *     instance made with isolation off), it calls the library in the host's process without
+ *     reading the settings once an instance has been made with isolation off in the process and
+ *     none made with it on is alive; otherwise it reads the settings itself and, when they say on,
+ *     uses a helper for that one call;
  *   - the helper loads the very QELTEXT.dll file that the add-in's import loaded. An instance keeps
  *     up to 8 idle helpers for its next documents and ends them at DestroyInstance (and a helper
  *     idle for 5 minutes ends itself); each document in flight has a helper to itself. Every
  *     helper is in a job object of its own, which ends it and every process it started when the
  *     add-in ends the helper or its handle to the job closes, so a host that ends abruptly leaves
  *     none. A host that is itself in a job gets nested jobs from Windows 8 on; on older Windows,
- *     unless the host's job allows breakaway, the system refuses the helper's job and each call
- *     fails with ADDIN_ERROR_HELPER_REFUSED. A helper inherits only its end of a pipe, has no window
+ *     unless the host's job allows silent breakaway (JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK: the
+ *     helper is not asked to break away, so a job that allows breakaway only when asked does not
+ *     help), the system refuses the helper's job and each call fails with ADDIN_ERROR_HELPER_REFUSED. A helper inherits only its end of a pipe, has no window
  *     and shows no error dialog;
  *   - the helper's channel is read as untrusted: each request carries a number its reply must
  *     echo; a reply of another kind or number, bytes after a reply or while nothing was asked, or a
@@ -143,7 +147,7 @@
  *     thread that must not wait (each call now waits for another process);
  *   - what it costs: a helper's start when none is idle (tens of milliseconds), and a round trip
  *     between processes for each call (about a millisecond), nothing that grows with the
- *     document: README.txt section 10 has the figures. Keep the instance for many documents.
+ *     document: docs/performance.md has the figures. Keep the instance for many documents.
  *
  * PACKING. The records have the layout the DLL was built with, the platform's default packing,
  * whatever packing the including code uses (/Zp1 to /Zp16, -fpack-struct, an open #pragma pack):
@@ -269,7 +273,9 @@ typedef HostServices*(ADDIN_CALL* CreateInstanceEntry)(HostServices* services, v
  * 0 with last error 0 (ERROR_SUCCESS): it does not. 0 with a reason: the add-in could not ask:
  * ERROR_INVALID_PARAMETER (`source` or its Read null), ADDIN_ERROR_SOURCE_BROKE_CONTRACT.
  * The source is not rewound: OpenDocument needs one that starts again at the first byte.
- * `instance` and `reserved` are not read: pass the instance and null.
+ * `reserved` is not read: pass null. `instance` is looked for, by its address, among the
+ * process's instances made with isolation on: one of those is read (its settings and helpers:
+ * ISOLATION); any other value, null included, is never read. Pass the instance.
  */
 typedef int32_t(ADDIN_CALL* RecognizeEntry)(void* instance, HostSource* source, void* reserved);
 /*

@@ -15,7 +15,8 @@ int32_t ADDIN_CALL Recognize(void* instance, HostSource* source, void* /*unused*
     // A count the buffer cannot hold is a broken source; never hand it on as a length.
     if (count < 0 || count > contract::kRecognitionBytes)
         return FailWith(ADDIN_ERROR_SOURCE_BROKE_CONTRACT, 0);
-    // The instance is only compared with the isolated ones, never read otherwise: any value will do.
+    // The instance is looked for among the isolated ones by its address, and read only when it is
+    // one of them (its settings and helpers): any other value will do.
     int32_t answer = 0;
     const DWORD reason = isolation::RecognizeIsolated(instance, buffer, count, &answer);
     if (reason == isolation::kInHostProcess) {

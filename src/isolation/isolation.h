@@ -31,7 +31,8 @@ namespace isolation {
 constexpr DWORD kInHostProcess = 0xFFFFFFFFu;
 
 // CreateInstance's work: reads the settings; off, answers kInHostProcess and the caller makes the
-// plain instance. On, makes the isolated instance from `services` into `*instance`: ERROR_SUCCESS,
+// plain instance (and from then on, while no isolated instance lives, RecognizeIsolated given none
+// answers kInHostProcess without reading the settings). On, makes the isolated instance from `services` into `*instance`: ERROR_SUCCESS,
 // or ERROR_NOT_ENOUGH_MEMORY. A helper that cannot be found does not fail the instance: the
 // instance keeps why, and each of its calls fails with that reason (ADDIN_ERROR_HELPER_*), never
 // falling back to the host's process.
@@ -43,6 +44,8 @@ bool EndIsolatedInstance(HostServices* instance);
 
 // The library's recognition of `count` bytes (0 to 100), for Recognize with the `instance` it was
 // given (any value: it is only compared with the isolated instances, never read unless it is one).
+// Given none, it reads the settings and isolates the one call when they say on, unless an instance
+// was made with isolation off and none made with it on lives: kInHostProcess then.
 DWORD RecognizeIsolated(const void* instance, const void* bytes, int32_t count, int32_t* answer);
 
 // The library's conversion of the spooled document of `bytes` bytes at `documentPath` into

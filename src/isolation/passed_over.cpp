@@ -47,9 +47,35 @@ void TellOne(Setting setting, Source source, const Settings& settings) {
     Tell(line.c_str());
 }
 
+// Whether a value of a source found only in the 32-bit registry view has been told, by Setting and
+// Source.
+int toldOnlyIn32BitView[sizeof kAllSettings / sizeof kAllSettings[0]][4] = {};
+
+// Each value that a registry source has only in the 32-bit view, where the add-in does not read,
+// once per process, so that an administrator whose reg add went there learns why it did not take.
+void TellOnlyIn32BitView() {
+    for (const Setting setting : kAllSettings) {
+        for (const Source source : kSourceOrder) {
+            int* flag = &toldOnlyIn32BitView[static_cast<int>(setting)][static_cast<int>(source)];
+            if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0) continue;
+            detail::Found found;
+            if (!detail::OnlyIn32BitView(setting, source, &found)) continue;
+            if (__atomic_exchange_n(flag, 1, __ATOMIC_ACQ_REL) != 0) continue;
+            Line line;
+            line.Text("QELALTF: ");
+            detail::WriteOnlyIn32BitView(setting, source, &line);
+            line.Text(". Write it there, as an administrator: ");
+            detail::WriteRegAdd64(setting, source, found, &line);
+            line.Text(".");
+            Tell(line.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 void TellPassedOver(const Settings& settings) {
+    TellOnlyIn32BitView();
     for (const Setting setting : kAllSettings) {
         const unsigned malformed = MalformedOf(settings, setting);
         if (malformed == 0) continue;

@@ -139,8 +139,9 @@ inline DWORD TimeLimitMilliseconds(const Settings& settings, uint64_t bytes) {
 }
 
 // What the add-in tells, once per process, of each value in each source that it passed over: the
-// value, what it holds, what the add-in did instead and what to write (isolation::Tell). The add-in's
-// own (passed_over.cpp); called after each ReadSettings.
+// value, what it holds, what the add-in did instead and what to write (isolation::Tell); and of each
+// value it found only in the 32-bit registry view (detail::OnlyIn32BitView). The add-in's own
+// (passed_over.cpp); called after each ReadSettings.
 void TellPassedOver(const Settings& settings);
 
 namespace detail {
@@ -219,13 +220,14 @@ inline void Widen(const char* name, WCHAR* wide, size_t size) {
     wide[i] = 0;
 }
 
-inline void FromRegistry(Source source, Setting setting, Found* found) {
+// `view`: the registry view read, the 64-bit one unless told (KEY_WOW64_32KEY).
+inline void FromRegistry(Source source, Setting setting, Found* found, REGSAM view = KEY_WOW64_64KEY) {
     WCHAR key[48];
     Widen(KeyName(source) + sizeof "HKLM\\" - 1, key, 48);
     WCHAR name[48];
     Widen(ValueName(setting), name, 48);
     HKEY opened = nullptr;
-    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened);
+    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | view, &opened);
     if (status == ERROR_FILE_NOT_FOUND) return;
     if (status != ERROR_SUCCESS) {
         found->read = Read::kMalformed;
@@ -312,6 +314,49 @@ inline Found Find(Setting setting, Source source) {
 #endif
     }
     return found;
+}
+
+// A value that a registry source lacks in the 64-bit view, where the add-in reads, but has in the
+// 32-bit one (WOW6432Node): what a plain `reg add` from a 32-bit program of a 64-bit Windows
+// writes. `found` gets what the 32-bit view holds. On a 32-bit Windows there is one view, and never
+// such a value.
+inline bool OnlyIn32BitView(Setting setting, Source source, Found* found) {
+    *found = Found{};
+    found->read = Read::kUnset;
+#if defined(_WIN32)
+    if (!InRegistry(source) || Find(setting, source).read != Read::kUnset) return false;
+    FromRegistry(source, setting, found, KEY_WOW64_32KEY);
+    return found->read != Read::kUnset;
+#else
+    (void)setting;
+    (void)source;
+    return false;
+#endif
+}
+
+// What such a value is: "IsolateConversion is set only in the 32-bit registry view of
+// HKLM\SOFTWARE\QELALTF (WOW6432Node, ...), where the add-in does not read: ...".
+inline void WriteOnlyIn32BitView(Setting setting, Source source, Line* line) {
+    line->Text(ValueName(setting)).Text(" is set only in the 32-bit registry view of ").Text(KeyName(source));
+    line->Text(
+        " (WOW6432Node, where reg add from a 32-bit program writes), where the add-in does not read: it ");
+    line->Text("reads the 64-bit view, for 32- and 64-bit hosts alike");
+}
+
+// The command that writes such a value where the add-in reads it, with the number the 32-bit view
+// holds: "reg add HKLM\SOFTWARE\QELALTF /v IsolateConversion /t REG_DWORD /d 1 /reg:64 /f".
+inline void WriteRegAdd64(Setting setting, Source source, const Found& found, Line* line) {
+    line->Text("reg add ")
+        .Text(KeyName(source))
+        .Text(" /v ")
+        .Text(ValueName(setting))
+        .Text(" /t REG_DWORD /d ");
+    if (found.read == Read::kValue) {
+        line->Decimal(found.value);
+    } else {
+        line->Text("NUMBER");
+    }
+    line->Text(" /reg:64 /f");
 }
 
 // Where a value is, for a person: "IsolateConversion in HKLM\SOFTWARE\QELALTF",

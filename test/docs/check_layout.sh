@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Every folder of the tree, down to two levels (src/isolation/, test/helper/), has its row in the
-# layout of README.md: its name, with its trailing '/', in backticks in the first column of the
+# layout of docs/design.md: its name, with its trailing '/', in backticks in the first column of the
 # table under "## Layout". And every folder a row names is in the tree. Deeper folders
 # (src/platform/posix/) may have rows of their own. The tree is what git tracks; outside a clone,
 # every folder but build/ and dist/.
 # Usage: check_layout.sh SOURCE_DIR [PAGE]
 set -u
 [ $# -ge 1 ] || { echo "usage: $0 SOURCE_DIR [PAGE]" >&2; exit 2; }
-source_dir=$1 page=${2:-README.md}
+source_dir=$1 page=${2:-docs/design.md}
 if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   folders=$(git -C "$source_dir" ls-files --cached --others --exclude-standard | sed -n 's|/[^/]*$||p')
 else

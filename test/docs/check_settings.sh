@@ -3,8 +3,8 @@
 # setting is made: its registry keys (k...KeyName), value names (k...ValueName), environment
 # variables (k...Variable), and its defaults and bounds (kDefault..., kLongest..., kSecondsPerMiB).
 #   - The two pages that give the settings to their readers, the header's ISOLATION (host
-#     developers) and section 10 of release/README.txt.in (administrators), name every key, value
-#     and variable, and give every default and bound.
+#     developers) and section 4 of release/README.txt.in, "Configuring" (administrators), name
+#     every key, value and variable, and give every default and bound.
 #   - No page names a registry value (reg add ...QELALTF /v NAME, or NAME of HKLM\...), an environment
 #     variable QELALTF_... or a key HKLM\...QELALTF that settings.h does not read; a QELALTF_
 #     variable that is no setting is one some program of the tree reads by that name (the module
@@ -33,11 +33,11 @@ done
 
 # The two pages that give the settings.
 header_section=$(sed -n '/^ \* ISOLATION/,/^ \*\//p' "$header")
-readme_section=$(sed -n '/^10\. /,/^11\. /p' "$readme")
+readme_section=$(sed -n '/^4\. Configuring/,/^5\. /p' "$readme")
 for page in header readme; do
   text_var=${page}_section
   text=${!text_var}
-  where=$([ "$page" = header ] && echo "the header's ISOLATION" || echo "section 10 of release/README.txt.in")
+  where=$([ "$page" = header ] && echo "the header's ISOLATION" || echo "section 4 (Configuring) of release/README.txt.in")
   [ -n "$text" ] || { fail "$where is not where it was: found nothing"; continue; }
   flat=$(tr -s ' *\n' '   ' <<<"$text")
   while read -r name; do

@@ -10,7 +10,7 @@
 # CA_CERT is given), with a timestamp that verifies (when TSA_CERT is given), and README.txt saying
 # so; the binary contract of the shipped DLL and of its conversion helper, QELALTF-convert.exe,
 # which ships beside it with the same mitigations and signature; the header's reasons in
-# README.txt's troubleshooting table; and, from scratch copies under Wine, the sample host built
+# README.txt's troubleshooting table, its size and first screen; and, from scratch copies under Wine, the sample host built
 # from the zip printing the sample's text through the add-in, in the host's process and with
 # isolation on (QELALTF_ISOLATE_CONVERSION=1, through the helper), and `qelhost check` on the
 # shipped sample reporting a balanced run.
@@ -50,7 +50,7 @@ expect_files() {  # FOLDER FILE...: the folder holds exactly these files
 }
 documents=(README.txt CHANGELOG.md LICENSE.txt THIRD-PARTY-NOTICES.txt "$standin_folder/README.txt")
 expect_files "$release" "${binaries[@]}" "${documents[@]}" SHA256SUMS include/addin_interface.h \
-  samples/sample.qel samples/sample_host.c
+  samples/sample.qel samples/sample_host.c PolicyDefinitions/QELALTF.admx PolicyDefinitions/en-US/QELALTF.adml
 
 # ---- The symbol store and the sources -------------------------------------------------------
 # The debug zip is a symbol store, as a debugger's symbol path reads one: every binary as shipped
@@ -143,6 +143,9 @@ listed=$(sed 's/^[0-9a-f]\{64\}  //' "$dist/SHA256SUMS" 2>/dev/null)
 # README.txt's troubleshooting table, as packed.
 "$here/../docs/check_reasons.sh" "$release/include/addin_interface.h" "$release/README.txt" >"$work/reasons.log" \
   || fail "$(grep '^FAIL' "$work/reasons.log" | sed 's/^FAIL: //')"
+# README.txt as packed, its signature's paragraph in place: within 32 KiB, its commands first.
+"$here/../docs/check_readme.sh" "$source_dir/src/isolation/settings.h" "$release/README.txt" >"$work/readme.log" \
+  || fail "$(grep '^FAIL' "$work/readme.log" | sed 's/^FAIL: //')"
 
 # No debug information or symbols in the binaries; each names its PDB by file name alone, and the
 # add-in's PDB in the store holds our code's functions with their lines.

@@ -404,6 +404,33 @@ TEST_F(SettingsTest, AThirtyTwoBitHostReadsTheSixtyFourBitView) {
 }
 #endif
 
+// A value that a plain reg add from a 32-bit program of a 64-bit Windows left in the 32-bit view
+// alone (WOW6432Node) is told once a process, with the command that writes it where the add-in
+// reads; a value in both views, or in the 64-bit one alone, is not.
+TEST_F(SettingsTest, AValueOnlyInTheThirtyTwoBitViewIsToldOnceWithTheCommandThatWritesItRight) {
+#if !defined(_WIN64)
+    GTEST_SKIP() << "a 32-bit tree's prefix has one view";
+#else
+    Written written({Dword(Source::kMachine, Setting::kIsolate, 1)});
+    for (const Value& value : {Dword(Source::kMachine, Setting::kIsolate, 1),
+                               Dword(Source::kMachine, Setting::kHelperDocuments, 7)})
+        WriteRegistry(value, KEY_WOW64_32KEY);
+    isolation::toldLines.clear();
+    for (int instance = 0; instance < 3; ++instance) isolation::TellPassedOver(isolation::ReadSettings());
+    DeleteKeys(KEY_WOW64_32KEY);
+    ASSERT_EQ(isolation::toldLines.size(), 1u) << ::testing::PrintToString(isolation::toldLines);
+    const std::string& line = isolation::toldLines[0];
+    EXPECT_EQ(
+        line.rfind(
+            "QELALTF: HelperDocuments is set only in the 32-bit registry view of HKLM\\SOFTWARE\\QELALTF", 0),
+        0u)
+        << line;
+    EXPECT_NE(line.find("reg add HKLM\\SOFTWARE\\QELALTF /v HelperDocuments /t REG_DWORD /d 7 /reg:64 /f."),
+              std::string::npos)
+        << line;
+#endif
+}
+
 // Each value passed over is told once a process, whatever the number of instances that read it,
 // with what the add-in did instead and what to write.
 TEST_F(SettingsTest, EachValuePassedOverIsToldOnceWithWhatTheAddinDidInstead) {

@@ -5,6 +5,7 @@
 
 #include "addin_interface.h"
 #include "addin_reason.h"
+#include "administration.h"
 #include "console.h"
 #include "conversation.h"
 #include "environment.h"
@@ -357,6 +358,7 @@ int RunDoctor(const DoctorRequest& request) {
     // so the load is still tried and shows the add-in's own answer.
     const isolation::Settings settings = isolation::ReadSettings();
     report.Add(IsolationFindings(settings));
+    report.Add(AdministrationFindings(installation.addin.path));
     report.Add(HelperFindings(installation, settings));
     std::vector<Finding> more;
     TempFindings(&more);
