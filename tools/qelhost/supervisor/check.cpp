@@ -7,7 +7,7 @@
 #include "addin_interface.h"
 #include "console.h"
 #include "conversation.h"
-#include "file_source.h"
+#include "host_platform.h"
 #include "isolation_report.h"
 #include "probe_end.h"
 #include "reading.h"
@@ -27,13 +27,9 @@ std::string ReportLine(const std::string& label, const std::string& text) {
 
 int RunCheck(const CheckRequest& request) {
     std::string error;
-    {
-        hostkit::InputFile
-            document;  // a document that cannot be read is reported before the add-in is loaded
-        if (!document.Open(request.documentPath, &error)) {
-            Err("qelhost: " + error + "\n");
-            return kCheckTrouble;
-        }
+    if (!DocumentFile(request.documentPath, &error)) {
+        Err("qelhost: " + error + "\n");
+        return kCheckTrouble;
     }
     // A temporary folder that cannot hold the add-in's files would fail every document: the road
     // is not run, as for every fault of the installation found before it.

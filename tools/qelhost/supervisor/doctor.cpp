@@ -349,6 +349,12 @@ void HostLoadFindings(const Installation& installation, double timeoutSeconds, D
 }  // namespace
 
 int RunDoctor(const DoctorRequest& request) {
+    // A document that is none says nothing of the installation: it is the command line's fault.
+    std::string error;
+    if (!request.documentPath.empty() && !DocumentFile(request.documentPath, &error)) {
+        Err("qelhost: " + error + "\n");
+        return kDoctorTrouble;
+    }
     DoctorReport report(request.strict);
     const Installation installation = InspectInstallation(request.load);
     const std::vector<Finding> files = FileFindings(installation);

@@ -133,6 +133,11 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
 
 #endif
 
+bool DocumentFile(const std::string& path, std::string* error) {
+    hostkit::InputFile document;
+    return document.Open(path, error);
+}
+
 // ---- file identity ----
 
 #if defined(_WIN32)

@@ -38,6 +38,11 @@ bool FileSize(const std::string& path, int64_t* size);
 // A number of bytes as a person reads it, rounded down: "812 bytes", "24 KiB", "3.5 MiB", "117 GiB".
 std::string SizeText(uint64_t bytes);
 
+// Whether `path` names a document qelhost can read, asked before any probe starts: a regular file
+// that opens (a folder, a device, NUL, a console or a FIFO is none, and none is waited on); false
+// with a one-line reason that names it.
+bool DocumentFile(const std::string& path, std::string* error);
+
 // Removes the file at `path`, if there is one.
 void RemoveFileIfThere(const std::string& path);
 

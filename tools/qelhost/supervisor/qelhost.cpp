@@ -16,7 +16,6 @@
 #include "console.h"
 #include "conversation.h"
 #include "doctor.h"
-#include "file_source.h"
 #include "host_platform.h"
 #include "installation.h"
 #include "probe_end.h"
@@ -444,10 +443,7 @@ bool FilesLoad(const Options& options, Installation* installation) {
 
 int RunRecognize(const Options& options) {
     std::string error;
-    {
-        hostkit::InputFile document;  // a missing or unreadable file is reported before the add-in is loaded
-        if (!document.Open(options.file, &error)) return Trouble(error);
-    }
+    if (!DocumentFile(options.file, &error)) return Trouble(error);
     Installation installation;
     if (!FilesLoad(options, &installation)) return kTrouble;
     Heard heard(installation.addin.path);
@@ -483,10 +479,7 @@ struct Reading {
 int RunExtract(const Options& options) {
     const std::string& path = options.file;
     std::string error;
-    {
-        hostkit::InputFile document;
-        if (!document.Open(path, &error)) return Trouble(error);
-    }
+    if (!DocumentFile(path, &error)) return Trouble(error);
     const bool toFile = options.hasOutput && options.output != "-";
     // The output replaces its file at the end: over the document, that would destroy it.
     if (toFile && SameFile(path, options.output)) {
