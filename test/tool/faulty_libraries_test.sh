@@ -166,6 +166,8 @@ run_row() {
       prints-100mb/*) phrases=("the add-in's process printed [0-9]+ more bytes, not shown") ;;
       # Escapes shown as text, never sent to the terminal.
       prints-escapes/*) phrases=("^${marker}.x1B.2K.x1B.1GOK    library call: planted by the library") ;;
+      # What the unload left, named by the commands that pass: the text is right, the file a warning.
+      leaves-file-unload/*) phrases=("^qelhost: warning: 1 temporary file left: qelDEAD.tmp") ;;
       */doctor) phrases=("$skipped") ;;
       */recognize) phrases=(": recognized") ;;
     esac
@@ -214,13 +216,14 @@ run_row() {
     extract-o/*) [ -z "$(ls -A "$work/out/$fault")" ] || fail "$name: a failed extraction left beside OUT: $(ls -A "$work/out/$fault")" ;;
   esac
   rm -f "$work/out/$fault/"* "$work/out/$fault/".??* 2>/dev/null
-  # What a run that failed left in the temporary folder is named by doctor and check; a run that
-  # passed leaves nothing. Either way the suite clears the folder before the next run.
+  # What a run left in the temporary folder, seen once its process has ended, is named by every
+  # command; only a failed run, or the library that leaves a file as it is unloaded, leaves any.
+  # Either way the suite clears the folder before the next run.
   left=$(left_in_temp "$fault")
-  if [ -n "$left" ] && { [ "$want" -eq 0 ] || [ ${#row_environment[@]} -gt 0 ]; }; then
+  if [ -n "$left" ] && [ "$fault" != leaves-file-unload ] && { [ "$want" -eq 0 ] || [ ${#row_environment[@]} -gt 0 ]; }; then
     fail "$name: left in the temporary folder: $left"
-  elif [ -n "$left" ] && { [ "${command#doctor}" != "$command" ] || [ "$command" = check ]; }; then
-    grep -q "left in the temporary folder" <<<"$text" || fail "$name: its report does not say what it left in the temporary folder (${left//$'\n'/ })"
+  elif [ -n "$left" ]; then
+    grep -qE "temporary files? left: " <<<"$text" || fail "$name: its report does not say what it left in the temporary folder (${left//$'\n'/ })"
     for file in $left; do
       grep -qF -- "$file" <<<"$text" || fail "$name: its report does not name $file, which it left in the temporary folder"
     done
@@ -263,6 +266,7 @@ sets-folder|all||0|0|0|0|0|0
 prints-100mb|all||0|0|0|0|0|0
 prints-escapes|all||0|0|0|0|0|0
 closes-handles|all|the channel between qelhost and the process running the add-in was closed when asked to recognize a document|1|1|1|1|1|2
+leaves-file-unload|all|temporary file left: qelDEAD.tmp|1|1|1|0|0|0
 EOF
 
 # ---- what the library does to the process around it ----
@@ -370,6 +374,7 @@ exit3-convert|$ended_helper|0|1|1|1|1|0
 stackoverflow-convert|$crashed_helper|0|1|1|1|1|0
 crash-convert|$crashed_helper|0|1|1|1|1|0
 hang-convert|did not answer within the time limit, and its helper process QELALTF-convert.exe was ended|0|1|1|-|1|0
+leaves-file-unload|temporary file left: qelDEAD.tmp|1|1|1|0|0|0
 EOF
 row_note='' row_environment=() hang_limit=2
 

@@ -29,6 +29,9 @@
 //   MISSING_IMPORT                    convert calls a function of QELRT99.dll, so that the library
 //                                     imports it; the suite installs no QELRT99.dll
 //   DLLMAIN_FAILS                     DllMain answers FALSE to DLL_PROCESS_ATTACH (Windows)
+//   LEAVES_FILE_UNLOAD                converts, and when it is unloaded (DLL_PROCESS_DETACH; natively
+//                                     a destructor) makes qelDEAD.tmp, of the add-in's names, in the
+//                                     temporary folder (TEMP; natively TMPDIR)
 // Built with QELRT99_STUB instead, it is the maker's runtime that MISSING_IMPORT links against,
 // which the suite never installs.
 #include <stdint.h>
@@ -108,6 +111,25 @@ namespace {
 #else
     usleep(static_cast<useconds_t>(milliseconds) * 1000);
 #endif
+}
+
+// A file of the add-in's names left in the temporary folder.
+[[maybe_unused]] void LeaveFile() {
+#if defined(_WIN32)
+    char folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > MAX_PATH) return;
+    char path[MAX_PATH + 16];
+    snprintf(path, sizeof path, "%sqelDEAD.tmp", folder);
+#else
+    const char* folder = getenv("TMPDIR");
+    char path[4096];
+    snprintf(path, sizeof path, "%s/qelDEAD.tmp", folder != nullptr && *folder != '\0' ? folder : "/tmp");
+#endif
+    FILE* file = fopen(path, "wb");
+    if (file == nullptr) return;
+    fputs("left by the library as it was unloaded\n", file);
+    fclose(file);
 }
 
 // Where the recursion would stop, which no run reaches; read at every level, so that the compiler
@@ -239,6 +261,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) return FALSE;
 #elif defined(FAULT_HANG_UNLOAD)
     if (reason == DLL_PROCESS_DETACH) SleepForever();
+#elif defined(FAULT_LEAVES_FILE_UNLOAD)
+    if (reason == DLL_PROCESS_DETACH) LeaveFile();
 #elif defined(FAULT_HANG_ATTACH_CHATTER)
     // The thread starts once the load is done, and then never gets past its own attach.
     if (reason == DLL_PROCESS_ATTACH)
@@ -251,6 +275,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 #elif defined(FAULT_HANG_UNLOAD)
 __attribute__((destructor)) static void NeverLetGo() {
     SleepForever();
+}
+#elif defined(FAULT_LEAVES_FILE_UNLOAD)
+__attribute__((destructor)) static void LeaveFileAtUnload() {
+    LeaveFile();
 }
 #elif defined(FAULT_HANG_ATTACH_CHATTER)
 static pthread_t chatter;

@@ -92,26 +92,27 @@ int RunCheck(const CheckRequest& request) {
         return Finished(kCheckTrouble, kCheckTrouble);
     }
     std::vector<std::string> problems = road.problems();
-    if (!run.finished) {
-        if (!run.started) {
-            Err("qelhost: " + ProbeEndFinding(run, addin.path).seen + "\n");
-            return kCheckTrouble;
-        }
-        problems.push_back(FindingText(ProbeEndFinding(run, addin.path)));
-        for (const Finding& left : LeftFilesFindings(run)) {
-            if (left.verdict == Finding::kFail) {
-                problems.push_back(FindingText(left));
-            } else {
-                Out(ReportLine("temp files:", left.seen) + "\n");
-            }
-        }
-    } else if (!notLoaded.seen.empty()) {
-        Err("qelhost: " + FindingText(notLoaded) + "\n");
+    if (!run.started) {
+        Err("qelhost: " + ProbeEndFinding(run, addin.path).seen + "\n");
         return kCheckTrouble;
-    } else if (!road.notRun().empty()) {
-        Err("qelhost: " + road.notRun() + "\n");
+    }
+    if (!run.finished) problems.push_back(FindingText(ProbeEndFinding(run, addin.path)));
+    // The files left, as qelhost saw them once the process had ended: whatever it said, and
+    // whatever the library did as it was unloaded.
+    for (const Finding& left : LeftFilesFindings(run)) {
+        if (left.verdict == Finding::kFail) {
+            problems.push_back(FindingText(left));
+        } else {
+            Out(ReportLine("temp files:", left.seen) + "\n");
+        }
+    }
+    const std::string notRun = !notLoaded.seen.empty() ? FindingText(notLoaded) : road.notRun();
+    if (run.finished && !notRun.empty()) {
+        Err("qelhost: " + notRun + "\n");
+        for (size_t i = road.problems().size(); i < problems.size(); ++i) Err("qelhost: " + problems[i] + "\n");
         return kCheckTrouble;
-    } else if (!road.ended()) {
+    }
+    if (run.finished && !road.ended()) {
         problems.push_back("the road was not run to its end, and the process that ran it did not say why");
     }
     // What doctor warns of in the files, the load and the process's surroundings, which --strict fails.

@@ -388,9 +388,8 @@ private:
         run_.unshownBytes = lines_.unshown();
         run_.finished = run_.saidFinished && run_.cut == ProbeRun::Cut::kNone && !run_.ending.crashed &&
                         !run_.ending.endedByUs && run_.ending.code == 0;
-        for (const std::string& folder : run_.tempFolders) watch_.LookForOthers(folder);
-        run_.otherRuns = watch_.othersSeen();
-        if (run_.finished) return;
+        // Looked at here, once nothing of the probe's runs: what it said of its files came before
+        // the unload, and a library in its process can say what it likes.
         for (const std::string& folder : run_.tempFolders) {
             std::vector<std::string> left = watch_.NewAddinFiles(folder);
             if (!left.empty()) run_.leftFiles.emplace_back(folder, left);

@@ -77,8 +77,8 @@ struct ProbeRun {
     bool unloaded = false;
     std::vector<Change> changes;
     // The temporary folders the add-in resolved during the run, the first the one it had when
-    // the run began; and, for an end that was no finish, the add-in's files that appeared in them
-    // and remain ("qel1A2B.tmp (18.0 MiB)"), by folder.
+    // the run began; and the add-in's files that appeared in them and remain once the process has
+    // ended, its unload included ("qel1A2B.tmp (18.0 MiB)"), by folder, as qelhost saw them itself.
     std::vector<std::string> tempFolders;
     std::vector<std::pair<std::string, std::vector<std::string>>> leftFiles;
     // Other runs of qelhost that used one of those folders while this one ran: files that appear

@@ -136,6 +136,16 @@ public:
     bool loaded() const { return loaded_; }
     bool roadTold() const { return roadTold_ || road_.began(); }
 
+    // After a run that finished: the files it left, as qelhost saw them once the process had
+    // ended, and then the document's text, where nothing failed.
+    void RunEnded(const ProbeRun& run) {
+        report_.Add(LeftFilesFindings(run));
+        if (gaveText_ && !report_.failed())
+            report_.Add(
+                {Finding::kOk, "document",
+                 documentPath_ + ": " + road_.text() + "; every block released, no temporary file left", ""});
+    }
+
 private:
     // The calls before the road: an instance made, a few bytes recognized, the instance destroyed.
     void Returned(const std::vector<std::string>& fields) {
@@ -227,10 +237,9 @@ private:
                                         "the installation works; if this is a QEL document that converts "
                                         "elsewhere, send it to the maker of " +
                                             std::string(kConversionLibraryName)});
-        } else if (!report_.failed()) {
-            report_.Add(
-                {Finding::kOk, "document",
-                 documentPath_ + ": " + road_.text() + "; every block released, no temporary file left", ""});
+        } else {
+            // Said once qelhost has seen that the run left no file.
+            gaveText_ = true;
         }
     }
 
@@ -241,6 +250,7 @@ private:
     RoadReport road_;
     bool loaded_ = false;
     bool roadTold_ = false;
+    bool gaveText_ = false;
     int32_t answer_ = 0;
     uint32_t reason_ = 0;
 };
@@ -394,6 +404,7 @@ int RunDoctor(const DoctorRequest& request) {
         report.Add(LeftFilesFindings(run));
         return report.Finish();
     }
+    heard.RunEnded(run);
     if (!heard.loaded()) return report.Finish();
     if (request.documentPath.empty()) {
         report.Skipped("conversion", "not tried without a document (give one: qelhost doctor FILE)");

@@ -5,6 +5,7 @@
 #include "crash_words.h"
 #include "host_platform.h"
 #include "module_loader.h"
+#include "reading.h"
 #include "temp_watch.h"
 
 namespace qelhost {
@@ -361,8 +362,9 @@ std::vector<Finding> LeftFilesFindings(const ProbeRun& run) {
         }
         findings.push_back(
             {Finding::kFail, "temp files",
-             count + " of the add-in's names, made while the process ran, left in the temporary folder " +
-                 left.first + " when it ended: " + Joined(files, ", "),
+             hostkit::Plural(static_cast<int64_t>(files.size()), "temporary file", "temporary files") +
+                 " left: " + Joined(files, ", ") + " (the add-in's names, made during this run, still in " +
+                 left.first + " once the process running the add-in had ended, its unload included)",
              "they hold the document's bytes or its text: delete them (qelhost never opens or removes them, "
              "since "
              "another host could have made them in the same moment)"});

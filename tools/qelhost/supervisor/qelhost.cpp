@@ -346,10 +346,12 @@ int ProbeFailed(const ProbeRun& run, const Options& options, int status) {
     return status;
 }
 
-// What changed around the add-in's process, on standard error, which the command's result does not
-// hide.
+// What changed around the add-in's process, and the files a run that finished left, on standard
+// error, which the command's result does not hide (check and doctor fail them).
 void WarnOfChanges(const ProbeRun& run) {
     for (const Finding& change : ChangeFindings(run)) Err("qelhost: warning: " + FindingText(change) + "\n");
+    if (!run.finished) return;
+    for (const Finding& left : LeftFilesFindings(run)) Err("qelhost: warning: " + FindingText(left) + "\n");
 }
 
 protocol::Task TaskOf(const Options& options, const Installation& installation) {
