@@ -255,7 +255,7 @@ stackoverflow-convert|all|$overflow_end|0|1|1|1|1|0
 crash-convert|all|$crash_end|0|1|1|1|1|0
 hang-convert|all|no answer within 2 seconds when asked to open and convert a document|0|1|1|-|1|0
 hang-chatter-convert|all|no answer within 2 seconds when asked to open and convert a document|0|-|1|-|-|0
-hang-unload|all|no answer within 2 seconds when the add-in and $lib were unloaded|1|-|1|-|1|-
+hang-unload|all|no answer within 2 seconds when the add-in and $lib were unloaded|1|-|1|1|1|-
 noisy|all||0|0|0|0|0|0
 missing-import|all|$missing_runtime|1|1|2|2|2|2
 dllmain-fails|windows|$lib refused to load: its initialization \(DllMain\) failed|1|1|2|2|2|2

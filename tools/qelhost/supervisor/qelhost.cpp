@@ -101,7 +101,11 @@ void PrintHelp() {
         "                         leftovers, a signature Windows does not verify, ...)\n"
         "  -o, --output OUT       extract: the text goes to OUT, which appears only once the whole\n"
         "                         text has been read (an existing OUT is replaced); '-' is standard\n"
-        "                         output\n"
+        "                         output, which likewise gets nothing from an extract that fails,\n"
+        "                         up to a text of " +
+        SizeText(TextOutput::kHeldBytes) +
+        ": a longer one goes out as it comes, and\n"
+        "                         only exit status 0 says that all of it came\n"
         "  --version              qelhost's version and the add-in's, from their version resources\n"
         "  -h, --help             this help\n"
         "\n"
@@ -478,22 +482,10 @@ struct Reading {
     std::string problem;  // the first rule broken
 };
 
-int RunExtract(const Options& options) {
+// The text of the document through the add-in into `output`, committed where all went well.
+int Extract(const Options& options, const Installation& installation, TextOutput* output) {
     const std::string& path = options.file;
     std::string error;
-    if (!DocumentFile(path, &error)) return Trouble(error);
-    const bool toFile = options.hasOutput && options.output != "-";
-    // The output replaces its file at the end: over the document, that would destroy it.
-    if (toFile && SameFile(path, options.output)) {
-        return Trouble("will not write the text to " + options.output + ": it is the document " + path +
-                       " itself; name another output file");
-    }
-    Installation installation;
-    if (!FilesLoad(options, &installation)) return kTrouble;
-    TextOutput output;
-    if (!(toFile ? output.OpenFile(options.output, &error) : output.OpenStandardOutput(&error))) {
-        return Trouble(error);
-    }
     Heard heard(installation.addin.path);
     Reading reading;
     std::string writeError;
@@ -504,7 +496,7 @@ int RunExtract(const Options& options) {
             // Text that cannot be written is let go: the probe still reads to the end and closes
             // the document, so that none of its files is left.
             if (kind == protocol::message::kText) {
-                if (writeError.empty()) output.Write(fields[1].data(), fields[1].size(), &writeError);
+                if (writeError.empty()) output->Write(fields[1].data(), fields[1].size(), &writeError);
             } else if (kind == protocol::message::kRule) {
                 if (reading.problem.empty()) reading.problem = fields[1];
             } else if (kind == protocol::message::kReading) {
@@ -562,8 +554,33 @@ int RunExtract(const Options& options) {
     if (heard.close.answer != 1) {
         return Failed("the add-in did not close the document: " + hostkit::ReasonText(heard.close.reason));
     }
-    if (!output.Commit(&error)) return Trouble(error);
+    if (!output->Commit(&error)) return Trouble(error);
     return kYes;
+}
+
+int RunExtract(const Options& options) {
+    const std::string& path = options.file;
+    std::string error;
+    if (!DocumentFile(path, &error)) return Trouble(error);
+    const bool toFile = options.hasOutput && options.output != "-";
+    // The output replaces its file at the end: over the document, that would destroy it.
+    if (toFile && SameFile(path, options.output)) {
+        return Trouble("will not write the text to " + options.output + ": it is the document " + path +
+                       " itself; name another output file");
+    }
+    Installation installation;
+    if (!FilesLoad(options, &installation)) return kTrouble;
+    TextOutput output;
+    if (!(toFile ? output.OpenFile(options.output, &error) : output.OpenStandardOutput(&error))) {
+        return Trouble(error);
+    }
+    const int status = Extract(options, installation, &output);
+    if (status != kYes && output.sent() != 0) {
+        Err("qelhost: the first " + std::to_string(output.sent()) +
+            " bytes of the text had already gone to standard output, which holds back only " +
+            SizeText(TextOutput::kHeldBytes) + ": they are not the whole text\n");
+    }
+    return status;
 }
 
 }  // namespace
