@@ -347,6 +347,51 @@ wait "$second"; second_rc=$?
 [ -z "$(left_in_temp slow-convert)" ] || fail "two runs at once: left in the temporary folder: $(left_in_temp slow-convert)"
 rm -rf "${work:?}/tmp/slow-convert/"*
 
+# ---- marks that no live run of qelhost holds excuse nothing ----
+# Beside what a run leaves: a copy of a live run's mark (its process a qelhost that runs, started
+# when the mark says, but that holds no such file there), and a mark of an earlier form naming a
+# live process that is no qelhost (this shell). Each is believed by no run: check counts the file
+# the library leaves as it is unloaded, isolated or not; --strict doctor fails a leftover written
+# after the marks, and names them.
+(start_qelhost hang-convert -- --timeout 60 check "$sample") 2>/dev/null &
+background=$!
+deadline=$((SECONDS + 60))
+until live_mark=$(ls -A "$work/tmp/hang-convert" | grep -m 1 '^~qelhost-run-') || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+if [ -z "$live_mark" ]; then
+  fail "forged marks: no mark of a live run of qelhost appeared in its temporary folder"
+else
+  forge_marks() {
+    : >"$work/tmp/$1/$live_mark" && : >"$work/tmp/$1/~qelhost-run-$$" || exit 1
+    touch -d '3 days ago' "$work/tmp/$1/$live_mark" "$work/tmp/$1/~qelhost-run-$$"
+  }
+  for isolation in off on; do
+    environment=()
+    [ "$isolation" = on ] && environment=(QELALTF_ISOLATE_CONVERSION=1)
+    forge_marks leaves-file-unload
+    start_qelhost leaves-file-unload ${environment[@]+"${environment[@]}"} -- check "$sample"
+    rc=$? text=$(cat "$out" "$err" | tr -d '\r')
+    [ "$rc" -eq 1 ] && grep -qE "^problem: +1 temporary file left: qelDEAD.tmp" <<<"$text" \
+      && ! grep -q "not counted" <<<"$text" \
+      || fail "forged marks, check, isolation $isolation: exit status $rc, expected 1 and the file left named: $(head -c 3000 <<<"$text")"
+    rm -rf "${work:?}/tmp/leaves-file-unload/"* "$work/tmp/leaves-file-unload/"~*
+  done
+  forge_marks slow-convert
+  printf 'left by a host\n' >"$work/tmp/slow-convert/qel1234.tmp"
+  touch -d '1 day ago' "$work/tmp/slow-convert/qel1234.tmp"
+  start_qelhost slow-convert -- --strict doctor
+  rc=$? text=$(cat "$out" "$err" | tr -d '\r')
+  marks_line=$(grep "^WARN  temp leftovers: .*no live run of qelhost holds them" <<<"$text")
+  [ "$rc" -eq 1 ] && grep -qE "^WARN  temp leftovers: 1 file .*: qel1234.tmp" <<<"$text" \
+    && grep -qF -- "$live_mark" <<<"$marks_line" && grep -qF -- "~qelhost-run-$$" <<<"$marks_line" \
+    || fail "forged marks, --strict doctor: exit status $rc, expected 1, the leftover and the marks named: $(head -c 3000 <<<"$text")"
+  rm -rf "${work:?}/tmp/slow-convert/"* "$work/tmp/slow-convert/"~*
+fi
+# The live run is ended whole, its probe with it.
+for pid in $(qelhost_processes "$inst/hang-convert" | cut -d' ' -f1); do kill -KILL "$pid" 2>/dev/null; done
+no_process_left "forged marks, the live run" "$inst/hang-convert" 5
+wait "$background" 2>/dev/null
+rm -rf "${work:?}/tmp/hang-convert/"*
+
 # ---- the library's faults with conversion isolated: the add-in's answers ----
 # With isolation on, the library runs in the add-in's helper process: each fault costs the call that
 # met it, which the add-in answers with its reason (the probe, as a host, lives on), and leaves

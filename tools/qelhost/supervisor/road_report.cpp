@@ -198,7 +198,7 @@ void RoadReport::Files(Step step, const std::vector<std::string>& fields) {
     for (size_t i = 4; count >= 0 && i < fields.size(); ++i) {
         if (IsAddinTempName(fields[i])) {
             addins.push_back(fields[i]);
-        } else if (!IsRunMark(fields[i])) {
+        } else if (!TrustedMark(folder, fields[i])) {
             others.push_back(fields[i]);
         }
     }
