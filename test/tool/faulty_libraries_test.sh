@@ -72,7 +72,8 @@ install fastfail "$faulty_addin" "$bin/$lib"
 
 # ---- processes ----
 # qelhost_processes FOLDER: "PID START" of each qelhost process (the program, or a probe it started)
-# or helper of the add-in's whose command line names FOLDER, as either system spells it.
+# or helper of the add-in's, or process a library started in their name, whose command line names
+# FOLDER, as either system spells it.
 qelhost_processes() {
   local file pid first
   for file in $(grep -lasF -e "$1" -e "$(winpath "$1")" /proc/[0-9]*/cmdline 2>/dev/null); do
@@ -82,6 +83,8 @@ qelhost_processes() {
     first=$(tr '\0' '\n' <"$file" 2>/dev/null | head -n 1)
     case ${first##*/}:$(cat "/proc/$pid/comm" 2>/dev/null) in
       qelhost:* | *:qelhost | *:qelhost.exe | QELALTF-convert:* | *:QELALTF-convert | *:QELALTF-convert.exe) ;;
+      # What a library of the table started outside the probe's containment (escapes, Windows).
+      *:rundll32.exe) ;;
       *) continue ;;
     esac
     echo "$pid $(awk '{ print $22 }' "/proc/$pid/stat" 2>/dev/null)"
@@ -267,6 +270,7 @@ prints-100mb|all||0|0|0|0|0|0
 prints-escapes|all||0|0|0|0|0|0
 closes-handles|all|the channel between qelhost and the process running the add-in was closed when asked to recognize a document|1|1|1|1|1|2
 leaves-file-unload|all|temporary file left: qelDEAD.tmp|1|1|1|0|0|0
+escapes|all|the process running the add-in started [12] process(es)? outside its [a-z ]+, .*still running once it had ended: .*; qelhost ended|1|1|1|1|1|2
 EOF
 
 # ---- what the library does to the process around it ----
@@ -420,6 +424,7 @@ stackoverflow-convert|$crashed_helper|0|1|1|1|1|0
 crash-convert|$crashed_helper|0|1|1|1|1|0
 hang-convert|did not answer within the time limit, and its helper process QELALTF-convert.exe was ended|0|1|1|-|1|0
 leaves-file-unload|temporary file left: qelDEAD.tmp|1|1|1|0|0|0
+escapes|the process running the add-in started [12] process(es)? outside its [a-z ]+, .*still running once it had ended: .*; qelhost ended|1|1|1|1|1|2
 EOF
 row_note='' row_environment=() hang_limit=2
 

@@ -97,6 +97,7 @@ int RunCheck(const CheckRequest& request) {
         return kCheckTrouble;
     }
     if (!run.finished) problems.push_back(FindingText(ProbeEndFinding(run, addin.path)));
+    for (const Finding& escape : EscapeFindings(run)) problems.push_back(FindingText(escape));
     // The files left, as qelhost saw them once the process had ended: whatever it said, and
     // whatever the library did as it was unloaded.
     for (const Finding& left : LeftFilesFindings(run)) {
@@ -109,7 +110,8 @@ int RunCheck(const CheckRequest& request) {
     const std::string notRun = !notLoaded.seen.empty() ? FindingText(notLoaded) : road.notRun();
     if (run.finished && !notRun.empty()) {
         Err("qelhost: " + notRun + "\n");
-        for (size_t i = road.problems().size(); i < problems.size(); ++i) Err("qelhost: " + problems[i] + "\n");
+        for (size_t i = road.problems().size(); i < problems.size(); ++i)
+            Err("qelhost: " + problems[i] + "\n");
         return kCheckTrouble;
     }
     if (run.finished && !road.ended()) {

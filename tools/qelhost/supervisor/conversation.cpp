@@ -10,6 +10,7 @@
 #include "capture.h"
 #include "console.h"
 #include "crash_words.h"
+#include "escapees.h"
 #include "module_loader.h"
 #include "system_message.h"
 #include "temp_watch.h"
@@ -150,6 +151,7 @@ private:
         isolation::Program start = {program.c_str(), arguments, 3, nullptr, true};
         capture.GiveTo(&start);
         DWORD detail = 0;
+        since_ = ProcessClock();
         const DWORD started = isolation::StartProcess(start, &probe_, &detail);
         capture.CloseWritingEnds();
         if (started != ERROR_SUCCESS) {
@@ -376,6 +378,8 @@ private:
         const bool endedByUs = run_.cut != ProbeRun::Cut::kNone;
         run_.ending = isolation::End(&probe_, 0);
         if (endedByUs) run_.ending.endedByUs = true;
+        // Before the temporary folders are looked at, since such a process may still write there.
+        run_.escaped = EndEscapees(static_cast<int>(probe_.id), since_);
         if (cutOff_ && !run_.ending.crashed && !run_.crashReported)
             BrokeProtocol("a frame cut off where its channel ended");
         std::string output;
@@ -412,6 +416,7 @@ private:
     bool inCall_ = false;
     bool cutOff_ = false;
     Deadline deadline_ = {0, 0};
+    uint64_t since_ = 0;
     double limitSeconds_ = 0;
     std::vector<std::pair<std::string, std::string>> surroundings_;
 };

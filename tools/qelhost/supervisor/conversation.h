@@ -84,6 +84,9 @@ struct ProbeRun {
     // Other runs of qelhost that used one of those folders while this one ran: files that appear
     // there may be theirs, and none is taken for this run's.
     std::set<int> otherRuns;
+    // The processes it, or a library in it, started outside its containment that still ran once
+    // it had ended, which qelhost then ended: "rundll32.exe (process 1234)" (escapees.h).
+    std::vector<std::string> escaped;
     // What the process printed beyond what was shown, in bytes.
     uint64_t unshownBytes = 0;
 };

@@ -269,6 +269,7 @@ struct HostLoad {
     bool loaded = false;
     std::string library;  // the QELTEXT.dll it took, "" for none
     std::string failure;  // why it did not load
+    std::vector<Finding> escapes;
 };
 
 // What the add-in's process printed, shown as its own, with what was left out.
@@ -295,6 +296,7 @@ HostLoad LoadAsHost(const Installation& installation, hostkit::LoadMode mode, do
         },
         ShowPrinted);
     ShowUnshown(run);
+    load.escapes = EscapeFindings(run);
     if (!run.finished) {
         load.loaded = false;
         load.failure = ProbeEndFinding(run, installation.addin.path).seen;
@@ -314,6 +316,8 @@ void HostLoadFindings(const Installation& installation, double timeoutSeconds, D
     }
     const HostLoad recommended = LoadAsHost(installation, hostkit::LoadMode::kSafe, timeoutSeconds);
     const HostLoad plain = LoadAsHost(installation, hostkit::LoadMode::kPlain, timeoutSeconds);
+    report->Add(recommended.escapes);
+    report->Add(plain.escapes);
     if (Interrupted()) return;
     auto told = [&](const HostLoad& load) {
         if (!load.loaded) return "cannot load it: " + load.failure;
@@ -393,6 +397,7 @@ int RunDoctor(const DoctorRequest& request) {
         ShowPrinted);
     ShowUnshown(run);
     report.Add(ChangeFindings(run));
+    report.Add(EscapeFindings(run));
     if (run.cut == ProbeRun::Cut::kInterrupted) return report.Finish();
     if (!run.finished) {
         Finding ending = ProbeEndFinding(run, installation.addin.path);

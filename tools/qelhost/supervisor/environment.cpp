@@ -307,14 +307,15 @@ void TempFindings(std::vector<Finding>* findings) {
                                         " more that another run of qelhost going on there now, " +
                                         ProcessesText(facts.otherRuns) + ", may be using: not counted)";
     if (!facts.untrustedMarks.empty()) {
-        findings->push_back(
-            {Finding::kWarn, "temp leftovers",
-             Joined(facts.untrustedMarks, ", ") + (facts.untrustedMarks.size() == 1 ? " is" : " are") +
-                 " named as a mark of a run of qelhost, but no live run of qelhost holds " +
-                 (facts.untrustedMarks.size() == 1 ? "it" : "them") +
-                 ": left by a run that ended, or made by another program, and no reason to pass over any file",
-             "delete " + std::string(facts.untrustedMarks.size() == 1 ? "it" : "them") +
-                 " while no qelhost runs"});
+        findings->push_back({Finding::kWarn, "temp leftovers",
+                             Joined(facts.untrustedMarks, ", ") +
+                                 (facts.untrustedMarks.size() == 1 ? " is" : " are") +
+                                 " named as a mark of a run of qelhost, but no live run of qelhost holds " +
+                                 (facts.untrustedMarks.size() == 1 ? "it" : "them") +
+                                 ": left by a run that ended, or made by another program, and no reason to "
+                                 "pass over any file",
+                             "delete " + std::string(facts.untrustedMarks.size() == 1 ? "it" : "them") +
+                                 " while no qelhost runs"});
     }
     if (facts.leftovers.empty()) {
         findings->push_back({Finding::kOk, "temp leftovers",

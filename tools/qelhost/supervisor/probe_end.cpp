@@ -372,6 +372,25 @@ std::vector<Finding> LeftFilesFindings(const ProbeRun& run) {
     return findings;
 }
 
+std::vector<Finding> EscapeFindings(const ProbeRun& run) {
+    if (run.escaped.empty()) return {};
+#if defined(_WIN32)
+    const std::string outside =
+        "outside its job object, each with qelhost's process or its own named as the parent";
+#else
+    const std::string outside = "outside its process group, each in a session of its own";
+#endif
+    const bool one = run.escaped.size() == 1;
+    return {{Finding::kFail, "processes",
+             "the process running the add-in started " +
+                 hostkit::Plural(static_cast<int64_t>(run.escaped.size()), "process", "processes") + " " +
+                 outside + ", still running once it had ended: " + Joined(run.escaped, ", ") +
+                 "; qelhost ended " + (one ? "it" : "them"),
+             "a host's process would keep " + std::string(one ? "it" : "them") +
+                 " after it ends: reinstall the maker's " + kConversionLibraryName +
+                 ", and if it still does so, ask its maker"}};
+}
+
 std::vector<Finding> ChangeFindings(const ProbeRun& run) {
     std::vector<Finding> findings;
     const std::string library = kConversionLibraryName;

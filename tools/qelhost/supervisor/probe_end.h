@@ -33,6 +33,9 @@ Finding ProbeEndFinding(const ProbeRun& run, const std::string& addinPath);
 // The files a run left in the temporary folders, seen once its process had ended, as a finding;
 // none where it left none.
 std::vector<Finding> LeftFilesFindings(const ProbeRun& run);
+// The processes the run started outside the probe's containment, which qelhost ended, as a FAIL;
+// none where there were none.
+std::vector<Finding> EscapeFindings(const ProbeRun& run);
 // What the run's calls changed around the process (its current folder, its temporary folder, its
 // DLL search path), a WARN each.
 std::vector<Finding> ChangeFindings(const ProbeRun& run);

@@ -16,6 +16,7 @@
 #include "console.h"
 #include "conversation.h"
 #include "doctor.h"
+#include "escapees.h"
 #include "host_platform.h"
 #include "installation.h"
 #include "probe_end.h"
@@ -340,13 +341,15 @@ int PrintVersion(const Options& options) {
     return Finished(kYes, kTrouble);
 }
 
-// A probe's run that was not a finish, told the way extract and recognize tell a failure: on
-// standard error, with the files it left.
+// A probe's run that was not a finish, or that left processes running, told the way extract and
+// recognize tell a failure: on standard error, with the files it left.
 int ProbeFailed(const ProbeRun& run, const Options& options, int status) {
     if (run.cut == ProbeRun::Cut::kInterrupted) return Trouble("interrupted (Ctrl+C): nothing more was done");
     if (!run.started) return Trouble(ProbeEndFinding(run, options.addin).seen);
-    Err("qelhost: " + FindingText(ProbeEndFinding(run, options.addin)) + "\n");
-    for (const Finding& left : LeftFilesFindings(run)) Err("qelhost: " + FindingText(left) + "\n");
+    if (!run.finished) Err("qelhost: " + FindingText(ProbeEndFinding(run, options.addin)) + "\n");
+    for (const Finding& escape : EscapeFindings(run)) Err("qelhost: " + FindingText(escape) + "\n");
+    if (!run.finished)
+        for (const Finding& left : LeftFilesFindings(run)) Err("qelhost: " + FindingText(left) + "\n");
     return status;
 }
 
@@ -458,7 +461,7 @@ int RunRecognize(const Options& options) {
         [&](const std::vector<std::string>& fields) { heard.Take(fields); }, PrintedOnError);
     UnshownOnError(run);
     WarnOfChanges(run);
-    if (!run.finished) return ProbeFailed(run, options, kTrouble);
+    if (!run.finished || !run.escaped.empty()) return ProbeFailed(run, options, kTrouble);
     const int setup = heard.SetupFailed(options.file);
     if (setup == -2)
         return Trouble("the add-in could not tell whether " + options.file +
@@ -515,7 +518,7 @@ int Extract(const Options& options, const Installation& installation, TextOutput
     UnshownOnError(run);
     WarnOfChanges(run);
     if (!writeError.empty()) return Trouble(writeError);
-    if (!run.finished) return ProbeFailed(run, options, kNo);
+    if (!run.finished || !run.escaped.empty()) return ProbeFailed(run, options, kNo);
     const int setup = heard.SetupFailed(path);
     if (setup == -2) {
         return Failed("the add-in could not tell whether " + path +
@@ -595,6 +598,7 @@ int RunCommandLine(const std::vector<std::string>& arguments) {
     }
     if (options.version) return PrintVersion(options);
     CatchInterrupt();
+    GuardOwnProcess();
     if (options.command == "recognize") return RunRecognize(options);
     if (options.command == "extract") return RunExtract(options);
     if (options.command == "doctor")

@@ -10,7 +10,6 @@
 #include "addin_platform.h"
 #include "extract/contract.h"
 #include "host_platform.h"
-#include "module_loader.h"
 #include "system_message.h"
 
 #if defined(_WIN32)
@@ -118,8 +117,8 @@ bool MarkHeld(const std::string& path) {
 
 // When the system started `process`, and its program's file name; false when it does not run.
 bool ProcessFacts(int process, uint64_t* start, std::string* program) {
-    const HANDLE running = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                       static_cast<DWORD>(process));
+    const HANDLE running =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
     if (running == nullptr) return false;
     FILETIME created;
     FILETIME exited;
@@ -171,34 +170,41 @@ bool MarkHeld(const std::string& path) {
 }
 
 // When the system started `process` (clock ticks since the machine started), and its program's
-// file name; false when it does not run.
+// name as the system keeps it (the first 15 bytes of its file's name), which any user may read,
+// whatever the process allows of itself; false when it does not run.
 bool ProcessFacts(int process, uint64_t* start, std::string* program) {
-    const std::string folder = "/proc/" + std::to_string(process);
-    std::ifstream stat(folder + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return false;
-    // The fields after the program's name, which is in parentheses and may hold anything.
+    // The name is in parentheses and may hold anything; the fields after it are plain.
+    const size_t opened = line.find('(');
     const size_t named = line.rfind(')');
-    if (named == std::string::npos) return false;
+    if (opened == std::string::npos || named == std::string::npos || named < opened) return false;
+    *program = line.substr(opened + 1, named - opened - 1);
     std::istringstream fields(line.substr(named + 1));
     std::string field;
     for (int i = 3; i <= 22 && fields >> field; ++i) {
         if (i == 3 && (field == "Z" || field == "X")) return false;
         if (i == 22) *start = std::strtoull(field.c_str(), nullptr, 10);
     }
-    if (!fields) return false;
-    char target[4096];
-    const ssize_t length = readlink((folder + "/exe").c_str(), target, sizeof target - 1);
-    if (length <= 0) return false;
-    *program = std::string(target, static_cast<size_t>(length));
-    *program = program->substr(program->find_last_of('/') + 1);
-    return true;
+    return static_cast<bool>(fields);
 }
 
 int OwnProcess() {
     return static_cast<int>(getpid());
 }
 #endif
+
+// This process's program's name, as ProcessFacts tells another's.
+const std::string& OwnProgramName() {
+    static const std::string name = [] {
+        uint64_t start = 0;
+        std::string program;
+        ProcessFacts(OwnProcess(), &start, &program);
+        return program;
+    }();
+    return name;
+}
 
 // This run's own mark's name, the same in every folder it marks.
 const std::string& OwnMarkName() {
@@ -220,7 +226,7 @@ bool LiveOtherRun(const std::string& folder, const std::string& name, int* proce
     uint64_t start = 0;
     std::string program;
     if (!ProcessFacts(mark.process, &start, &program) || start != mark.start) return false;
-    if (!SameProgramName(program, FileNameOf(hostkit::ProgramPath()))) return false;
+    if (!SameProgramName(program, OwnProgramName())) return false;
     if (!MarkHeld(WithSeparator(folder) + name)) return false;
     *process = mark.process;
     return true;
