@@ -10,7 +10,7 @@
 #include "capture.h"
 #include "console.h"
 #include "crash_words.h"
-#include "escapees.h"
+#include "processes.h"
 #include "module_loader.h"
 #include "system_message.h"
 #include "temp_watch.h"

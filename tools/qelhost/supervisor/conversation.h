@@ -85,7 +85,7 @@ struct ProbeRun {
     // there may be theirs, and none is taken for this run's.
     std::set<int> otherRuns;
     // The processes it, or a library in it, started outside its containment that still ran once
-    // it had ended, which qelhost then ended: "rundll32.exe (process 1234)" (escapees.h).
+    // it had ended, which qelhost then ended: "rundll32.exe (process 1234)" (processes.h).
     std::vector<std::string> escaped;
     // What the process printed beyond what was shown, in bytes.
     uint64_t unshownBytes = 0;

@@ -16,7 +16,7 @@
 #include "console.h"
 #include "conversation.h"
 #include "doctor.h"
-#include "escapees.h"
+#include "processes.h"
 #include "host_platform.h"
 #include "installation.h"
 #include "probe_end.h"

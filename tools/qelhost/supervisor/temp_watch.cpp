@@ -10,6 +10,7 @@
 #include "addin_platform.h"
 #include "extract/contract.h"
 #include "host_platform.h"
+#include "processes.h"
 #include "system_message.h"
 
 #if defined(_WIN32)
@@ -22,9 +23,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #endif
 
 namespace qelhost {
@@ -115,28 +113,6 @@ bool MarkHeld(const std::string& path) {
     return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-// When the system started `process`, and its program's file name; false when it does not run.
-bool ProcessFacts(int process, uint64_t* start, std::string* program) {
-    const HANDLE running =
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
-    if (running == nullptr) return false;
-    FILETIME created;
-    FILETIME exited;
-    FILETIME kernel;
-    FILETIME user;
-    wchar_t image[32768];
-    DWORD length = 32768;
-    const bool known = WaitForSingleObject(running, 0) == WAIT_TIMEOUT &&
-                       GetProcessTimes(running, &created, &exited, &kernel, &user) &&
-                       QueryFullProcessImageNameW(running, 0, image, &length);
-    CloseHandle(running);
-    if (!known) return false;
-    *start = static_cast<uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
-    *program = hostkit::Narrow(std::wstring(image, length));
-    *program = program->substr(program->find_last_of("\\/") + 1);
-    return true;
-}
-
 int OwnProcess() {
     return static_cast<int>(GetCurrentProcessId());
 }
@@ -169,51 +145,25 @@ bool MarkHeld(const std::string& path) {
     return held;
 }
 
-// When the system started `process` (clock ticks since the machine started), and its program's
-// name as the system keeps it (the first 15 bytes of its file's name), which any user may read,
-// whatever the process allows of itself; false when it does not run.
-bool ProcessFacts(int process, uint64_t* start, std::string* program) {
-    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    // The name is in parentheses and may hold anything; the fields after it are plain.
-    const size_t opened = line.find('(');
-    const size_t named = line.rfind(')');
-    if (opened == std::string::npos || named == std::string::npos || named < opened) return false;
-    *program = line.substr(opened + 1, named - opened - 1);
-    std::istringstream fields(line.substr(named + 1));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 3 && (field == "Z" || field == "X")) return false;
-        if (i == 22) *start = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<bool>(fields);
-}
-
 int OwnProcess() {
     return static_cast<int>(getpid());
 }
 #endif
 
-// This process's program's name, as ProcessFacts tells another's.
-const std::string& OwnProgramName() {
-    static const std::string name = [] {
-        uint64_t start = 0;
-        std::string program;
-        ProcessFacts(OwnProcess(), &start, &program);
-        return program;
+// This process's own facts, as another run finds them.
+const ProcessFacts& OwnFacts() {
+    static const ProcessFacts facts = [] {
+        ProcessFacts own;
+        FactsOf(OwnProcess(), &own);
+        return own;
     }();
-    return name;
+    return facts;
 }
 
 // This run's own mark's name, the same in every folder it marks.
 const std::string& OwnMarkName() {
-    static const std::string name = [] {
-        uint64_t start = 0;
-        std::string program;
-        ProcessFacts(OwnProcess(), &start, &program);
-        return kMarkPrefix + std::to_string(OwnProcess()) + "-" + std::to_string(start) + "-" + DrawToken();
-    }();
+    static const std::string name = kMarkPrefix + std::to_string(OwnProcess()) + "-" +
+                                    std::to_string(OwnFacts().start) + "-" + DrawToken();
     return name;
 }
 
@@ -223,10 +173,9 @@ const std::string& OwnMarkName() {
 bool LiveOtherRun(const std::string& folder, const std::string& name, int* process) {
     MarkName mark;
     if (!ParseMark(name, &mark) || mark.process == OwnProcess()) return false;
-    uint64_t start = 0;
-    std::string program;
-    if (!ProcessFacts(mark.process, &start, &program) || start != mark.start) return false;
-    if (!SameProgramName(program, OwnProgramName())) return false;
+    ProcessFacts facts;
+    if (!FactsOf(mark.process, &facts) || facts.start != mark.start) return false;
+    if (!SameProgramName(facts.program, OwnFacts().program)) return false;
     if (!MarkHeld(WithSeparator(folder) + name)) return false;
     *process = mark.process;
     return true;

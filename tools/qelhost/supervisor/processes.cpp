@@ -1,4 +1,4 @@
-#include "escapees.h"
+#include "processes.h"
 
 #include <chrono>
 #include <thread>
@@ -65,20 +65,12 @@ std::vector<Found> Look(int probe, uint64_t since) {
         if (id == own || id == static_cast<DWORD>(probe) ||
             (parent != own && parent != static_cast<DWORD>(probe)))
             continue;
-        const HANDLE process =
-            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
-        if (process == nullptr) continue;
-        FILETIME created;
-        FILETIME exited;
-        FILETIME kernel;
-        FILETIME user;
         // A process id used again: an older process named as a child of a process that had this id.
-        if (!GetProcessTimes(process, &created, &exited, &kernel, &user) || Count(created) < since ||
-            WaitForSingleObject(process, 0) != WAIT_TIMEOUT) {
-            CloseHandle(process);
-            continue;
-        }
-        found.push_back({static_cast<int>(id), hostkit::Narrow(entry.szExeFile), process});
+        ProcessFacts facts;
+        if (!FactsOf(static_cast<int>(id), &facts) || facts.start < since) continue;
+        const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+        if (process == nullptr) continue;
+        found.push_back({static_cast<int>(id), facts.program, process});
     }
     CloseHandle(snapshot);
     return found;
@@ -97,24 +89,29 @@ void Release(const Found& found) {
     CloseHandle(found.handle);
 }
 #else
-// A process's parent, start (clock ticks since the machine started), state and name, from the
+// A process's facts and its state ('Z' for one that ended and is not yet reaped), from the
 // system's list; false when there is no such process.
-bool Facts(int process, int* parent, uint64_t* start, char* state, std::string* name) {
+bool StatOf(int process, ProcessFacts* facts, char* state) {
     std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return false;
+    // The name is in parentheses and may hold anything; the fields after it are plain.
     const size_t opened = line.find('(');
     const size_t named = line.rfind(')');
     if (opened == std::string::npos || named == std::string::npos || named < opened) return false;
-    *name = line.substr(opened + 1, named - opened - 1);
+    facts->program = line.substr(opened + 1, named - opened - 1);
     std::istringstream fields(line.substr(named + 1));
     std::string field;
     for (int i = 3; i <= 22 && fields >> field; ++i) {
         if (i == 3) *state = field[0];
-        if (i == 4) *parent = std::atoi(field.c_str());
-        if (i == 22) *start = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 4) facts->parent = std::atoi(field.c_str());
+        if (i == 22) facts->start = std::strtoull(field.c_str(), nullptr, 10);
     }
     return static_cast<bool>(fields);
+}
+
+bool Ended(char state) {
+    return state == 'Z' || state == 'X';
 }
 
 std::vector<Found> Look(int probe, uint64_t since) {
@@ -125,29 +122,25 @@ std::vector<Found> Look(int probe, uint64_t since) {
     while (const dirent* entry = readdir(list)) {
         const int process = std::atoi(entry->d_name);
         if (process <= 0 || process == own || process == probe) continue;
-        int parent = 0;
-        uint64_t start = 0;
+        ProcessFacts facts;
         char state = 0;
-        std::string name;
-        if (!Facts(process, &parent, &start, &state, &name) || (parent != own && parent != probe)) continue;
+        if (!StatOf(process, &facts, &state) || (facts.parent != own && facts.parent != probe)) continue;
         // An orphan that ended comes back to be reaped.
-        if (state == 'Z' || state == 'X') {
-            if (parent == own) waitpid(process, nullptr, WNOHANG);
+        if (Ended(state)) {
+            if (facts.parent == own) waitpid(process, nullptr, WNOHANG);
             continue;
         }
-        if (start >= since) found.push_back({process, name});
+        if (facts.start >= since) found.push_back({process, facts.program});
     }
     closedir(list);
     return found;
 }
 
 bool StillRuns(const Found& found) {
-    int parent = 0;
-    uint64_t start = 0;
+    ProcessFacts facts;
     char state = 0;
-    std::string name;
-    if (!Facts(found.process, &parent, &start, &state, &name)) return false;
-    if (state != 'Z' && state != 'X') return true;
+    if (!StatOf(found.process, &facts, &state)) return false;
+    if (!Ended(state)) return true;
     waitpid(found.process, nullptr, WNOHANG);
     return false;
 }
@@ -163,6 +156,27 @@ void Release(const Found&) {}
 }  // namespace
 
 #if defined(_WIN32)
+bool FactsOf(int process, ProcessFacts* facts) {
+    const HANDLE running =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
+    if (running == nullptr) return false;
+    FILETIME created;
+    FILETIME exited;
+    FILETIME kernel;
+    FILETIME user;
+    wchar_t image[32768];
+    DWORD length = 32768;
+    const bool known = WaitForSingleObject(running, 0) == WAIT_TIMEOUT &&
+                       GetProcessTimes(running, &created, &exited, &kernel, &user) &&
+                       QueryFullProcessImageNameW(running, 0, image, &length);
+    CloseHandle(running);
+    if (!known) return false;
+    facts->start = Count(created);
+    const std::string path = hostkit::Narrow(std::wstring(image, length));
+    facts->program = path.substr(path.find_last_of("\\/") + 1);
+    return true;
+}
+
 void GuardOwnProcess() {
     PACL current = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -195,6 +209,11 @@ uint64_t ProcessClock() {
     return Count(now);
 }
 #else
+bool FactsOf(int process, ProcessFacts* facts) {
+    char state = 0;
+    return StatOf(process, facts, &state) && !Ended(state);
+}
+
 void GuardOwnProcess() {
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
