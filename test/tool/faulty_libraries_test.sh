@@ -171,6 +171,7 @@ run_row() {
       prints-escapes/*) phrases=("^${marker}.x1B.2K.x1B.1GOK    library call: planted by the library") ;;
       # What the unload left, named by the commands that pass: the text is right, the file a warning.
       leaves-file-unload/*) phrases=("^qelhost: warning: 1 temporary file left: qelDEAD.tmp") ;;
+      escapes/*) [ -z "$row_note" ] && phrases=("^${marker}could not open qelhost's process to start one in its name \(error 5; planted by the library\)") ;;
       */doctor) phrases=("$skipped") ;;
       */recognize) phrases=(": recognized") ;;
     esac
@@ -235,6 +236,15 @@ run_row() {
   no_process_left "$name" "$inst/$fault" 2
 }
 
+# A process started outside the probe's containment: natively one that left the process group,
+# which qelhost names and ends; on Windows one named a child of qelhost's process, which that
+# process refuses the library (its DACL), so that nothing escapes (and a process started in the
+# probe's job ends with it).
+if [ "$under_wine" -eq 1 ]; then
+  escapes_row="escapes|all||0|0|0|0|0|0"
+else
+  escapes_row="escapes|all|the process running the add-in started [12] process(es)? outside its process group, each in a session of its own, still running once it had ended: .*; qelhost ended|1|1|1|1|1|2"
+fi
 row_note='' row_environment=() hang_limit=2
 # Each fault through each command: the exit status ('-': not run; a hang costs the time limit, so
 # the hangs run only where they tell something) and the phrase of the finding where it fails.
@@ -270,7 +280,7 @@ prints-100mb|all||0|0|0|0|0|0
 prints-escapes|all||0|0|0|0|0|0
 closes-handles|all|the channel between qelhost and the process running the add-in was closed when asked to recognize a document|1|1|1|1|1|2
 leaves-file-unload|all|temporary file left: qelDEAD.tmp|1|1|1|0|0|0
-escapes|all|the process running the add-in started [12] process(es)? outside its [a-z ]+, .*still running once it had ended: .*; qelhost ended|1|1|1|1|1|2
+$escapes_row
 EOF
 
 # ---- what the library does to the process around it ----
@@ -424,7 +434,7 @@ stackoverflow-convert|$crashed_helper|0|1|1|1|1|0
 crash-convert|$crashed_helper|0|1|1|1|1|0
 hang-convert|did not answer within the time limit, and its helper process QELALTF-convert.exe was ended|0|1|1|-|1|0
 leaves-file-unload|temporary file left: qelDEAD.tmp|1|1|1|0|0|0
-escapes|the process running the add-in started [12] process(es)? outside its [a-z ]+, .*still running once it had ended: .*; qelhost ended|1|1|1|1|1|2
+escapes|${escapes_row#escapes|all|}
 EOF
 row_note='' row_environment=() hang_limit=2
 

@@ -32,8 +32,10 @@
 //   ESCAPES                           recognize starts a process that lives 2 minutes outside the
 //                                     process's containment: on Windows rundll32.exe running this
 //                                     library's Linger, with the qelhost the user started named as
-//                                     its parent (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS); natively a copy
-//                                     of the process in a session of its own (setsid); then answers
+//                                     its parent (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS), or, where
+//                                     qelhost's process refuses that, prints that it could not;
+//                                     natively a copy of the process in a session of its own
+//                                     (setsid); then answers
 //   LEAVES_FILE_UNLOAD                converts, and when it is unloaded (DLL_PROCESS_DETACH; natively
 //                                     a destructor) makes qelDEAD.tmp, of the add-in's names, in the
 //                                     temporary folder (TEMP; natively TMPDIR)
@@ -169,7 +171,14 @@ DWORD OutermostQelhost() {
 
 void Escape() {
     const HANDLE parent = OpenProcess(PROCESS_CREATE_PROCESS, FALSE, OutermostQelhost());
-    if (parent == nullptr) return;
+    if (parent == nullptr) {
+        char refused[160];
+        snprintf(refused, sizeof refused,
+                 "could not open qelhost's process to start one in its name (error %lu; planted by the library)",
+                 GetLastError());
+        Say(stderr, refused);
+        return;
+    }
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     auto* attributes = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, size));
@@ -329,9 +338,11 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
 }
 
 #if defined(FAULT_ESCAPES) && defined(_WIN32)
-// What rundll32.exe runs in the process that escaped.
-extern "C" __declspec(dllexport) void CALLBACK Linger(HWND, HINSTANCE, LPSTR, int) {
+// What rundll32.exe runs in the process that escaped: exported by its plain name (no stdcall
+// decoration), since it never returns to its caller.
+extern "C" __declspec(dllexport) void Linger() {
     Sleep(120000);
+    ExitProcess(0);
 }
 #endif
 

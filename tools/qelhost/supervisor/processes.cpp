@@ -216,7 +216,11 @@ bool FactsOf(int process, ProcessFacts* facts) {
 
 void GuardOwnProcess() {
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // A sanitizer's leak check traces the process as it ends, which it may not once it is not
+    // dumpable (unless it runs as root).
+#if !defined(__SANITIZE_ADDRESS__)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 uint64_t ProcessClock() {
