@@ -370,7 +370,11 @@ rm -rf "${work:?}/tmp/slow-convert/"*
 (start_qelhost hang-convert -- --timeout 60 check "$sample") 2>/dev/null &
 background=$!
 deadline=$((SECONDS + 60))
-until live_mark=$(ls -A "$work/tmp/hang-convert" | grep -m 1 '^~qelhost-run-') || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+live_mark=
+until [ -n "$live_mark" ] || [ "$SECONDS" -ge "$deadline" ]; do
+  for file in "$work/tmp/hang-convert"/~qelhost-run-*; do [ ! -e "$file" ] || live_mark=${file##*/}; done
+  [ -n "$live_mark" ] || sleep 0.2
+done
 if [ -z "$live_mark" ]; then
   fail "forged marks: no mark of a live run of qelhost appeared in its temporary folder"
 else

@@ -173,9 +173,10 @@ void Escape() {
     const HANDLE parent = OpenProcess(PROCESS_CREATE_PROCESS, FALSE, OutermostQelhost());
     if (parent == nullptr) {
         char refused[160];
-        snprintf(refused, sizeof refused,
-                 "could not open qelhost's process to start one in its name (error %lu; planted by the library)",
-                 GetLastError());
+        snprintf(
+            refused, sizeof refused,
+            "could not open qelhost's process to start one in its name (error %lu; planted by the library)",
+            GetLastError());
         Say(stderr, refused);
         return;
     }

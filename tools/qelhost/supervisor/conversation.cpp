@@ -10,8 +10,8 @@
 #include "capture.h"
 #include "console.h"
 #include "crash_words.h"
-#include "processes.h"
 #include "module_loader.h"
+#include "processes.h"
 #include "system_message.h"
 #include "temp_watch.h"
 

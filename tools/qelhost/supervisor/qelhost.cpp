@@ -16,10 +16,10 @@
 #include "console.h"
 #include "conversation.h"
 #include "doctor.h"
-#include "processes.h"
 #include "host_platform.h"
 #include "installation.h"
 #include "probe_end.h"
+#include "processes.h"
 #include "reading.h"
 
 #define QELHOST_STRINGIZE_(x) #x
