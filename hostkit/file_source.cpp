@@ -72,6 +72,13 @@ bool InputFile::Open(const std::string& path, std::string* error) {
         *error = "cannot open " + path + ": " + SystemMessage(GetLastError());
         return false;
     }
+    // A console, NUL or a pipe opens at once, but a read of it waits for whoever writes there.
+    const DWORD type = GetFileType(handle_);
+    if (type != FILE_TYPE_DISK) {
+        *error = path + " is " + (type == FILE_TYPE_PIPE ? "a pipe" : "a device") +
+                 ", not a file; name a document file";
+        return false;
+    }
     LARGE_INTEGER size;
     size_ = GetFileSizeEx(handle_, &size) ? size.QuadPart : 0;
     return true;
@@ -93,7 +100,8 @@ InputFile::~InputFile() {
 }
 
 bool InputFile::Open(const std::string& path, std::string* error) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO's open waits for a writer, and a device's may wait for its line.
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd_ < 0) {
         *error =
             errno == ENOENT ? "no such file: " + path : "cannot open " + path + ": " + SystemMessage(errno);
@@ -108,6 +116,15 @@ bool InputFile::Open(const std::string& path, std::string* error) {
         *error = path + " is a directory; name a document file";
         return false;
     }
+    if (!S_ISREG(status.st_mode)) {
+        *error = path + " is " +
+                 (S_ISFIFO(status.st_mode)   ? "a FIFO"
+                  : S_ISSOCK(status.st_mode) ? "a socket"
+                                             : "a device") +
+                 ", not a file; name a document file";
+        return false;
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     size_ = static_cast<int64_t>(status.st_size);
     return true;
 }

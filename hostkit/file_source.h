@@ -18,8 +18,9 @@ class InputFile : NonCopyable {
 public:
     ~InputFile();
 
-    // False with a one-line reason: "no such file: PATH", "PATH is a directory; ...", the system's
-    // words for a refusal.
+    // A regular file alone, opened without waiting on it; false with a one-line reason: "no such
+    // file: PATH", "PATH is a directory; ...", "PATH is a FIFO, not a file; ..." (a device, a pipe,
+    // a console, NUL), the system's words for a refusal.
     bool Open(const std::string& path, std::string* error);
     // Reads up to `capacity` bytes; `*count` is 0 at the end of the file.
     bool Read(void* buffer, size_t capacity, size_t* count, std::string* error);

@@ -72,7 +72,8 @@ install fastfail "$faulty_addin" "$bin/$lib"
 
 # ---- processes ----
 # qelhost_processes FOLDER: "PID START" of each qelhost process (the program, or a probe it started)
-# or helper of the add-in's whose command line names FOLDER, as either system spells it.
+# or helper of the add-in's, or process a library started in their name, whose command line names
+# FOLDER, as either system spells it.
 qelhost_processes() {
   local file pid first
   for file in $(grep -lasF -e "$1" -e "$(winpath "$1")" /proc/[0-9]*/cmdline 2>/dev/null); do
@@ -82,6 +83,8 @@ qelhost_processes() {
     first=$(tr '\0' '\n' <"$file" 2>/dev/null | head -n 1)
     case ${first##*/}:$(cat "/proc/$pid/comm" 2>/dev/null) in
       qelhost:* | *:qelhost | *:qelhost.exe | QELALTF-convert:* | *:QELALTF-convert | *:QELALTF-convert.exe) ;;
+      # What a library of the table started outside the probe's containment (escapes, Windows).
+      *:rundll32.exe) ;;
       *) continue ;;
     esac
     echo "$pid $(awk '{ print $22 }' "/proc/$pid/stat" 2>/dev/null)"
@@ -166,6 +169,9 @@ run_row() {
       prints-100mb/*) phrases=("the add-in's process printed [0-9]+ more bytes, not shown") ;;
       # Escapes shown as text, never sent to the terminal.
       prints-escapes/*) phrases=("^${marker}.x1B.2K.x1B.1GOK    library call: planted by the library") ;;
+      # What the unload left, named by the commands that pass: the text is right, the file a warning.
+      leaves-file-unload/*) phrases=("^qelhost: warning: 1 temporary file left: qelDEAD.tmp") ;;
+      escapes/*) [ -z "$row_note" ] && phrases=("^${marker}could not open qelhost's process to start one in its name \(error 5; planted by the library\)") ;;
       */doctor) phrases=("$skipped") ;;
       */recognize) phrases=(": recognized") ;;
     esac
@@ -214,13 +220,14 @@ run_row() {
     extract-o/*) [ -z "$(ls -A "$work/out/$fault")" ] || fail "$name: a failed extraction left beside OUT: $(ls -A "$work/out/$fault")" ;;
   esac
   rm -f "$work/out/$fault/"* "$work/out/$fault/".??* 2>/dev/null
-  # What a run that failed left in the temporary folder is named by doctor and check; a run that
-  # passed leaves nothing. Either way the suite clears the folder before the next run.
+  # What a run left in the temporary folder, seen once its process has ended, is named by every
+  # command; only a failed run, or the library that leaves a file as it is unloaded, leaves any.
+  # Either way the suite clears the folder before the next run.
   left=$(left_in_temp "$fault")
-  if [ -n "$left" ] && { [ "$want" -eq 0 ] || [ ${#row_environment[@]} -gt 0 ]; }; then
+  if [ -n "$left" ] && [ "$fault" != leaves-file-unload ] && { [ "$want" -eq 0 ] || [ ${#row_environment[@]} -gt 0 ]; }; then
     fail "$name: left in the temporary folder: $left"
-  elif [ -n "$left" ] && { [ "${command#doctor}" != "$command" ] || [ "$command" = check ]; }; then
-    grep -q "left in the temporary folder" <<<"$text" || fail "$name: its report does not say what it left in the temporary folder (${left//$'\n'/ })"
+  elif [ -n "$left" ]; then
+    grep -qE "temporary files? left: " <<<"$text" || fail "$name: its report does not say what it left in the temporary folder (${left//$'\n'/ })"
     for file in $left; do
       grep -qF -- "$file" <<<"$text" || fail "$name: its report does not name $file, which it left in the temporary folder"
     done
@@ -229,6 +236,15 @@ run_row() {
   no_process_left "$name" "$inst/$fault" 2
 }
 
+# A process started outside the probe's containment: natively one that left the process group,
+# which qelhost names and ends; on Windows one named a child of qelhost's process, which that
+# process refuses the library (its DACL), so that nothing escapes (and a process started in the
+# probe's job ends with it).
+if [ "$under_wine" -eq 1 ]; then
+  escapes_row="escapes|all||0|0|0|0|0|0"
+else
+  escapes_row="escapes|all|the process running the add-in started [12] process(es)? outside its process group, each in a session of its own, still running once it had ended: .*; qelhost ended|1|1|1|1|1|2"
+fi
 row_note='' row_environment=() hang_limit=2
 # Each fault through each command: the exit status ('-': not run; a hang costs the time limit, so
 # the hangs run only where they tell something) and the phrase of the finding where it fails.
@@ -252,7 +268,7 @@ stackoverflow-convert|all|$overflow_end|0|1|1|1|1|0
 crash-convert|all|$crash_end|0|1|1|1|1|0
 hang-convert|all|no answer within 2 seconds when asked to open and convert a document|0|1|1|-|1|0
 hang-chatter-convert|all|no answer within 2 seconds when asked to open and convert a document|0|-|1|-|-|0
-hang-unload|all|no answer within 2 seconds when the add-in and $lib were unloaded|1|-|1|-|1|-
+hang-unload|all|no answer within 2 seconds when the add-in and $lib were unloaded|1|-|1|1|1|-
 noisy|all||0|0|0|0|0|0
 missing-import|all|$missing_runtime|1|1|2|2|2|2
 dllmain-fails|windows|$lib refused to load: its initialization \(DllMain\) failed|1|1|2|2|2|2
@@ -263,6 +279,8 @@ sets-folder|all||0|0|0|0|0|0
 prints-100mb|all||0|0|0|0|0|0
 prints-escapes|all||0|0|0|0|0|0
 closes-handles|all|the channel between qelhost and the process running the add-in was closed when asked to recognize a document|1|1|1|1|1|2
+leaves-file-unload|all|temporary file left: qelDEAD.tmp|1|1|1|0|0|0
+$escapes_row
 EOF
 
 # ---- what the library does to the process around it ----
@@ -343,6 +361,55 @@ wait "$second"; second_rc=$?
 [ -z "$(left_in_temp slow-convert)" ] || fail "two runs at once: left in the temporary folder: $(left_in_temp slow-convert)"
 rm -rf "${work:?}/tmp/slow-convert/"*
 
+# ---- marks that no live run of qelhost holds excuse nothing ----
+# Beside what a run leaves: a copy of a live run's mark (its process a qelhost that runs, started
+# when the mark says, but that holds no such file there), and a mark of an earlier form naming a
+# live process that is no qelhost (this shell). Each is believed by no run: check counts the file
+# the library leaves as it is unloaded, isolated or not; --strict doctor fails a leftover written
+# after the marks, and names them.
+(start_qelhost hang-convert -- --timeout 60 check "$sample") 2>/dev/null &
+background=$!
+deadline=$((SECONDS + 60))
+live_mark=
+until [ -n "$live_mark" ] || [ "$SECONDS" -ge "$deadline" ]; do
+  for file in "$work/tmp/hang-convert"/~qelhost-run-*; do [ ! -e "$file" ] || live_mark=${file##*/}; done
+  [ -n "$live_mark" ] || sleep 0.2
+done
+if [ -z "$live_mark" ]; then
+  fail "forged marks: no mark of a live run of qelhost appeared in its temporary folder"
+else
+  forge_marks() {
+    : >"$work/tmp/$1/$live_mark" && : >"$work/tmp/$1/~qelhost-run-$$" || exit 1
+    touch -d '3 days ago' "$work/tmp/$1/$live_mark" "$work/tmp/$1/~qelhost-run-$$"
+  }
+  for isolation in off on; do
+    environment=()
+    [ "$isolation" = on ] && environment=(QELALTF_ISOLATE_CONVERSION=1)
+    forge_marks leaves-file-unload
+    start_qelhost leaves-file-unload ${environment[@]+"${environment[@]}"} -- check "$sample"
+    rc=$? text=$(cat "$out" "$err" | tr -d '\r')
+    [ "$rc" -eq 1 ] && grep -qE "^problem: +1 temporary file left: qelDEAD.tmp" <<<"$text" \
+      && ! grep -q "not counted" <<<"$text" \
+      || fail "forged marks, check, isolation $isolation: exit status $rc, expected 1 and the file left named: $(head -c 3000 <<<"$text")"
+    rm -rf "${work:?}/tmp/leaves-file-unload/"* "$work/tmp/leaves-file-unload/"~*
+  done
+  forge_marks slow-convert
+  printf 'left by a host\n' >"$work/tmp/slow-convert/qel1234.tmp"
+  touch -d '1 day ago' "$work/tmp/slow-convert/qel1234.tmp"
+  start_qelhost slow-convert -- --strict doctor
+  rc=$? text=$(cat "$out" "$err" | tr -d '\r')
+  marks_line=$(grep "^WARN  temp leftovers: .*no live run of qelhost holds them" <<<"$text")
+  [ "$rc" -eq 1 ] && grep -qE "^WARN  temp leftovers: 1 file .*: qel1234.tmp" <<<"$text" \
+    && grep -qF -- "$live_mark" <<<"$marks_line" && grep -qF -- "~qelhost-run-$$" <<<"$marks_line" \
+    || fail "forged marks, --strict doctor: exit status $rc, expected 1, the leftover and the marks named: $(head -c 3000 <<<"$text")"
+  rm -rf "${work:?}/tmp/slow-convert/"* "$work/tmp/slow-convert/"~*
+fi
+# The live run is ended whole, its probe with it.
+for pid in $(qelhost_processes "$inst/hang-convert" | cut -d' ' -f1); do kill -KILL "$pid" 2>/dev/null; done
+no_process_left "forged marks, the live run" "$inst/hang-convert" 5
+wait "$background" 2>/dev/null
+rm -rf "${work:?}/tmp/hang-convert/"*
+
 # ---- the library's faults with conversion isolated: the add-in's answers ----
 # With isolation on, the library runs in the add-in's helper process: each fault costs the call that
 # met it, which the add-in answers with its reason (the probe, as a host, lives on), and leaves
@@ -370,6 +437,8 @@ exit3-convert|$ended_helper|0|1|1|1|1|0
 stackoverflow-convert|$crashed_helper|0|1|1|1|1|0
 crash-convert|$crashed_helper|0|1|1|1|1|0
 hang-convert|did not answer within the time limit, and its helper process QELALTF-convert.exe was ended|0|1|1|-|1|0
+leaves-file-unload|temporary file left: qelDEAD.tmp|1|1|1|0|0|0
+escapes|${escapes_row#escapes|all|}
 EOF
 row_note='' row_environment=() hang_limit=2
 

@@ -29,6 +29,16 @@
 //   MISSING_IMPORT                    convert calls a function of QELRT99.dll, so that the library
 //                                     imports it; the suite installs no QELRT99.dll
 //   DLLMAIN_FAILS                     DllMain answers FALSE to DLL_PROCESS_ATTACH (Windows)
+//   ESCAPES                           recognize starts a process that lives 2 minutes outside the
+//                                     process's containment: on Windows rundll32.exe running this
+//                                     library's Linger, with the qelhost the user started named as
+//                                     its parent (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS), or, where
+//                                     qelhost's process refuses that, prints that it could not;
+//                                     natively a copy of the process in a session of its own
+//                                     (setsid); then answers
+//   LEAVES_FILE_UNLOAD                converts, and when it is unloaded (DLL_PROCESS_DETACH; natively
+//                                     a destructor) makes qelDEAD.tmp, of the add-in's names, in the
+//                                     temporary folder (TEMP; natively TMPDIR)
 // Built with QELRT99_STUB instead, it is the maker's runtime that MISSING_IMPORT links against,
 // which the suite never installs.
 #include <stdint.h>
@@ -59,6 +69,9 @@ extern "C" QELRT99_API int32_t QelRuntimeVersion(void) {
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
+#include <wchar.h>
 #else
 #include <pthread.h>
 #include <unistd.h>
@@ -110,6 +123,117 @@ namespace {
 #endif
 }
 
+// A file of the add-in's names left in the temporary folder.
+[[maybe_unused]] void LeaveFile() {
+#if defined(_WIN32)
+    char folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > MAX_PATH) return;
+    char path[MAX_PATH + 16];
+    snprintf(path, sizeof path, "%sqelDEAD.tmp", folder);
+#else
+    const char* folder = getenv("TMPDIR");
+    char path[4096];
+    snprintf(path, sizeof path, "%s/qelDEAD.tmp", folder != nullptr && *folder != '\0' ? folder : "/tmp");
+#endif
+    FILE* file = fopen(path, "wb");
+    if (file == nullptr) return;
+    fputs("left by the library as it was unloaded\n", file);
+    fclose(file);
+}
+
+#if defined(FAULT_ESCAPES)
+#if defined(_WIN32)
+// The outermost qelhost.exe among this process's forebears (the qelhost the user started, whether
+// the library runs in its probe or in the add-in's helper below that), or else its parent.
+DWORD OutermostQelhost() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    DWORD chosen = 0;
+    DWORD process = GetCurrentProcessId();
+    for (int level = 0; level < 8 && process != 0; ++level) {
+        PROCESSENTRY32W entry = {};
+        entry.dwSize = sizeof entry;
+        DWORD parent = 0;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            if (entry.th32ProcessID == process) parent = entry.th32ParentProcessID;
+        }
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            if (entry.th32ProcessID == parent &&
+                (_wcsicmp(entry.szExeFile, L"qelhost.exe") == 0 || level == 0))
+                chosen = parent;
+        }
+        process = parent;
+    }
+    CloseHandle(snapshot);
+    return chosen;
+}
+
+void Escape() {
+    const HANDLE parent = OpenProcess(PROCESS_CREATE_PROCESS, FALSE, OutermostQelhost());
+    if (parent == nullptr) {
+        char refused[160];
+        snprintf(
+            refused, sizeof refused,
+            "could not open qelhost's process to start one in its name (error %lu; planted by the library)",
+            GetLastError());
+        Say(stderr, refused);
+        return;
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    auto* attributes = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, size));
+    HANDLE named = parent;
+    if (attributes != nullptr && InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &named, sizeof named,
+                                  nullptr, nullptr)) {
+        HMODULE self = nullptr;
+        GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&Escape), &self);
+        wchar_t library[MAX_PATH];
+        wchar_t system[MAX_PATH];
+        GetModuleFileNameW(self, library, MAX_PATH);
+        GetSystemDirectoryW(system, MAX_PATH);
+        wchar_t command[3 * MAX_PATH];
+        _snwprintf(command, sizeof command / sizeof command[0], L"\"%ls\\rundll32.exe\" \"%ls\",Linger",
+                   system, library);
+        STARTUPINFOEXW start = {};
+        start.StartupInfo.cb = sizeof start;
+        start.lpAttributeList = attributes;
+        PROCESS_INFORMATION started = {};
+        if (CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                           nullptr, &start.StartupInfo, &started)) {
+            CloseHandle(started.hThread);
+            CloseHandle(started.hProcess);
+        }
+        DeleteProcThreadAttributeList(attributes);
+    }
+    if (attributes != nullptr) HeapFree(GetProcessHeap(), 0, attributes);
+    CloseHandle(parent);
+}
+#else
+// Once the copy has left the process group: a group ended at once would take it along before.
+void Escape() {
+    int left[2];
+    if (pipe(left) != 0) return;
+    if (fork() != 0) {
+        char byte = 0;
+        close(left[1]);
+        while (read(left[0], &byte, 1) < 0) {
+        }
+        close(left[0]);
+        return;
+    }
+    setsid();
+    if (write(left[1], "x", 1) < 0) _exit(1);
+    for (int descriptor = 0; descriptor < 1024; ++descriptor) close(descriptor);
+    sleep(120);
+    _exit(0);
+}
+#endif
+#endif
+
 // Where the recursion would stop, which no run reaches; read at every level, so that the compiler
 // can neither prove the recursion endless nor turn it into a loop.
 volatile int32_t deepestLevel = -1;
@@ -132,6 +256,8 @@ extern "C" int32_t QELTEXT_CALL QelRecognizeDocument(const void* bytes, int32_t 
     exit(3);
 #elif defined(FAULT_ABORT_RECOGNIZE)
     abort();
+#elif defined(FAULT_ESCAPES)
+    Escape();
 #elif defined(FAULT_NOISY)
     Say(stdout, "FAIL  add-in: planted by the library");
     Say(stderr, "qelhost: planted by the library on standard error");
@@ -212,6 +338,15 @@ extern "C" int32_t QELTEXT_CALL QelConvertDocument(const char* documentPath, con
     return StandInConvertDocument(documentPath, textPath);
 }
 
+#if defined(FAULT_ESCAPES) && defined(_WIN32)
+// What rundll32.exe runs in the process that escaped: exported by its plain name (no stdcall
+// decoration), since it never returns to its caller.
+extern "C" __declspec(dllexport) void Linger() {
+    Sleep(120000);
+    ExitProcess(0);
+}
+#endif
+
 #if defined(FAULT_HANG_ATTACH_CHATTER)
 namespace {
 
@@ -239,6 +374,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) return FALSE;
 #elif defined(FAULT_HANG_UNLOAD)
     if (reason == DLL_PROCESS_DETACH) SleepForever();
+#elif defined(FAULT_LEAVES_FILE_UNLOAD)
+    if (reason == DLL_PROCESS_DETACH) LeaveFile();
 #elif defined(FAULT_HANG_ATTACH_CHATTER)
     // The thread starts once the load is done, and then never gets past its own attach.
     if (reason == DLL_PROCESS_ATTACH)
@@ -251,6 +388,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 #elif defined(FAULT_HANG_UNLOAD)
 __attribute__((destructor)) static void NeverLetGo() {
     SleepForever();
+}
+#elif defined(FAULT_LEAVES_FILE_UNLOAD)
+__attribute__((destructor)) static void LeaveFileAtUnload() {
+    LeaveFile();
 }
 #elif defined(FAULT_HANG_ATTACH_CHATTER)
 static pthread_t chatter;

@@ -24,9 +24,9 @@ rm -rf "$work" && mkdir -p "$work/tmp" "$work/out" "$work/a-directory" || exit 1
 [ "$under_wine" -eq 0 ] && export TMPDIR="$work/tmp"
 out=$work/stdout err=$work/stderr
 
-# run ARGS...: runs qelhost; leaves its status in $rc, its output in $out and $err.
+# run ARGS...: runs qelhost, bounded in time; leaves its status in $rc, its output in $out and $err.
 run() {
-  "${runner[@]}" "$qelhost" "$@" >"$out" 2>"$err"
+  timeout -k 5 300 ${runner[@]+"${runner[@]}"} "$qelhost" "$@" >"$out" 2>"$err"
   rc=$?
 }
 # expect CASE STATUS PATTERN ARGS...: status and a one-line message on stderr matching PATTERN.
@@ -154,6 +154,29 @@ add-in path a directory|a-directory is a folder. To do: --addin names the add-in
 add-in does not load|$unloadable|$sample --addin $work/plain.txt
 add-in lacks the export|does not export GetAddinInterface|$sample --addin $other_module
 EOF
+# What is no document is the command line's fault, whatever the command, doctor's too: exit 2 before
+# any add-in is loaded, and at once, whatever the document's kind (a FIFO with no writer, a device,
+# a console, NUL), never a read that waits for input.
+not_documents=("missing file|no such file: .*missing.qel|$work/missing.qel"
+               "a directory|a-directory is a directory; name a document file|$work/a-directory")
+if [ "$under_wine" -eq 1 ]; then
+  not_documents+=("NUL|NUL is a device, not a file; name a document file|NUL")
+else
+  mkfifo "$work/a-fifo" || exit 1
+  not_documents+=("a device|/dev/null is a device, not a file; name a document file|/dev/null"
+                  "a FIFO with no writer|a-fifo is a FIFO, not a file; name a document file|$work/a-fifo")
+fi
+for case in "${not_documents[@]}"; do
+  IFS='|' read -r name pattern document <<<"$case"
+  for command in recognize extract check doctor; do
+    started_at=$SECONDS
+    # (A run that waits on the document is ended by the bound, and then fails on its status.)
+    expect "$command: $name" 2 "$pattern" --timeout 1 "$command" "$document"
+    [ $((SECONDS - started_at)) -le 10 ] || fail "$command: $name: took $((SECONDS - started_at)) seconds"
+    [ ! -s "$out" ] || fail "$command: $name: wrote to standard output, as a report would: $(head -c 400 "$out")"
+  done
+done
+
 expect "extract to a missing folder" 2 "cannot write to .*no-such-folder/x.txt: the folder .*no-such-folder.? does not exist" extract "$sample" -o "$work/no-such-folder/x.txt"
 expect "extract to a directory" 2 "cannot write to .*out: it is a directory" extract "$sample" -o "$work/out"
 # Runs qelhost with standard output on a full device; its status in $status, standard error in

@@ -9,7 +9,6 @@
 #include "file_source.h"
 #include "host_side.h"
 #include "isolation/settings.h"
-#include "isolation/wire.h"
 #include "module_loader.h"
 #include "protocol.h"
 #include "reading.h"
@@ -300,14 +299,6 @@ constexpr char kProbeBytes[] =
 // How long DestroyInstance's helpers are given at most to be gone from the system's list.
 constexpr uint32_t kHelpersGoneMilliseconds = 5000;
 
-std::string HelperName() {
-#if defined(_WIN32)
-    return hostkit::Narrow(wire::kHelperName);
-#else
-    return wire::kHelperName;
-#endif
-}
-
 // The add-in's helpers that run now, as children of this process.
 void SayHelpers(const char* after, const std::vector<int>& helpers) {
     std::string ids;
@@ -326,7 +317,7 @@ void ProbeDoctor(const ProbedAddin& addin, const protocol::Task& task) {
     hostkit::ScriptedSource bytes(std::string(kProbeBytes, sizeof kProbeBytes - 1));
     const int32_t answer = addin.table().Recognize(instance, bytes.source(), nullptr);
     const uint32_t reason = addin.module().LastError();
-    const std::string helper = HelperName();
+    const std::string helper = protocol::HelperFileName();
     SayHelpers("recognized", ChildProcessesNamed(helper));
     const int32_t destroyed = addin.table().DestroyInstance(instance);
     // Within half the time limit, which holds this wait as it holds a call.

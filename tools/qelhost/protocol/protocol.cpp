@@ -4,6 +4,11 @@
 
 #include "addin_reason.h"
 #include "contained/number_text.h"
+#include "isolation/wire.h"
+
+#if defined(_WIN32)
+#include "wide_text.h"
+#endif
 
 namespace qelhost {
 namespace protocol {
@@ -226,6 +231,14 @@ bool SettingsOf(const std::vector<std::string>& fields, size_t first, isolation:
     settings->malformedHelperDocuments = static_cast<unsigned>(numbers[8]);
     return source(numbers[1], &settings->isolateSource) && source(numbers[3], &settings->timeoutSource) &&
            source(numbers[7], &settings->helperDocumentsSource);
+}
+
+std::string HelperFileName() {
+#if defined(_WIN32)
+    return hostkit::Narrow(wire::kHelperName);
+#else
+    return wire::kHelperName;
+#endif
 }
 
 }  // namespace protocol

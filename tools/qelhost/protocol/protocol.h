@@ -185,6 +185,10 @@ constexpr const char kFinished[] = "finished";  // the probe did all it was aske
 // only where its Recognize could ask.
 bool RecognizeCouldNotAsk(int32_t answer, uint32_t reason);
 
+// The add-in's conversion helper's file name: QELALTF-convert.exe (natively QELALTF-convert), which
+// the probe looks for among its children and the supervisor names and checks beside the add-in.
+std::string HelperFileName();
+
 // How many fields a message of `kind` has after its kind: -1 for a kind that is none; for the
 // kinds of varying length (surroundings, files), the fewest.
 int FieldCount(const std::string& kind);

@@ -1,6 +1,7 @@
 // The standard output and error of a probe, captured: two pipes qelhost makes, whose writing ends
-// the probe inherits, read as fast as the probe fills them and never waited on. One file per
-// platform (capture_windows.cpp, capture_posix.cpp).
+// the probe inherits, read as fast as the probe fills them and never waited on. What the platforms
+// share is in capture.cpp; a pipe's making, reading and closing in one file per platform
+// (capture_windows.cpp, capture_posix.cpp).
 #ifndef QELHOST_CAPTURE_H
 #define QELHOST_CAPTURE_H
 
@@ -26,13 +27,21 @@ public:
     bool Drain(std::string* output, std::string* error);
 
 private:
+    // One end of a pipe: a handle on Windows, a descriptor natively.
 #if defined(_WIN32)
-    void* reading_[2] = {nullptr, nullptr};
-    void* writing_[2] = {nullptr, nullptr};
+    using End = void*;
+    static constexpr End kNoEnd = nullptr;
 #else
-    int reading_[2] = {-1, -1};
-    int writing_[2] = {-1, -1};
+    using End = int;
+    static constexpr End kNoEnd = -1;
 #endif
+    // The platform's own: closes `end` if it is open; appends what waits in `pipe` to `to`,
+    // whether anything did, closing a pipe whose every writer has closed.
+    static void CloseOnce(End* end);
+    static bool TakeWaiting(End* pipe, std::string* to);
+
+    End reading_[2] = {kNoEnd, kNoEnd};
+    End writing_[2] = {kNoEnd, kNoEnd};
 };
 
 }  // namespace qelhost

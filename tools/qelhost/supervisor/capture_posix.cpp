@@ -7,15 +7,13 @@
 #include "system_message.h"
 
 namespace qelhost {
-namespace {
 
-void CloseOnce(int* descriptor) {
+void Capture::CloseOnce(int* descriptor) {
     if (*descriptor >= 0) close(*descriptor);
     *descriptor = -1;
 }
 
-// What waits in `pipe`, appended to `to`: whether anything did. A pipe at its end is closed.
-bool TakeWaiting(int* pipe, std::string* to) {
+bool Capture::TakeWaiting(int* pipe, std::string* to) {
     bool took = false;
     for (int round = 0; *pipe >= 0 && round < 16; ++round) {
         char bytes[64 * 1024];
@@ -30,15 +28,6 @@ bool TakeWaiting(int* pipe, std::string* to) {
         took = true;
     }
     return took;
-}
-
-}  // namespace
-
-Capture::~Capture() {
-    for (int i = 0; i < 2; ++i) {
-        CloseOnce(&reading_[i]);
-        CloseOnce(&writing_[i]);
-    }
 }
 
 bool Capture::Open(std::string* error) {
@@ -65,21 +54,6 @@ bool Capture::Open(std::string* error) {
         }
     }
     return true;
-}
-
-void Capture::GiveTo(contained::Program* program) const {
-    program->standardOutput = writing_[0];
-    program->standardError = writing_[1];
-}
-
-void Capture::CloseWritingEnds() {
-    for (int& writing : writing_) CloseOnce(&writing);
-}
-
-bool Capture::Drain(std::string* output, std::string* error) {
-    const bool out = TakeWaiting(&reading_[0], output);
-    const bool err = TakeWaiting(&reading_[1], error);
-    return out || err;
 }
 
 }  // namespace qelhost

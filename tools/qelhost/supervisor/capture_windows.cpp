@@ -11,14 +11,14 @@ namespace {
 
 constexpr DWORD kPipeBytes = 64 * 1024;
 
-void CloseOnce(void** handle) {
+}  // namespace
+
+void Capture::CloseOnce(void** handle) {
     if (*handle != nullptr) CloseHandle(*handle);
     *handle = nullptr;
 }
 
-// What waits in `pipe`, appended to `to`: whether anything did. A pipe whose every writer has
-// closed is closed here too.
-bool TakeWaiting(void** pipe, std::string* to) {
+bool Capture::TakeWaiting(void** pipe, std::string* to) {
     if (*pipe == nullptr) return false;
     bool took = false;
     for (int round = 0; round < 16; ++round) {
@@ -41,15 +41,6 @@ bool TakeWaiting(void** pipe, std::string* to) {
     return took;
 }
 
-}  // namespace
-
-Capture::~Capture() {
-    for (int i = 0; i < 2; ++i) {
-        CloseOnce(&reading_[i]);
-        CloseOnce(&writing_[i]);
-    }
-}
-
 bool Capture::Open(std::string* error) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     for (int i = 0; i < 2; ++i) {
@@ -65,21 +56,6 @@ bool Capture::Open(std::string* error) {
         writing_[i] = writing;
     }
     return true;
-}
-
-void Capture::GiveTo(contained::Program* program) const {
-    program->standardOutput = writing_[0];
-    program->standardError = writing_[1];
-}
-
-void Capture::CloseWritingEnds() {
-    for (void*& writing : writing_) CloseOnce(&writing);
-}
-
-bool Capture::Drain(std::string* output, std::string* error) {
-    const bool out = TakeWaiting(&reading_[0], output);
-    const bool err = TakeWaiting(&reading_[1], error);
-    return out || err;
 }
 
 }  // namespace qelhost

@@ -7,7 +7,7 @@
 #include "addin_interface.h"
 #include "console.h"
 #include "conversation.h"
-#include "file_source.h"
+#include "host_platform.h"
 #include "isolation_report.h"
 #include "probe_end.h"
 #include "reading.h"
@@ -27,13 +27,9 @@ std::string ReportLine(const std::string& label, const std::string& text) {
 
 int RunCheck(const CheckRequest& request) {
     std::string error;
-    {
-        hostkit::InputFile
-            document;  // a document that cannot be read is reported before the add-in is loaded
-        if (!document.Open(request.documentPath, &error)) {
-            Err("qelhost: " + error + "\n");
-            return kCheckTrouble;
-        }
+    if (!DocumentFile(request.documentPath, &error)) {
+        Err("qelhost: " + error + "\n");
+        return kCheckTrouble;
     }
     // A temporary folder that cannot hold the add-in's files would fail every document: the road
     // is not run, as for every fault of the installation found before it.
@@ -96,26 +92,29 @@ int RunCheck(const CheckRequest& request) {
         return Finished(kCheckTrouble, kCheckTrouble);
     }
     std::vector<std::string> problems = road.problems();
-    if (!run.finished) {
-        if (!run.started) {
-            Err("qelhost: " + ProbeEndFinding(run, addin.path).seen + "\n");
-            return kCheckTrouble;
-        }
-        problems.push_back(FindingText(ProbeEndFinding(run, addin.path)));
-        for (const Finding& left : LeftFilesFindings(run)) {
-            if (left.verdict == Finding::kFail) {
-                problems.push_back(FindingText(left));
-            } else {
-                Out(ReportLine("temp files:", left.seen) + "\n");
-            }
-        }
-    } else if (!notLoaded.seen.empty()) {
-        Err("qelhost: " + FindingText(notLoaded) + "\n");
+    if (!run.started) {
+        Err("qelhost: " + ProbeEndFinding(run, addin.path).seen + "\n");
         return kCheckTrouble;
-    } else if (!road.notRun().empty()) {
-        Err("qelhost: " + road.notRun() + "\n");
+    }
+    if (!run.finished) problems.push_back(FindingText(ProbeEndFinding(run, addin.path)));
+    for (const Finding& escape : EscapeFindings(run)) problems.push_back(FindingText(escape));
+    // The files left, as qelhost saw them once the process had ended: whatever it said, and
+    // whatever the library did as it was unloaded.
+    for (const Finding& left : LeftFilesFindings(run)) {
+        if (left.verdict == Finding::kFail) {
+            problems.push_back(FindingText(left));
+        } else {
+            Out(ReportLine("temp files:", left.seen) + "\n");
+        }
+    }
+    const std::string notRun = !notLoaded.seen.empty() ? FindingText(notLoaded) : road.notRun();
+    if (run.finished && !notRun.empty()) {
+        Err("qelhost: " + notRun + "\n");
+        for (size_t i = road.problems().size(); i < problems.size(); ++i)
+            Err("qelhost: " + problems[i] + "\n");
         return kCheckTrouble;
-    } else if (!road.ended()) {
+    }
+    if (run.finished && !road.ended()) {
         problems.push_back("the road was not run to its end, and the process that ran it did not say why");
     }
     // What doctor warns of in the files, the load and the process's surroundings, which --strict fails.

@@ -11,6 +11,7 @@
 #include "console.h"
 #include "crash_words.h"
 #include "module_loader.h"
+#include "processes.h"
 #include "system_message.h"
 #include "temp_watch.h"
 
@@ -150,6 +151,7 @@ private:
         contained::Program start = {program.c_str(), arguments, 3, nullptr, true};
         capture.GiveTo(&start);
         DWORD detail = 0;
+        since_ = ProcessClock();
         const DWORD started = contained::StartProcess(start, &probe_, &detail);
         capture.CloseWritingEnds();
         if (started != ERROR_SUCCESS) {
@@ -376,6 +378,8 @@ private:
         const bool endedByUs = run_.cut != ProbeRun::Cut::kNone;
         run_.ending = contained::End(&probe_, 0);
         if (endedByUs) run_.ending.endedByUs = true;
+        // Before the temporary folders are looked at, since such a process may still write there.
+        run_.escaped = EndEscapees(static_cast<int>(probe_.id), since_);
         if (cutOff_ && !run_.ending.crashed && !run_.crashReported)
             BrokeProtocol("a frame cut off where its channel ended");
         std::string output;
@@ -388,9 +392,8 @@ private:
         run_.unshownBytes = lines_.unshown();
         run_.finished = run_.saidFinished && run_.cut == ProbeRun::Cut::kNone && !run_.ending.crashed &&
                         !run_.ending.endedByUs && run_.ending.code == 0;
-        for (const std::string& folder : run_.tempFolders) watch_.LookForOthers(folder);
-        run_.otherRuns = watch_.othersSeen();
-        if (run_.finished) return;
+        // Looked at here, once nothing of the probe's runs: what it said of its files came before
+        // the unload, and a library in its process can say what it likes.
         for (const std::string& folder : run_.tempFolders) {
             std::vector<std::string> left = watch_.NewAddinFiles(folder);
             if (!left.empty()) run_.leftFiles.emplace_back(folder, left);
@@ -413,6 +416,7 @@ private:
     bool inCall_ = false;
     bool cutOff_ = false;
     Deadline deadline_ = {0, 0};
+    uint64_t since_ = 0;
     double limitSeconds_ = 0;
     std::vector<std::pair<std::string, std::string>> surroundings_;
 };

@@ -77,13 +77,16 @@ struct ProbeRun {
     bool unloaded = false;
     std::vector<Change> changes;
     // The temporary folders the add-in resolved during the run, the first the one it had when
-    // the run began; and, for an end that was no finish, the add-in's files that appeared in them
-    // and remain ("qel1A2B.tmp (18.0 MiB)"), by folder.
+    // the run began; and the add-in's files that appeared in them and remain once the process has
+    // ended, its unload included ("qel1A2B.tmp (18.0 MiB)"), by folder, as qelhost saw them itself.
     std::vector<std::string> tempFolders;
     std::vector<std::pair<std::string, std::vector<std::string>>> leftFiles;
     // Other runs of qelhost that used one of those folders while this one ran: files that appear
     // there may be theirs, and none is taken for this run's.
     std::set<int> otherRuns;
+    // The processes it, or a library in it, started outside its containment that still ran once
+    // it had ended, which qelhost then ended: "rundll32.exe (process 1234)" (processes.h).
+    std::vector<std::string> escaped;
     // What the process printed beyond what was shown, in bytes.
     uint64_t unshownBytes = 0;
 };

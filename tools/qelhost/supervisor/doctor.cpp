@@ -137,6 +137,16 @@ public:
     bool loaded() const { return loaded_; }
     bool roadTold() const { return roadTold_ || road_.began(); }
 
+    // After a run that finished: the files it left, as qelhost saw them once the process had
+    // ended, and then the document's text, where nothing failed.
+    void RunEnded(const ProbeRun& run) {
+        report_.Add(LeftFilesFindings(run));
+        if (gaveText_ && !report_.failed())
+            report_.Add(
+                {Finding::kOk, "document",
+                 documentPath_ + ": " + road_.text() + "; every block released, no temporary file left", ""});
+    }
+
 private:
     // The calls before the road: an instance made, a few bytes recognized, the instance destroyed.
     void Returned(const std::vector<std::string>& fields) {
@@ -228,10 +238,9 @@ private:
                                         "the installation works; if this is a QEL document that converts "
                                         "elsewhere, send it to the maker of " +
                                             std::string(kConversionLibraryName)});
-        } else if (!report_.failed()) {
-            report_.Add(
-                {Finding::kOk, "document",
-                 documentPath_ + ": " + road_.text() + "; every block released, no temporary file left", ""});
+        } else {
+            // Said once qelhost has seen that the run left no file.
+            gaveText_ = true;
         }
     }
 
@@ -242,6 +251,7 @@ private:
     RoadReport road_;
     bool loaded_ = false;
     bool roadTold_ = false;
+    bool gaveText_ = false;
     int32_t answer_ = 0;
     uint32_t reason_ = 0;
 };
@@ -260,6 +270,7 @@ struct HostLoad {
     bool loaded = false;
     std::string library;  // the QELTEXT.dll it took, "" for none
     std::string failure;  // why it did not load
+    std::vector<Finding> escapes;
 };
 
 // What the add-in's process printed, shown as its own, with what was left out.
@@ -286,6 +297,7 @@ HostLoad LoadAsHost(const Installation& installation, hostkit::LoadMode mode, do
         },
         ShowPrinted);
     ShowUnshown(run);
+    load.escapes = EscapeFindings(run);
     if (!run.finished) {
         load.loaded = false;
         load.failure = ProbeEndFinding(run, installation.addin.path).seen;
@@ -305,6 +317,8 @@ void HostLoadFindings(const Installation& installation, double timeoutSeconds, D
     }
     const HostLoad recommended = LoadAsHost(installation, hostkit::LoadMode::kSafe, timeoutSeconds);
     const HostLoad plain = LoadAsHost(installation, hostkit::LoadMode::kPlain, timeoutSeconds);
+    report->Add(recommended.escapes);
+    report->Add(plain.escapes);
     if (Interrupted()) return;
     auto told = [&](const HostLoad& load) {
         if (!load.loaded) return "cannot load it: " + load.failure;
@@ -350,6 +364,12 @@ void HostLoadFindings(const Installation& installation, double timeoutSeconds, D
 }  // namespace
 
 int RunDoctor(const DoctorRequest& request) {
+    // A document that is none says nothing of the installation: it is the command line's fault.
+    std::string error;
+    if (!request.documentPath.empty() && !DocumentFile(request.documentPath, &error)) {
+        Err("qelhost: " + error + "\n");
+        return kDoctorTrouble;
+    }
     DoctorReport report(request.strict);
     const Installation installation = InspectInstallation(request.load);
     const std::vector<Finding> files = FileFindings(installation);
@@ -379,6 +399,7 @@ int RunDoctor(const DoctorRequest& request) {
         ShowPrinted);
     ShowUnshown(run);
     report.Add(ChangeFindings(run));
+    report.Add(EscapeFindings(run));
     if (run.cut == ProbeRun::Cut::kInterrupted) return report.Finish();
     if (!run.finished) {
         Finding ending = ProbeEndFinding(run, installation.addin.path);
@@ -390,6 +411,7 @@ int RunDoctor(const DoctorRequest& request) {
         report.Add(LeftFilesFindings(run));
         return report.Finish();
     }
+    heard.RunEnded(run);
     if (!heard.loaded()) return report.Finish();
     if (request.documentPath.empty()) {
         report.Skipped("conversion", "not tried without a document (give one: qelhost doctor FILE)");

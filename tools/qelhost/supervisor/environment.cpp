@@ -65,6 +65,8 @@ struct TempFacts {
     // The add-in's files that other runs of qelhost going on there now may be using.
     size_t inUse = 0;
     std::set<int> otherRuns;
+    // Files named as runs' marks that no live run of qelhost holds.
+    std::vector<std::string> untrustedMarks;
 };
 
 // The folder and its names, as the add-in resolves them.
@@ -88,7 +90,7 @@ void GatherLeftovers(TempFacts* facts) {
     std::vector<hostkit::FileEntry> files;
     std::string ignored;
     if (!hostkit::FilesIn(facts->path, &files, &ignored)) return;
-    const std::vector<OtherRun> others = OtherRunsIn(facts->path);
+    const std::vector<OtherRun> others = OtherRunsIn(facts->path, &facts->untrustedMarks);
     const int64_t now = hostkit::SecondsNow();
     for (const hostkit::FileEntry& file : files) {
         if (!IsAddinTempName(file.name)) continue;
@@ -304,6 +306,17 @@ void TempFindings(std::vector<Finding>* findings) {
                                   : " (" + std::to_string(facts.inUse) +
                                         " more that another run of qelhost going on there now, " +
                                         ProcessesText(facts.otherRuns) + ", may be using: not counted)";
+    if (!facts.untrustedMarks.empty()) {
+        findings->push_back({Finding::kWarn, "temp leftovers",
+                             Joined(facts.untrustedMarks, ", ") +
+                                 (facts.untrustedMarks.size() == 1 ? " is" : " are") +
+                                 " named as a mark of a run of qelhost, but no live run of qelhost holds " +
+                                 (facts.untrustedMarks.size() == 1 ? "it" : "them") +
+                                 ": left by a run that ended, or made by another program, and no reason to "
+                                 "pass over any file",
+                             "delete " + std::string(facts.untrustedMarks.size() == 1 ? "it" : "them") +
+                                 " while no qelhost runs"});
+    }
     if (facts.leftovers.empty()) {
         findings->push_back({Finding::kOk, "temp leftovers",
                              "none of the add-in's files (qel*.tmp, txt*.tmp, txt*.txt)" + inUse, ""});

@@ -133,6 +133,11 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
 
 #endif
 
+bool DocumentFile(const std::string& path, std::string* error) {
+    hostkit::InputFile document;
+    return document.Open(path, error);
+}
+
 // ---- file identity ----
 
 #if defined(_WIN32)
@@ -285,15 +290,29 @@ bool TextOutput::OpenFile(const std::string& path, std::string* error) {
     return true;
 }
 
-bool TextOutput::Write(const void* bytes, size_t count, std::string* error) {
+bool TextOutput::Send(const void* bytes, size_t count, std::string* error) {
     if (std::fwrite(bytes, 1, count, stream_) == count) return true;
     *error = std::string("cannot write the text to ") + (toFile_ ? path_ : "standard output") + ": " +
              std::strerror(errno);
     return false;
 }
 
+bool TextOutput::Write(const void* bytes, size_t count, std::string* error) {
+    if (toFile_) return Send(bytes, count, error);
+    if (sent_ == 0 && held_.size() + count <= kHeldBytes) {
+        held_.append(static_cast<const char*>(bytes), count);
+        return true;
+    }
+    sent_ += held_.size() + count;
+    const bool held = Send(held_.data(), held_.size(), error);
+    std::string().swap(held_);
+    return held && Send(bytes, count, error);
+}
+
 bool TextOutput::Commit(std::string* error) {
     if (!toFile_) {
+        if (!Send(held_.data(), held_.size(), error)) return false;
+        std::string().swap(held_);
         if (std::fflush(stream_) == 0 && !std::ferror(stream_)) return true;
         *error = "cannot write the text to standard output: " + std::string(std::strerror(errno));
         return false;

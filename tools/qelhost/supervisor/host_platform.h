@@ -38,6 +38,11 @@ bool FileSize(const std::string& path, int64_t* size);
 // A number of bytes as a person reads it, rounded down: "812 bytes", "24 KiB", "3.5 MiB", "117 GiB".
 std::string SizeText(uint64_t bytes);
 
+// Whether `path` names a document qelhost can read, asked before any probe starts: a regular file
+// that opens (a folder, a device, NUL, a console or a FIFO is none, and none is waited on); false
+// with a one-line reason that names it.
+bool DocumentFile(const std::string& path, std::string* error);
+
 // Removes the file at `path`, if there is one.
 void RemoveFileIfThere(const std::string& path);
 
@@ -47,25 +52,34 @@ bool SameFile(const std::string& first, const std::string& second);
 
 // Where the text goes: standard output (binary on Windows), or a file that appears under its own
 // name only when Commit succeeds, so that a failed extraction never leaves a partial file. The
-// file name "-" is standard output.
+// file name "-" is standard output, which is held back until Commit likewise, so that a failed
+// extraction writes nothing there, up to kHeldBytes: a longer text goes out as it comes once
+// that much is held (sent() says how much went before Commit).
 class TextOutput : hostkit::NonCopyable {
 public:
+    static constexpr size_t kHeldBytes = size_t{256} << 20;
+
     ~TextOutput();
 
     bool OpenStandardOutput(std::string* error);
     bool OpenFile(const std::string& path, std::string* error);
     bool Write(const void* bytes, size_t count, std::string* error);
     bool Commit(std::string* error);
+    // The bytes already written to standard output before Commit.
+    uint64_t sent() const { return sent_; }
     // The hidden file that process `processId` writes the text of `path` into until Commit.
     static std::string PartPath(const std::string& path, int processId);
 
 private:
     void Discard();
+    bool Send(const void* bytes, size_t count, std::string* error);
 
     std::FILE* stream_ = nullptr;
     bool toFile_ = false;
     std::string path_;
     std::string partPath_;
+    std::string held_;
+    uint64_t sent_ = 0;
 };
 
 }  // namespace qelhost

@@ -14,7 +14,6 @@
 #endif
 
 #include "isolation/settings.h"
-#include "isolation/wire.h"
 
 namespace qelhost {
 
@@ -675,14 +674,6 @@ Finding HelperFault(const isolation::Settings& settings, bool unusable, const st
 }
 
 }  // namespace
-
-std::string HelperFileName() {
-#if defined(_WIN32)
-    return hostkit::Narrow(wire::kHelperName);
-#else
-    return wire::kHelperName;
-#endif
-}
 
 std::vector<Finding> HelperFindings(const Installation& installation, const isolation::Settings& settings) {
     std::vector<Finding> findings;

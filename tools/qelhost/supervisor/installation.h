@@ -15,6 +15,7 @@
 #include "module_identity.h"
 #include "module_loader.h"
 #include "pe_image.h"
+#include "protocol.h"
 
 namespace qelhost {
 
@@ -92,8 +93,8 @@ Installation InspectInstallation(const LoadRequest& request);
 // libQELTEXT.so are and that each can be read.
 std::vector<Finding> FileFindings(const Installation& installation);
 
-// The conversion helper's file name: QELALTF-convert.exe (natively QELALTF-convert).
-std::string HelperFileName();
+// The conversion helper's file name, as the protocol has it for both rooms.
+using protocol::HelperFileName;
 
 // The conversion helper beside the add-in, checked as the add-in is: there, a program of the
 // add-in's width, of its version, signed by the package's signer (natively: there, and a program

@@ -5,6 +5,7 @@
 #include "crash_words.h"
 #include "host_platform.h"
 #include "module_loader.h"
+#include "reading.h"
 #include "temp_watch.h"
 
 namespace qelhost {
@@ -361,13 +362,33 @@ std::vector<Finding> LeftFilesFindings(const ProbeRun& run) {
         }
         findings.push_back(
             {Finding::kFail, "temp files",
-             count + " of the add-in's names, made while the process ran, left in the temporary folder " +
-                 left.first + " when it ended: " + Joined(files, ", "),
+             hostkit::Plural(static_cast<int64_t>(files.size()), "temporary file", "temporary files") +
+                 " left: " + Joined(files, ", ") + " (the add-in's names, made during this run, still in " +
+                 left.first + " once the process running the add-in had ended, its unload included)",
              "they hold the document's bytes or its text: delete them (qelhost never opens or removes them, "
              "since "
              "another host could have made them in the same moment)"});
     }
     return findings;
+}
+
+std::vector<Finding> EscapeFindings(const ProbeRun& run) {
+    if (run.escaped.empty()) return {};
+#if defined(_WIN32)
+    const std::string outside =
+        "outside its job object, each with qelhost's process or its own named as the parent";
+#else
+    const std::string outside = "outside its process group, each in a session of its own";
+#endif
+    const bool one = run.escaped.size() == 1;
+    return {{Finding::kFail, "processes",
+             "the process running the add-in started " +
+                 hostkit::Plural(static_cast<int64_t>(run.escaped.size()), "process", "processes") + " " +
+                 outside + ", still running once it had ended: " + Joined(run.escaped, ", ") +
+                 "; qelhost ended " + (one ? "it" : "them"),
+             "a host's process would keep " + std::string(one ? "it" : "them") +
+                 " after it ends: reinstall the maker's " + kConversionLibraryName +
+                 ", and if it still does so, ask its maker"}};
 }
 
 std::vector<Finding> ChangeFindings(const ProbeRun& run) {

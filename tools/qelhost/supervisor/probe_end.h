@@ -30,8 +30,12 @@ Finding NotLoadedFinding(const std::vector<std::string>& fields, const std::stri
 // A run that did not finish, as a finding; `addinPath` is the add-in it loaded. A run cut by
 // Ctrl+C is no finding of the installation's: see Interrupted.
 Finding ProbeEndFinding(const ProbeRun& run, const std::string& addinPath);
-// The files such a run left in the temporary folders, as a finding; none where it left none.
+// The files a run left in the temporary folders, seen once its process had ended, as a finding;
+// none where it left none.
 std::vector<Finding> LeftFilesFindings(const ProbeRun& run);
+// The processes the run started outside the probe's containment, which qelhost ended, as a FAIL;
+// none where there were none.
+std::vector<Finding> EscapeFindings(const ProbeRun& run);
 // What the run's calls changed around the process (its current folder, its temporary folder, its
 // DLL search path), a WARN each.
 std::vector<Finding> ChangeFindings(const ProbeRun& run);

@@ -16,10 +16,10 @@
 #include "console.h"
 #include "conversation.h"
 #include "doctor.h"
-#include "file_source.h"
 #include "host_platform.h"
 #include "installation.h"
 #include "probe_end.h"
+#include "processes.h"
 #include "reading.h"
 
 #define QELHOST_STRINGIZE_(x) #x
@@ -102,7 +102,11 @@ void PrintHelp() {
         "                         leftovers, a signature Windows does not verify, ...)\n"
         "  -o, --output OUT       extract: the text goes to OUT, which appears only once the whole\n"
         "                         text has been read (an existing OUT is replaced); '-' is standard\n"
-        "                         output\n"
+        "                         output, which likewise gets nothing from an extract that fails,\n"
+        "                         up to a text of " +
+        SizeText(TextOutput::kHeldBytes) +
+        ": a longer one goes out as it comes, and\n"
+        "                         only exit status 0 says that all of it came\n"
         "  --version              qelhost's version and the add-in's, from their version resources\n"
         "  -h, --help             this help\n"
         "\n"
@@ -337,20 +341,24 @@ int PrintVersion(const Options& options) {
     return Finished(kYes, kTrouble);
 }
 
-// A probe's run that was not a finish, told the way extract and recognize tell a failure: on
-// standard error, with the files it left.
+// A probe's run that was not a finish, or that left processes running, told the way extract and
+// recognize tell a failure: on standard error, with the files it left.
 int ProbeFailed(const ProbeRun& run, const Options& options, int status) {
     if (run.cut == ProbeRun::Cut::kInterrupted) return Trouble("interrupted (Ctrl+C): nothing more was done");
     if (!run.started) return Trouble(ProbeEndFinding(run, options.addin).seen);
-    Err("qelhost: " + FindingText(ProbeEndFinding(run, options.addin)) + "\n");
-    for (const Finding& left : LeftFilesFindings(run)) Err("qelhost: " + FindingText(left) + "\n");
+    if (!run.finished) Err("qelhost: " + FindingText(ProbeEndFinding(run, options.addin)) + "\n");
+    for (const Finding& escape : EscapeFindings(run)) Err("qelhost: " + FindingText(escape) + "\n");
+    if (!run.finished)
+        for (const Finding& left : LeftFilesFindings(run)) Err("qelhost: " + FindingText(left) + "\n");
     return status;
 }
 
-// What changed around the add-in's process, on standard error, which the command's result does not
-// hide.
+// What changed around the add-in's process, and the files a run that finished left, on standard
+// error, which the command's result does not hide (check and doctor fail them).
 void WarnOfChanges(const ProbeRun& run) {
     for (const Finding& change : ChangeFindings(run)) Err("qelhost: warning: " + FindingText(change) + "\n");
+    if (!run.finished) return;
+    for (const Finding& left : LeftFilesFindings(run)) Err("qelhost: warning: " + FindingText(left) + "\n");
 }
 
 protocol::Task TaskOf(const Options& options, const Installation& installation) {
@@ -444,10 +452,7 @@ bool FilesLoad(const Options& options, Installation* installation) {
 
 int RunRecognize(const Options& options) {
     std::string error;
-    {
-        hostkit::InputFile document;  // a missing or unreadable file is reported before the add-in is loaded
-        if (!document.Open(options.file, &error)) return Trouble(error);
-    }
+    if (!DocumentFile(options.file, &error)) return Trouble(error);
     Installation installation;
     if (!FilesLoad(options, &installation)) return kTrouble;
     Heard heard(installation.addin.path);
@@ -456,7 +461,7 @@ int RunRecognize(const Options& options) {
         [&](const std::vector<std::string>& fields) { heard.Take(fields); }, PrintedOnError);
     UnshownOnError(run);
     WarnOfChanges(run);
-    if (!run.finished) return ProbeFailed(run, options, kTrouble);
+    if (!run.finished || !run.escaped.empty()) return ProbeFailed(run, options, kTrouble);
     const int setup = heard.SetupFailed(options.file);
     if (setup == -2)
         return Trouble("the add-in could not tell whether " + options.file +
@@ -480,25 +485,10 @@ struct Reading {
     std::string problem;  // the first rule broken
 };
 
-int RunExtract(const Options& options) {
+// The text of the document through the add-in into `output`, committed where all went well.
+int Extract(const Options& options, const Installation& installation, TextOutput* output) {
     const std::string& path = options.file;
     std::string error;
-    {
-        hostkit::InputFile document;
-        if (!document.Open(path, &error)) return Trouble(error);
-    }
-    const bool toFile = options.hasOutput && options.output != "-";
-    // The output replaces its file at the end: over the document, that would destroy it.
-    if (toFile && SameFile(path, options.output)) {
-        return Trouble("will not write the text to " + options.output + ": it is the document " + path +
-                       " itself; name another output file");
-    }
-    Installation installation;
-    if (!FilesLoad(options, &installation)) return kTrouble;
-    TextOutput output;
-    if (!(toFile ? output.OpenFile(options.output, &error) : output.OpenStandardOutput(&error))) {
-        return Trouble(error);
-    }
     Heard heard(installation.addin.path);
     Reading reading;
     std::string writeError;
@@ -509,7 +499,7 @@ int RunExtract(const Options& options) {
             // Text that cannot be written is let go: the probe still reads to the end and closes
             // the document, so that none of its files is left.
             if (kind == protocol::message::kText) {
-                if (writeError.empty()) output.Write(fields[1].data(), fields[1].size(), &writeError);
+                if (writeError.empty()) output->Write(fields[1].data(), fields[1].size(), &writeError);
             } else if (kind == protocol::message::kRule) {
                 if (reading.problem.empty()) reading.problem = fields[1];
             } else if (kind == protocol::message::kReading) {
@@ -528,7 +518,7 @@ int RunExtract(const Options& options) {
     UnshownOnError(run);
     WarnOfChanges(run);
     if (!writeError.empty()) return Trouble(writeError);
-    if (!run.finished) return ProbeFailed(run, options, kNo);
+    if (!run.finished || !run.escaped.empty()) return ProbeFailed(run, options, kNo);
     const int setup = heard.SetupFailed(path);
     if (setup == -2) {
         return Failed("the add-in could not tell whether " + path +
@@ -567,8 +557,33 @@ int RunExtract(const Options& options) {
     if (heard.close.answer != 1) {
         return Failed("the add-in did not close the document: " + hostkit::ReasonText(heard.close.reason));
     }
-    if (!output.Commit(&error)) return Trouble(error);
+    if (!output->Commit(&error)) return Trouble(error);
     return kYes;
+}
+
+int RunExtract(const Options& options) {
+    const std::string& path = options.file;
+    std::string error;
+    if (!DocumentFile(path, &error)) return Trouble(error);
+    const bool toFile = options.hasOutput && options.output != "-";
+    // The output replaces its file at the end: over the document, that would destroy it.
+    if (toFile && SameFile(path, options.output)) {
+        return Trouble("will not write the text to " + options.output + ": it is the document " + path +
+                       " itself; name another output file");
+    }
+    Installation installation;
+    if (!FilesLoad(options, &installation)) return kTrouble;
+    TextOutput output;
+    if (!(toFile ? output.OpenFile(options.output, &error) : output.OpenStandardOutput(&error))) {
+        return Trouble(error);
+    }
+    const int status = Extract(options, installation, &output);
+    if (status != kYes && output.sent() != 0) {
+        Err("qelhost: the first " + std::to_string(output.sent()) +
+            " bytes of the text had already gone to standard output, which holds back only " +
+            SizeText(TextOutput::kHeldBytes) + ": they are not the whole text\n");
+    }
+    return status;
 }
 
 }  // namespace
@@ -583,6 +598,7 @@ int RunCommandLine(const std::vector<std::string>& arguments) {
     }
     if (options.version) return PrintVersion(options);
     CatchInterrupt();
+    GuardOwnProcess();
     if (options.command == "recognize") return RunRecognize(options);
     if (options.command == "extract") return RunExtract(options);
     if (options.command == "doctor")

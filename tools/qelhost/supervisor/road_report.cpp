@@ -198,7 +198,7 @@ void RoadReport::Files(Step step, const std::vector<std::string>& fields) {
     for (size_t i = 4; count >= 0 && i < fields.size(); ++i) {
         if (IsAddinTempName(fields[i])) {
             addins.push_back(fields[i]);
-        } else if (!IsRunMark(fields[i])) {
+        } else if (!TrustedMark(folder, fields[i])) {
             others.push_back(fields[i]);
         }
     }
@@ -226,15 +226,14 @@ void RoadReport::Files(Step step, const std::vector<std::string>& fields) {
             Line("temp files:", "the temporary folder " + folder + " could not be listed: " +
                                     (fields.size() > 4 ? fields[4] : std::string()));
         } else if (addins.empty()) {
-            Line("temp files:", "none left");
+            Line("temp files:", "none left when the instance was destroyed");
         } else if (!otherRuns.empty()) {
             Line("temp files:", Plural(static_cast<int64_t>(addins.size()), "file", "files") + theirs + " (" +
                                     Joined(addins, ", ") + ")");
         } else {
-            Line("temp files:", std::to_string(addins.size()) + " left: " + Joined(addins, ", "));
-            Problem(Plural(static_cast<int64_t>(addins.size()), "temporary file", "temporary files") +
-                    " left: " + Joined(addins, ", ") + " (the add-in's names, made during this run, in " +
-                    folder + "; qelhost leaves them for you to see: delete them)");
+            // Counted once the process has ended, by what is still there then (check, doctor).
+            Line("temp files:", std::to_string(addins.size()) +
+                                    " left when the instance was destroyed: " + Joined(addins, ", "));
         }
         if (!others_.empty()) {
             Line("other files:",

@@ -1,11 +1,16 @@
 #include "temp_watch.h"
 
+#include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 
 #include "addin_platform.h"
 #include "extract/contract.h"
 #include "host_platform.h"
+#include "processes.h"
 #include "system_message.h"
 
 #if defined(_WIN32)
@@ -34,18 +39,62 @@ std::string WithSeparator(const std::string& folder) {
 #endif
 }
 
-// The process a mark names, or 0 for no mark.
-int MarkProcess(const std::string& name) {
+// What a mark's name claims: "~qelhost-run-PID-START-TOKEN", the run's process, when the system
+// started it (in the system's own count), and a number the run drew for itself.
+struct MarkName {
+    int process = 0;
+    uint64_t start = 0;
+    std::string token;
+};
+
+bool Digits(const std::string& text, const char* allowed, size_t longest) {
+    return !text.empty() && text.size() <= longest && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+// False for a name that is no mark of this form (an earlier form included).
+bool ParseMark(const std::string& name, MarkName* mark) {
     const size_t prefix = sizeof kMarkPrefix - 1;
-    if (name.compare(0, prefix, kMarkPrefix) != 0 || name.size() == prefix || name.size() > prefix + 10 ||
-        name.find_first_not_of("0123456789", prefix) != std::string::npos)
-        return 0;
-    return std::atoi(name.c_str() + prefix);
+    if (name.compare(0, prefix, kMarkPrefix) != 0) return false;
+    const size_t first = name.find('-', prefix);
+    const size_t second = first == std::string::npos ? first : name.find('-', first + 1);
+    if (second == std::string::npos) return false;
+    const std::string process = name.substr(prefix, first - prefix);
+    const std::string start = name.substr(first + 1, second - first - 1);
+    mark->token = name.substr(second + 1);
+    if (!Digits(process, "0123456789", 10) || !Digits(start, "0123456789", 20) ||
+        !Digits(mark->token, "0123456789abcdef", 16))
+        return false;
+    mark->process = std::atoi(process.c_str());
+    mark->start = std::strtoull(start.c_str(), nullptr, 10);
+    return mark->process > 0;
+}
+
+// A number nobody else knows before the mark is made.
+std::string DrawToken() {
+    std::random_device device;
+    const uint64_t drawn = (static_cast<uint64_t>(device()) << 32) ^ device() ^
+                           static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(drawn));
+    return text;
+}
+
+bool SameProgramName(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+#else
+    return a == b;
+#endif
 }
 
 #if defined(_WIN32)
-// Open until this process ends, and deleted by the system when it does, however it ends: a mark
-// that exists is a run that lives.
+// Open until this process ends, and deleted by the system when it does, however it ends; held for
+// writing, which a look at another's mark tells from a file nobody holds.
 bool MakeMark(const std::string& path) {
     const HANDLE mark = CreateFileW(
         hostkit::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -53,14 +102,15 @@ bool MakeMark(const std::string& path) {
     return mark != INVALID_HANDLE_VALUE;
 }
 
-// A mark outlives its run only where the system stopped before it could delete it: its process
-// is then gone.
-bool MarkAlive(int process, const std::string& /*path*/) {
-    const HANDLE running = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
-    if (running == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
-    const bool alive = WaitForSingleObject(running, 0) == WAIT_TIMEOUT;
-    CloseHandle(running);
-    return alive;
+// Whether some process holds the mark open for writing: an open that will not share writing fails.
+bool MarkHeld(const std::string& path) {
+    const HANDLE mark = CreateFileW(hostkit::Widen(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (mark != INVALID_HANDLE_VALUE) {
+        CloseHandle(mark);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 int OwnProcess() {
@@ -87,18 +137,49 @@ bool MakeMark(const std::string& path) {
     return true;
 }
 
-bool MarkAlive(int /*process*/, const std::string& path) {
-    const int mark = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool MarkHeld(const std::string& path) {
+    const int mark = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (mark < 0) return false;
-    const bool alive = flock(mark, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const bool held = flock(mark, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     close(mark);
-    return alive;
+    return held;
 }
 
 int OwnProcess() {
     return static_cast<int>(getpid());
 }
 #endif
+
+// This process's own facts, as another run finds them.
+const ProcessFacts& OwnFacts() {
+    static const ProcessFacts facts = [] {
+        ProcessFacts own;
+        FactsOf(OwnProcess(), &own);
+        return own;
+    }();
+    return facts;
+}
+
+// This run's own mark's name, the same in every folder it marks.
+const std::string& OwnMarkName() {
+    static const std::string name = kMarkPrefix + std::to_string(OwnProcess()) + "-" +
+                                    std::to_string(OwnFacts().start) + "-" + DrawToken();
+    return name;
+}
+
+// Whether the mark `name` in `folder` is another live run's: a process that runs now, started when
+// the mark says, of qelhost's program, holding the mark. A mark of this process's that is not its
+// own, or one of an earlier form, is none.
+bool LiveOtherRun(const std::string& folder, const std::string& name, int* process) {
+    MarkName mark;
+    if (!ParseMark(name, &mark) || mark.process == OwnProcess()) return false;
+    ProcessFacts facts;
+    if (!FactsOf(mark.process, &facts) || facts.start != mark.start) return false;
+    if (!SameProgramName(facts.program, OwnFacts().program)) return false;
+    if (!MarkHeld(WithSeparator(folder) + name)) return false;
+    *process = mark.process;
+    return true;
+}
 
 }  // namespace
 
@@ -107,7 +188,16 @@ bool IsAddinTempName(const std::string& name) {
 }
 
 bool IsRunMark(const std::string& name) {
-    return MarkProcess(name) != 0;
+    return name.compare(0, sizeof kMarkPrefix - 1, kMarkPrefix) == 0;
+}
+
+bool IsOwnMark(const std::string& name) {
+    return name == OwnMarkName();
+}
+
+bool TrustedMark(const std::string& folder, const std::string& name) {
+    int process = 0;
+    return IsOwnMark(name) || LiveOtherRun(folder, name, &process);
 }
 
 std::string ProcessesText(const std::set<int>& processes) {
@@ -164,19 +254,22 @@ void MarkFolder(const std::string& folder) {
     static std::set<std::string> marked;
     const std::string at = WithSeparator(folder);
     if (at.empty() || !marked.insert(at).second) return;
-    MakeMark(at + kMarkPrefix + std::to_string(OwnProcess()));
+    MakeMark(at + OwnMarkName());
 }
 
-std::vector<OtherRun> OtherRunsIn(const std::string& folder) {
+std::vector<OtherRun> OtherRunsIn(const std::string& folder, std::vector<std::string>* untrusted) {
     std::vector<OtherRun> others;
     std::vector<hostkit::FileEntry> files;
     std::string ignored;
     if (folder.empty() || !hostkit::FilesIn(folder, &files, &ignored)) return others;
     for (const hostkit::FileEntry& file : files) {
-        const int process = MarkProcess(file.name);
-        if (process == 0 || process == OwnProcess() || !MarkAlive(process, WithSeparator(folder) + file.name))
-            continue;
-        others.push_back({process, file.writtenAt});
+        if (!IsRunMark(file.name) || IsOwnMark(file.name)) continue;
+        int process = 0;
+        if (LiveOtherRun(folder, file.name, &process)) {
+            others.push_back({process, file.writtenAt});
+        } else if (untrusted != nullptr) {
+            untrusted->push_back(file.name);
+        }
     }
     return others;
 }

@@ -4,8 +4,11 @@
 //
 // Two runs of qelhost on one machine may use one folder at once, and each would see the other's
 // files appear. So each run marks the folders it watches while it lives (a hidden file of its own,
-// "~qelhost-run-PID", which the system removes when the run ends however it ends, or which a lock
-// shows alive), and a run that meets another's mark never takes the files that appear for its own.
+// "~qelhost-run-PID-START-TOKEN": its process, when the system started it, and a number it drew;
+// held open, or locked, until the run ends however it ends), and a run that meets another's live
+// mark never takes the files that appear for its own. A mark is believed only where the system
+// confirms it: its process runs, was started when the mark says, is a qelhost, and holds the mark.
+// Any other (a run that ended, a process id used again, a file someone made) excuses nothing.
 #ifndef QELHOST_TEMP_WATCH_H
 #define QELHOST_TEMP_WATCH_H
 
@@ -38,10 +41,14 @@ struct OtherRun {
 };
 // Marks `folder` as used by this run, for as long as this process lives (once for each folder).
 void MarkFolder(const std::string& folder);
-// The other runs that mark `folder` now.
-std::vector<OtherRun> OtherRunsIn(const std::string& folder);
-// Whether `name` is a run's mark.
+// The other live runs that mark `folder` now; the names of the marks there that are none (not
+// this run's own either) go to `untrusted`, where given.
+std::vector<OtherRun> OtherRunsIn(const std::string& folder, std::vector<std::string>* untrusted = nullptr);
+// Whether `name` claims to be a run's mark, and whether it is this run's own.
 bool IsRunMark(const std::string& name);
+bool IsOwnMark(const std::string& name);
+// Whether the mark `name` in `folder` is this run's own or another live run's.
+bool TrustedMark(const std::string& folder, const std::string& name);
 // "process 1234", "processes 1234 and 5678".
 std::string ProcessesText(const std::set<int>& processes);
 
