@@ -31,8 +31,10 @@ using contained::Transfer;
 using contained::Unasked;
 
 // Where helpers are started from: the helper beside the add-in's module, and the library file the
-// add-in's own import resolved to. A longer path than kLongestPath is told as a helper not found,
-// with ERROR_FILENAME_EXCED_RANGE.
+// add-in's own import resolved to. A helper's path longer than kLongestPath is told as a helper
+// not found (ADDIN_ERROR_HELPER_MISSING, with ERROR_FILENAME_EXCED_RANGE, or on Windows with
+// ERROR_INSUFFICIENT_BUFFER where the system cuts the module's own path short); a library's, as a
+// library not loaded (ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED).
 struct Paths {
     PathChar helper[kLongestPath];
     PathChar library[kLongestPath];
