@@ -61,12 +61,14 @@ struct Helper {
     int ended;    // readable once the process has ended (a pidfd), or -1 where the system has none
     bool waited;  // its end has been taken from the system, with `status`
     int status;
+    DWORD peakKiB;  // the most memory it held resident, as the system says once its end is taken
 #endif
-    DWORD failure;  // the system's code of the last transfer that answered kFailed
-    DWORD id;       // the process id, for what is told
-    DWORD served;   // the library calls it has answered
-    DWORD number;   // the number of the last request it was sent
-    bool greeted;   // its Hello has been read
+    DWORD failure;    // the system's code of the last transfer that answered kFailed
+    DWORD id;         // the process id, for what is told
+    DWORD served;     // the library calls it has answered
+    DWORD number;     // the number of the last request it was sent
+    bool greeted;     // its Hello has been read
+    DWORD memoryMiB;  // the most memory it may take, as it was started with; 0: no cap
 };
 
 // How a helper ended: by an exception (Windows: its code) or a signal (natively: its number), or
@@ -155,9 +157,6 @@ inline bool PauseBeforeAnotherStart(DWORD error, int tries) {
 // Natively: spawned in a process group of its own with every signal at its default and none
 // blocked.
 DWORD StartProcess(const Program& program, Helper* process, DWORD* detail);
-
-// Starts a conversion helper, which sends its Hello once it has loaded the library.
-DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail);
 
 // Writes `count` bytes to the helper, or reads exactly `count` bytes from it, before `deadline`.
 // kEnded: the channel closed or broke, or the helper ended, before all of them went. A transfer

@@ -23,6 +23,8 @@
 #include <stdint.h>
 
 #include "addin_interface.h"
+#include "isolation/helper_process.h"
+#include "isolation/workspace.h"
 #include "platform/win32.h"
 
 namespace isolation {
@@ -45,10 +47,29 @@ bool EndIsolatedInstance(HostServices* instance);
 // given (any value: it is only compared with the isolated instances, never read unless it is one).
 DWORD RecognizeIsolated(const void* instance, const void* bytes, int32_t count, int32_t* answer);
 
-// The library's conversion of the spooled document of `bytes` bytes at `documentPath` into
-// `textPath`, for OpenDocument with its instance.
-DWORD ConvertIsolated(HostServices* instance, const char* documentPath, const char* textPath, uint64_t bytes,
-                      int32_t* status);
+// A helper taken for one document's conversion, with the workspace the document is spooled into
+// and the library writes its text in.
+struct Lease {
+    Helper helper;
+    Workspace workspace;  // empty: none
+    bool running;         // `helper` runs, and is the lease's to give back or end
+};
+
+// OpenDocument's first step: takes a helper of the instance for the document, idle or started now
+// with a fresh workspace: ERROR_SUCCESS with the workspace to spool into in `lease`; kInHostProcess
+// for an instance that is not isolated; or why no helper could be had.
+DWORD TakeConversionHelper(HostServices* instance, Lease* lease);
+
+// The library's conversion, in the leased helper, of the spooled document of `bytes` bytes at
+// `documentPath` into `textPath`, both in the lease's workspace.
+DWORD ConvertIsolated(HostServices* instance, Lease* lease, const char* documentPath, const char* textPath,
+                      uint64_t bytes, int32_t* status);
+
+// OpenDocument's last step, once it has taken the text out of the workspace or given up: gives a
+// helper that answered cleanly back to the instance's idle ones with its workspace (or ends both,
+// when it has served its documents), or removes the workspace of one that failed. Every lease
+// taken is given back so, whatever became of the document.
+void GiveBackConversionHelper(HostServices* instance, Lease* lease);
 
 }  // namespace isolation
 
