@@ -224,6 +224,17 @@ Finding HelperReasonFinding(uint32_t reason, const std::string& what, bool docum
                         ? blame + "; if every document fails so, install the whole package again"
                         : "install the whole package of the add-in's width again; if that does not help, " +
                               reinstall};
+        case ADDIN_ERROR_HELPER_CONFINEMENT_REFUSED:
+            return {Finding::kFail, "confinement", seen,
+                    "fix what refuses the layer the add-in's line names (a policy, a security product, a "
+                    "container's profile), or set " +
+                        std::string(isolation::kConfineValueName) + " to 0 to convert unconfined on purpose"};
+        case ADDIN_ERROR_HELPER_OUT_OF_MEMORY:
+            return {Finding::kFail, "memory", seen,
+                    document ? "if the document is sound and large, allow more memory (" +
+                                   std::string(isolation::kMemoryValueName) + ", or " +
+                                   isolation::kMemoryVariable + " for one host); if not, " + reinstall
+                             : blame};
     }
     return {Finding::kFail, "library call", seen, "report this with the files' versions"};
 }
