@@ -32,6 +32,9 @@ constexpr int32_t kSpoolBlock = 1024;
 // terminating zero.
 constexpr size_t kPathLimit = 260;
 constexpr size_t kLongestTempFolder = kPathLimit - 14;
+// With isolation on, the temporary files are made in a helper's workspace, a folder of the form of a
+// temporary file's name in the temporary folder: it takes 12 characters more, its separator included.
+constexpr size_t kLongestIsolatedTempFolder = kLongestTempFolder - 12;
 
 // The temporary files, each named by GetTempFileNameA from a prefix of three letters and a number
 // of one to four hexadecimal digits that no file in the folder uses:

@@ -20,10 +20,6 @@ constexpr char kSeparator = '/';
 // when something came to it between its reservation and the folder's making.
 constexpr int kWorkspaceTries = 8;
 
-// The longest workspace: room inside it for a separator and a temporary file's name, as
-// GetTempFileNameA makes them ("qelXXXX.tmp"), and the zero.
-constexpr size_t kLongestWorkspace = contract::kLongestTempFolder - 1;
-
 }  // namespace
 
 DWORD MakeWorkspace(Workspace* made) {
@@ -36,10 +32,8 @@ DWORD MakeWorkspace(Workspace* made) {
         const DWORD reason = temp_folder::Resolve(folder, folder, directory, &resolution);
         if (reason != ERROR_SUCCESS) return reason;
     }
-    // The folder's name: the temporary folder, a prefix, four digits and an extension.
-    if (strlen(directory) + contract::kPrefixLength + contract::kMostDigits + contract::kExtensionLength >
-        kLongestWorkspace)
-        return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
+    // Room in the workspace for a temporary file's name.
+    if (strlen(directory) > contract::kLongestIsolatedTempFolder) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
     for (int tries = 0; tries < kWorkspaceTries; ++tries) {
         if (GetTempFileNameA(directory, contract::kWorkspacePrefix, 0, workspace) == 0) {
             workspace[0] = '\0';

@@ -84,18 +84,7 @@ std::string Convert(const AddinInterface& addin, hostkit::CountingAllocator* hos
         *reason = TestedLastError();
         return "";
     }
-    std::string got;
-    hostkit::ReadOptions how;
-    how.lastError = TestedLastError;
-    how.setLastError = SetTestedLastError;
-    how.maxCalls = 64;
-    const hostkit::ReadResult read =
-        hostkit::ReadToEnd(addin, instance, state, how, [&](const TextChunk& chunk) {
-            got.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
-            host->ReleaseOwned(chunk.data);
-            return true;
-        });
-    if (read.end == hostkit::ReadEnd::kFailed) *reason = read.last.reason;
+    const std::string got = isolated_host::ReadAll(addin, host, instance, state, reason);
     addin.CloseDocument(instance, state);
     return got;
 }
@@ -227,16 +216,9 @@ TEST(Confinement, EveryAttackOfALibraryTakenOverIsRefusedByTheKernel) {
     for (size_t r = 0; r < rows.size(); ++r) std::printf("  %s\n", answers[r].c_str());
 
     // The neighbour's text is whole and its own.
-    std::string neighbourGot;
-    hostkit::ReadOptions how;
-    how.lastError = TestedLastError;
-    how.setLastError = SetTestedLastError;
-    hostkit::ReadToEnd(addin, instance, neighbour, how, [&](const TextChunk& chunk) {
-        neighbourGot.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
-        host.ReleaseOwned(chunk.data);
-        return true;
-    });
-    EXPECT_EQ(neighbourGot, neighbourText) << "the open document's text after the attacks";
+    uint32_t neighbourReason = kNoReason;
+    EXPECT_EQ(isolated_host::ReadAll(addin, &host, instance, neighbour, &neighbourReason), neighbourText)
+        << "the open document's text after the attacks";
     addin.CloseDocument(instance, neighbour);
     EXPECT_EQ(addin.DestroyInstance(instance), 1);
 

@@ -94,17 +94,7 @@ public:
             *reason = TestedLastError();
             return "";
         }
-        std::string text;
-        hostkit::ReadOptions how;
-        how.lastError = TestedLastError;
-        how.setLastError = SetTestedLastError;
-        const hostkit::ReadResult read =
-            hostkit::ReadToEnd(addin_, instance_, state, how, [&](const TextChunk& chunk) {
-                text.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
-                host_.ReleaseOwned(chunk.data);
-                return true;
-            });
-        if (read.end == hostkit::ReadEnd::kFailed) *reason = read.last.reason;
+        const std::string text = isolated_host::ReadAll(addin_, &host_, instance_, state, reason);
         EXPECT_EQ(addin_.CloseDocument(instance_, state), 1);
         return text;
     }
