@@ -29,11 +29,11 @@ DWORD MakeWorkspace(Workspace* made) {
     WCHAR folder[MAX_PATH + 1];
     {
         temp_folder::Resolution resolution;
-        const DWORD reason = temp_folder::Resolve(folder, folder, directory, &resolution);
+        // A form of the folder that leaves room in the workspace for a temporary file's name.
+        const DWORD reason = temp_folder::Resolve(folder, folder, directory, &resolution,
+                                                  contract::kLongestIsolatedTempFolder);
         if (reason != ERROR_SUCCESS) return reason;
     }
-    // Room in the workspace for a temporary file's name.
-    if (strlen(directory) > contract::kLongestIsolatedTempFolder) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
     for (int tries = 0; tries < kWorkspaceTries; ++tries) {
         if (GetTempFileNameA(directory, contract::kWorkspacePrefix, 0, workspace) == 0) {
             workspace[0] = '\0';

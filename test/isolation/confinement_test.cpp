@@ -49,7 +49,15 @@ constexpr int kThreads = 4;
 constexpr int kGoodBetween = 3;  // good documents converted around each hostile one
 constexpr const char kSecretVariable[] = "QEL_CONFINEMENT_SECRET";
 constexpr const char kSecret[] = "the host's secret";
+// Whether the helper's memory is capped: not under a sanitizer (confine_posix.cpp).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEL_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(QEL_TEST_SANITIZED)
 constexpr bool kMemoryCapped = false;
 #else
 constexpr bool kMemoryCapped = true;

@@ -471,6 +471,7 @@ TEST_F(ConversionTest, ADirectoryTooLongForTemporaryNamesLeavesNothingBehind) {
     EXPECT_EQ(Reason(), "ADDIN_ERROR_TEMP_FOLDER_TOO_LONG") << "natively a folder has no shorter form";
 #endif
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
+    RenewInstance();
     EXPECT_TRUE(std::filesystem::is_empty(directory)) << "files left in the long directory";
     std::filesystem::remove(directory);
 }

@@ -257,7 +257,7 @@ iso_case "off, the helper missing" no-helper 0 -- \
   "^WARN  helper: no $helper_re beside the add-in, in .*no-helper.?; isolation is off, so no host starts it now, but one that turns it on for itself \(QELALTF_ISOLATE_CONVERSION=1\) would get no text"
 if [ "$under_wine" -eq 1 ]; then
   iso_case "on by the machine key" with-helper 0 machine:IsolateConversion:REG_DWORD:1 -- \
-    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); $limit_default; $documents_default$" \
+    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); $limit_default; $documents_default; $confinement_default$" \
     "$through_helper"
   iso_case "on by the policy key, its time limit set" with-helper 0 policy:IsolateConversion:REG_DWORD:1 \
     policy:ConversionTimeoutSeconds:REG_DWORD:45 machine:IsolateConversion:REG_DWORD:0 -- \
@@ -270,15 +270,15 @@ if [ "$under_wine" -eq 1 ]; then
     "^OK    isolation: off, set by qelhost's environment \(QELALTF_ISOLATE_CONVERSION=0; a host decides by its own\), which wins over IsolateConversion 1 of HKLM.SOFTWARE.QELALTF$"
   # Strings, as reg add writes without /t and deployment tools often do, count as DWORDs do.
   iso_case "on by a string (REG_SZ) in the machine key" with-helper 0 machine:IsolateConversion:REG_SZ:1 -- \
-    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); $limit_default; $documents_default$" \
+    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); $limit_default; $documents_default; $confinement_default$" \
     "$through_helper" "^doctor: [0-9]+ OK, 0 WARN, 0 FAIL"
   iso_case "a time limit of 4294967295, and helper documents as a string" with-helper 0 policy:IsolateConversion:REG_SZ:1 \
     machine:ConversionTimeoutSeconds:REG_DWORD:4294967295 policy:HelperDocuments:REG_SZ:1 -- \
-    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\Policies\\\\QELALTF \(IsolateConversion\); a call may take $(longest 'ConversionTimeoutSeconds of HKLM\\SOFTWARE\\QELALTF') plus 2 s per MiB of its document; a fresh helper for every document \(HelperDocuments of HKLM\\\\SOFTWARE\\\\Policies\\\\QELALTF\)$" \
+    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\Policies\\\\QELALTF \(IsolateConversion\); a call may take $(longest 'ConversionTimeoutSeconds of HKLM\\SOFTWARE\\QELALTF') plus 2 s per MiB of its document; a fresh helper for every document \(HelperDocuments of HKLM\\\\SOFTWARE\\\\Policies\\\\QELALTF\); $confinement_default$" \
     "$through_helper" "^doctor: [0-9]+ OK, 0 WARN, 0 FAIL"
   iso_case "helper documents as a DWORD, a time limit as a string" with-helper 0 machine:IsolateConversion:REG_DWORD:1 \
     machine:HelperDocuments:REG_DWORD:25 machine:ConversionTimeoutSeconds:REG_SZ:99999999999 -- \
-    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); a call may take $(longest 'ConversionTimeoutSeconds of HKLM\\SOFTWARE\\QELALTF') plus 2 s per MiB of its document; a fresh helper after every 25 documents \(HelperDocuments of HKLM\\\\SOFTWARE\\\\QELALTF\)$"
+    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); a call may take $(longest 'ConversionTimeoutSeconds of HKLM\\SOFTWARE\\QELALTF') plus 2 s per MiB of its document; a fresh helper after every 25 documents \(HelperDocuments of HKLM\\\\SOFTWARE\\\\QELALTF\); $confinement_default$"
   iso_case "registry values still passed over" with-helper 0 machine:IsolateConversion:REG_SZ:yes \
     policy:ConversionTimeoutSeconds:REG_BINARY:2d000000 machine:HelperDocuments:REG_QWORD:1 -- \
     "^OK    isolation: off \(not set\)$" \
