@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "addin_reason.h"
+#include "extract/contract.h"
 #include "isolation/settings.h"
 #include "isolation/wire.h"
 #include "module_loader.h"
@@ -233,7 +234,12 @@ int32_t Convert(const std::string& documentPath, const std::string& textPath) {
 }
 
 void CheckNoFilesLeft(const std::string& after) {
-    const std::vector<std::string> left = Modules().tmp->Files();
+    // The workspace of an idle helper that an isolated instance, which lives through the run, keeps
+    // is the instance's; every other file is a document's.
+    std::vector<std::string> left;
+    for (const std::string& name : Modules().tmp->Files()) {
+        if (contract::TempFileOf(name.c_str()) != contract::TempFile::kWorkspace) left.push_back(name);
+    }
     if (left.empty()) return;
     std::string names;
     for (size_t i = 0; i < left.size() && i < 5; ++i) names += " " + left[i];

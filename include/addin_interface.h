@@ -82,11 +82,12 @@
  * a damaged or hostile document costs that document, never the host. It is read when an instance
  * is created, from the first of these that sets it (both widths read the 64-bit registry view):
  *   1. HKLM\SOFTWARE\Policies\QELALTF (Group Policy): IsolateConversion (0 off, any other number
- *      on), ConversionTimeoutSeconds and HelperDocuments;
+ *      on), ConversionTimeoutSeconds, HelperDocuments, HelperMemoryMiB and ConfineHelper;
  *   2. the host's environment, set before CreateInstance (a host for itself, without
  *      administrator rights): QELALTF_ISOLATE_CONVERSION=1 (0: off),
- *      QELALTF_CONVERSION_TIMEOUT_SECONDS and QELALTF_HELPER_DOCUMENTS;
- *   3. HKLM\SOFTWARE\QELALTF: the same three values.
+ *      QELALTF_CONVERSION_TIMEOUT_SECONDS, QELALTF_HELPER_DOCUMENTS, QELALTF_HELPER_MEMORY_MIB and
+ *      QELALTF_CONFINE_HELPER;
+ *   3. HKLM\SOFTWARE\QELALTF: the same five values.
  * Every source is read alike: a REG_DWORD, or decimal digits in a string (REG_SZ, as reg add
  * writes without /t; REG_EXPAND_SZ as written) or in the environment, spaces or tabs around them
  * allowed, up to 255 characters, a larger number held to 4294967295. A value of another form (a
@@ -108,8 +109,9 @@
  *     none. A host that is itself in a job gets nested jobs from Windows 8 on; on older Windows,
  *     unless the host's job allows silent breakaway (JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK: the
  *     helper is not asked to break away, so a job that allows breakaway only when asked does not
- *     help), the system refuses the helper's job and each call fails with ADDIN_ERROR_HELPER_REFUSED. A helper inherits only its end of a pipe, has no window
- *     and shows no error dialog;
+ *     help), the system refuses the helper's job and each call fails with
+ *     ADDIN_ERROR_HELPER_REFUSED. A helper inherits only its end of a pipe, has no window and shows
+ *     no error dialog;
  *   - the helper's channel is read as untrusted: each request carries a number its reply must
  *     echo; a reply of another kind or number, bytes after a reply or while nothing was asked, or a
  *     helper that ends without saying how its start went, ends that helper, and the call fails with
@@ -117,13 +119,36 @@
  *     system fails ends the helper too, with ADDIN_ERROR_HELPER_CHANNEL_FAILED. A helper goes back
  *     to the instance's idle ones only after a clean call with nothing left on its channel, and is
  *     looked at again before it is taken;
- *   - HelperDocuments: how many documents (calls of the library: each Recognize or conversion) a
- *     helper serves before a fresh one replaces it; 1 gives every document a helper that has seen
- *     no other, so that a document that took the library over never meets the next. Unset or 0:
- *     1000, which bounds what a faulty library keeps or leaks in one process for less than one
- *     start in a thousand documents; 1 costs a start for every document (small documents went
- *     from 455 to 36 a second under Wine), which a host of untrusted documents pays. A helper that
- *     has served its documents is replaced by one started ahead of need;
+ *   - HelperDocuments: how many documents a helper serves before a fresh one replaces it, each
+ *     Recognize and each conversion counting one. Unset or 0: 1, a helper that has seen no other
+ *     document for every document, so that a document that took the library over never meets the
+ *     next. A larger number is the administrator's choice: it saves a helper's start for most
+ *     documents (small documents went from 36 to 455 a second under Wine), and gives up that
+ *     separation: the documents a helper serves share its process and its workspace, and a
+ *     library that one of them took over can read, change or answer the others. A helper that has
+ *     served its documents is replaced by one started ahead of need;
+ *   - confinement (ConfineHelper, on unless set to 0). Each helper gets a workspace, a folder of
+ *     its own in the temporary folder (qwsXXXX.tmp), the one folder it may write: the document is
+ *     spooled there and the library writes the text there, which the add-in moves out beside its
+ *     reserved name before the helper is let go; the workspace goes with its helper. Before it
+ *     loads the library the helper reports each layer that confines it, as the system answered:
+ *     a layer the system does not have is told once per process and documents convert; a layer
+ *     the system has and refused fails the call with ADDIN_ERROR_HELPER_CONFINEMENT_REFUSED, so
+ *     that no document is converted less confined than configured. Natively (the Linux build
+ *     the suites run) the helper confines itself with the kernel's means: file access (Landlock:
+ *     the library's folder and the system's libraries read, its workspace read and written, nothing
+ *     else), system calls (seccomp: no other process's memory or descriptors, no new process, no
+ *     program run, no socket, no signal to another process), no new privileges, not dumpable,
+ *     standard handles on /dev/null and an environment of the add-in's making (the system's PATH,
+ *     the host's locale variables, TEMP, TMP and TMPDIR naming the workspace). ConfineHelper 0
+ *     turns all of it off on purpose, and is told once;
+ *   - HelperMemoryMiB: the most memory a helper may take, in MiB (unset or 0: 512, at least 64),
+ *     natively its address space. A library that takes it all fails its document with
+ *     ADDIN_ERROR_HELPER_OUT_OF_MEMORY when its helper ends having held nearly all of it resident;
+ *     one refused a single request larger than what is left answers as it does to that refusal
+ *     (a crash, an abort, a refused document), told as such. Measured, the helper with the
+ *     package's stand-in library maps 10.5 MiB and keeps under 2 MiB resident converting a
+ *     document of 30 MiB: 512 leaves a conversion library fifty times that;
  *   - time limit of a library call: ConversionTimeoutSeconds (30 when unset or 0, at most 86400
  *     from any source) plus 2 seconds
  *     for every MiB, begun, of the document converted. The 30 seconds are a thousand times what a
@@ -142,8 +167,9 @@
  *     DBG_PRINTEXCEPTION_C and DBG_PRINTEXCEPTION_WIDE_C, as qelhost does) and in the Application
  *     event log, source QELALTF. A helper that cannot
  *     be started is a failing answer, never a quiet fall back to converting in the host's process;
- *   - what it does not protect against: a library that returns wrong text, or that damages files
- *     it may write (it runs as the host's user); a host that calls Recognize or OpenDocument on a
+ *   - what it does not protect against: a library that returns wrong text; with HelperDocuments
+ *     above 1, one document's library reaching the others its helper serves; with ConfineHelper 0,
+ *     files the host's user may write; a host that calls Recognize or OpenDocument on a
  *     thread that must not wait (each call now waits for another process);
  *   - what it costs: a helper's start when none is idle (tens of milliseconds), and a round trip
  *     between processes for each call (about a millisecond), nothing that grows with the
@@ -387,6 +413,10 @@ typedef AddinInterface*(ADDIN_CALL* GetAddinInterfaceFunction)(AddinInterface* t
 #define ADDIN_ERROR_HELPER_BROKE_PROTOCOL 0x2051000Eu
 /* The system failed a read or write of the add-in's own on the channel to QELALTF-convert.exe. */
 #define ADDIN_ERROR_HELPER_CHANNEL_FAILED 0x2051000Fu
+/* The system has a layer that confines QELALTF-convert.exe and refused to apply it. */
+#define ADDIN_ERROR_HELPER_CONFINEMENT_REFUSED 0x20510010u
+/* The conversion library took more memory than HelperMemoryMiB allows; the helper was ended. */
+#define ADDIN_ERROR_HELPER_OUT_OF_MEMORY 0x20510011u
 
 /* What one of the add-in's own reasons means and what to do about it, in one line; null for any
  * other code (a Win32 code's text comes from FormatMessage). */
@@ -398,8 +428,9 @@ static __inline const char* AddinErrorText(uint32_t code) {
                    "named in that code page, such as C:\\Temp, or enable short names on its volume";
         case ADDIN_ERROR_TEMP_FOLDER_TOO_LONG:
             return "the temporary folder's path is too long to hold a temporary file's name (at most 246 "
-                   "characters), in its long and its short form: point TMP and TEMP of the host's user at a "
-                   "folder with a shorter path";
+                   "characters; 234 with isolation on, whose helpers' workspaces are folders in it), in "
+                   "its long and its short form: point TMP and TEMP of the host's user at a folder with a "
+                   "shorter path";
         case ADDIN_ERROR_SOURCE_BROKE_CONTRACT:
             return "the host's Read callback answered a count below 0 or above the capacity it was given (a "
                    "read of the document that failed, or a fault of the host): the document was not "
@@ -465,6 +496,21 @@ static __inline const char* AddinErrorText(uint32_t code) {
                    "fault of its own or of QELTEXT.dll: try it again; the system's code is in the debugger "
                    "output and the Application event log (source QELALTF), and a machine short of memory or "
                    "handles is the likeliest cause";
+        case ADDIN_ERROR_HELPER_CONFINEMENT_REFUSED:
+            return "the system refused one of the layers that confine the helper process QELALTF-convert.exe "
+                   "(the layer and the system's code are in the debugger output and the Application event "
+                   "log, "
+                   "source QELALTF), so no document is converted in a helper weaker than configured: fix "
+                   "what "
+                   "refuses it (a policy, a security product, a container's profile), or set ConfineHelper "
+                   "to 0 "
+                   "to convert unconfined on purpose";
+        case ADDIN_ERROR_HELPER_OUT_OF_MEMORY:
+            return "the conversion library QELTEXT.dll took all the memory its helper process "
+                   "QELALTF-convert.exe "
+                   "may take (HelperMemoryMiB) on this document, and the helper was ended; the host and its "
+                   "other documents are unharmed: the document is very large, damaged or hostile; raise "
+                   "HelperMemoryMiB if the document is sound";
         default: return NULL;
     }
 }

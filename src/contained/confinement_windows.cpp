@@ -327,8 +327,10 @@ DWORD HelperEnvironment(const WCHAR* workspace, WCHAR* block, size_t characters)
     out.Host(L"PROCESSOR_REVISION");
     out.Put(L"SystemDrive", drive);
     out.Put(L"SystemRoot", windows);
-    out.Put(L"TEMP", workspace);
-    out.Put(L"TMP", workspace);
+    if (workspace != nullptr) {
+        out.Put(L"TEMP", workspace);
+        out.Put(L"TMP", workspace);
+    }
     out.Put(L"windir", windows);
     return out.End() ? ERROR_SUCCESS : ERROR_INSUFFICIENT_BUFFER;
 }

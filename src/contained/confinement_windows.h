@@ -68,7 +68,8 @@ constexpr size_t kEnvironmentCharacters = 4096;
 
 // Builds the helper's environment block (CREATE_UNICODE_ENVIRONMENT) in `block`: the system's
 // variables (its folders from the system itself; the processor's and PATHEXT as the host has
-// them), Path the system's folders, TEMP and TMP naming `workspace`; nothing else of the host's.
+// them), Path the system's folders, TEMP and TMP naming `workspace` (none: no TEMP or TMP);
+// nothing else of the host's.
 // ERROR_SUCCESS, or the system's code (ERROR_INSUFFICIENT_BUFFER when it does not fit).
 DWORD HelperEnvironment(const WCHAR* workspace, WCHAR* block, size_t characters);
 

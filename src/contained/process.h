@@ -54,6 +54,7 @@ struct Process {
     int ended;    // readable once the process has ended (a pidfd), or -1 where the system has none
     bool waited;  // its end has been taken from the system, with `status`
     int status;
+    DWORD peakKiB;  // the most memory it held resident, as the system says once its end is taken
 #endif
     DWORD failure;    // the system's code of the last transfer that answered kFailed
     DWORD id;         // the process id, for what is told
@@ -127,7 +128,7 @@ struct Program {
     DWORD memoryMiB = 0;                  // the most memory the process may commit; 0: no cap
 #if defined(_WIN32)
     // Windows: the helper's own SID (contained/confinement_windows.h), which its workspace was made
-    // to grant; a confined start needs one.
+    // to grant; none: the start makes one that no folder grants, for a process that writes nowhere.
     const HelperIdentity* identity = nullptr;
 #endif
 };

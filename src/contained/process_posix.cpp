@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/pidfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -79,7 +80,9 @@ Transfer Move(Process* helper, size_t count, const Deadline& deadline, short eve
 bool Reap(Process* helper, DWORD milliseconds) {
     const DWORD started = Now();
     while (!helper->waited) {
-        const pid_t waited = waitpid(helper->process, &helper->status, WNOHANG);
+        rusage usage = {};
+        const pid_t waited = wait4(helper->process, &helper->status, WNOHANG, &usage);
+        if (waited == helper->process) helper->peakKiB = static_cast<DWORD>(usage.ru_maxrss);
         if (waited == helper->process) helper->waited = true;
         if (waited == helper->process || (waited < 0 && errno != EINTR)) break;
         if (Now() - started >= milliseconds) break;
@@ -109,6 +112,46 @@ bool EndsUntaken(const Process& helper, DWORD milliseconds, Ending* ending) {
         const timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
+}
+
+// A confined process's environment, of the add-in's making: the system's PATH, the host's locale
+// variables (so that the helper converts in the host's code page), and TEMP, TMP and TMPDIR naming
+// its workspace when it has one; nothing else of the host's.
+constexpr int kMostVariables = 24;
+constexpr char kSystemPath[] = "PATH=/usr/local/bin:/usr/bin:/bin";
+constexpr const char* kTempVariables[] = {"TMPDIR=", "TEMP=", "TMP="};
+constexpr size_t kTempVariableBytes = sizeof "TMPDIR=" + MAX_PATH;  // a workspace is a temporary path
+
+struct Environment {
+    const char* variables[kMostVariables + 1];
+    char temp[3][kTempVariableBytes];
+};
+
+bool IsLocaleVariable(const char* variable) {
+    return strncmp(variable, "LANG=", 5) == 0 || strncmp(variable, "LANGUAGE=", 9) == 0 ||
+           strncmp(variable, "LC_", 3) == 0;
+}
+
+// Fills `environment` for a confined process: false when the workspace's name does not fit.
+bool MakeEnvironment(const PathChar* workspace, Environment* environment) {
+    int count = 0;
+    environment->variables[count++] = kSystemPath;
+    if (workspace != nullptr) {
+        const size_t length = strlen(workspace);
+        for (int i = 0; i < 3; ++i) {
+            const size_t name = strlen(kTempVariables[i]);
+            if (name + length + 1 > kTempVariableBytes) return false;
+            memcpy(environment->temp[i], kTempVariables[i], name);
+            memcpy(environment->temp[i] + name, workspace, length + 1);
+            environment->variables[count++] = environment->temp[i];
+        }
+    }
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+        if (count < kMostVariables && IsLocaleVariable(*variable))
+            environment->variables[count++] = *variable;
+    }
+    environment->variables[count] = nullptr;
+    return true;
 }
 
 }  // namespace
@@ -145,6 +188,11 @@ DWORD StartProcess(const Program& program, Process* helper, DWORD* detail) {
         argv[i + 1] = out;
     }
     argv[program.argumentCount + 1] = nullptr;
+    Environment environment;
+    if (program.confined && !MakeEnvironment(program.workspace, &environment)) {
+        *detail = E2BIG;
+        return ADDIN_ERROR_HELPER_REFUSED;
+    }
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         *detail = static_cast<DWORD>(errno);
@@ -184,11 +232,16 @@ DWORD StartProcess(const Program& program, Process* helper, DWORD* detail) {
     sigemptyset(&none);
     sigfillset(&all);
     if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, ends[1], kChannelDescriptor);
-    if (error == 0 && (program.standardOutput >= 0 || program.standardError >= 0))
+    // A confined process gets no standard descriptor of the host's: all three on /dev/null.
+    if (error == 0 && (program.confined || program.standardOutput >= 0 || program.standardError >= 0))
         error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (error == 0 && program.standardOutput >= 0)
+    if (error == 0 && program.confined)
+        error = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (error == 0 && program.confined)
+        error = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (error == 0 && !program.confined && program.standardOutput >= 0)
         error = posix_spawn_file_actions_adddup2(&actions, program.standardOutput, 1);
-    if (error == 0 && program.standardError >= 0)
+    if (error == 0 && !program.confined && program.standardError >= 0)
         error = posix_spawn_file_actions_adddup2(&actions, program.standardError, 2);
     if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, kChannelDescriptor + 1);
     if (error == 0 && program.folder != nullptr)
@@ -202,8 +255,8 @@ DWORD StartProcess(const Program& program, Process* helper, DWORD* detail) {
     pid_t child = -1;
     // The system says whether the program could be run: an exit code could be anyone's.
     if (error == 0)
-        error =
-            posix_spawn(&child, program.path, &actions, &attributes, const_cast<char* const*>(argv), environ);
+        error = posix_spawn(&child, program.path, &actions, &attributes, const_cast<char* const*>(argv),
+                            program.confined ? const_cast<char* const*>(environment.variables) : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(ends[1]);

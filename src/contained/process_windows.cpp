@@ -333,10 +333,17 @@ WCHAR environment[kEnvironmentCharacters];
 
 DWORD Confine(const Program& program, HANDLE* token) {
     *token = nullptr;
-    if (program.identity == nullptr || program.workspace == nullptr) return ERROR_INVALID_PARAMETER;
+    // A process that may write nowhere gets an identity of its own that no folder grants.
+    HelperIdentity own;
+    const HelperIdentity* identity = program.identity;
+    if (identity == nullptr) {
+        const DWORD made = MakeHelperIdentity(&own);
+        if (made != ERROR_SUCCESS) return made;
+        identity = &own;
+    }
     const DWORD error = HelperEnvironment(program.workspace, environment, kEnvironmentCharacters);
     if (error != ERROR_SUCCESS) return error;
-    return MakeHelperToken(*program.identity, tokenScratch, sizeof tokenScratch, token);
+    return MakeHelperToken(*identity, tokenScratch, sizeof tokenScratch, token);
 }
 
 }  // namespace

@@ -32,13 +32,20 @@ constexpr int32_t kSpoolBlock = 1024;
 // terminating zero.
 constexpr size_t kPathLimit = 260;
 constexpr size_t kLongestTempFolder = kPathLimit - 14;
+// With isolation on, the temporary files are made in a helper's workspace, a folder of the form of a
+// temporary file's name in the temporary folder: it takes 12 characters more, its separator included.
+constexpr size_t kLongestIsolatedTempFolder = kLongestTempFolder - 12;
 
 // The temporary files, each named by GetTempFileNameA from a prefix of three letters and a number
 // of one to four hexadecimal digits that no file in the folder uses:
 //   qelXXXX.tmp  the spooled copy of a document, alive only inside OpenDocument
 //   txtXXXX.tmp  the empty file that reserves a document's text file's name while it is open
 //   txtXXXX.txt  the text file beside it, which the conversion library writes
+// With isolation on, a helper's workspace is a folder of the same form, which holds the spool and
+// the library's text while the helper converts; the text is moved out beside its reservation:
+//   qwsXXXX.tmp  a conversion helper's workspace, alive as long as its helper
 constexpr const char kSpoolPrefix[] = "qel";
+constexpr const char kWorkspacePrefix[] = "qws";
 constexpr const char kTextPrefix[] = "txt";
 constexpr const char kTempExtension[] = ".tmp";
 constexpr const char kTextExtension[] = ".txt";
@@ -46,7 +53,7 @@ constexpr size_t kPrefixLength = sizeof kSpoolPrefix - 1;
 constexpr size_t kExtensionLength = sizeof kTempExtension - 1;
 constexpr size_t kMostDigits = 4;
 
-enum class TempFile { kNone, kSpool, kReservation, kText };
+enum class TempFile { kNone, kSpool, kReservation, kText, kWorkspace };
 
 namespace detail {
 
@@ -80,6 +87,8 @@ constexpr TempFile TempFileOf(const char* name) {
     const size_t extension = length - kExtensionLength;
     if (detail::HasAt(name, 0, kSpoolPrefix))
         return detail::HasAt(name, extension, kTempExtension) ? TempFile::kSpool : TempFile::kNone;
+    if (detail::HasAt(name, 0, kWorkspacePrefix))
+        return detail::HasAt(name, extension, kTempExtension) ? TempFile::kWorkspace : TempFile::kNone;
     if (!detail::HasAt(name, 0, kTextPrefix)) return TempFile::kNone;
     if (detail::HasAt(name, extension, kTempExtension)) return TempFile::kReservation;
     return detail::HasAt(name, extension, kTextExtension) ? TempFile::kText : TempFile::kNone;
@@ -89,6 +98,7 @@ static_assert(TempFileOf("qel1A2B.tmp") == TempFile::kSpool, "four digits");
 static_assert(TempFileOf("TXT7.TMP") == TempFile::kReservation, "one digit, any case");
 static_assert(TempFileOf("txtfff.txt") == TempFile::kText, "three digits");
 static_assert(TempFileOf("qel1A2B.txt") == TempFile::kNone, "the spool has no text beside it");
+static_assert(TempFileOf("qws3C.tmp") == TempFile::kWorkspace, "a workspace");
 static_assert(TempFileOf("txt12345.tmp") == TempFile::kNone, "five digits");
 static_assert(TempFileOf("txt.tmp") == TempFile::kNone, "no digit");
 static_assert(TempFileOf("txtG1.txt") == TempFile::kNone, "no hexadecimal number");

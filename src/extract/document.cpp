@@ -7,6 +7,11 @@
 // holds its reservation no other document, in this process or another, can come to the same text
 // file. Deleting the reserved file to free its name for the library would open exactly that gap.
 //
+// With isolation on, the spool and the library's text are made in the workspace of the helper
+// taken for the document (isolation/workspace.h), the one folder the helper may write, and the
+// text is moved out to its reserved name before the helper is given back: the reservation and the
+// text stay in the temporary folder as without isolation, out of every helper's reach.
+//
 // A failed document leaves nothing: every failure leaves OpenDocument through Abandon, which
 // removes what the document has made so far and keeps the reason in the state, where ReadText
 // finds it. The spool file never outlives the call, and the reserved and the text file survive
@@ -119,10 +124,13 @@ void DeleteSpoolFile(char* spoolPath) {
 // file goes before the reservation that keeps its name apart, and counts only once the library has
 // been called (null before): a file at its path before then is no file of this document's. An
 // empty path is a file not made, or already gone.
-DocumentState* Abandon(DocumentState* state, DWORD reason, const char* textFilePath, const char* spoolPath) {
+// A helper taken for the document is given back, its workspace's files of this document gone first.
+DocumentState* Abandon(DocumentState* state, DWORD reason, const char* textFilePath, const char* spoolPath,
+                       HostServices* services = nullptr, isolation::Lease* lease = nullptr) {
     if (textFilePath != nullptr) DeleteFileA(textFilePath);
     if (state->textPath[0] != '\0') DeleteFileA(state->textPath);
     if (spoolPath[0] != '\0') DeleteFileA(spoolPath);
+    if (lease != nullptr) isolation::GiveBackConversionHelper(services, lease);
     state->failure = reason;
     return FailWith(reason, state);
 }
@@ -178,38 +186,61 @@ DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* sourc
     if (state == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY, state);
     ResetState(state);
 
+    // With isolation on, a helper for the document first, and the workspace it may write.
+    isolation::Lease lease;
+    const DWORD taken = isolation::TakeConversionHelper(services, &lease);
+    if (taken != ERROR_SUCCESS && taken != isolation::kInHostProcess)
+        return Abandon(state, taken, nullptr, "");
+    isolation::Lease* const leased = taken == ERROR_SUCCESS ? &lease : nullptr;
+
     char spoolPath[MAX_PATH];
     spoolPath[0] = '\0';
     char textFilePath[MAX_PATH];
     {
         char directory[MAX_PATH];
         DWORD reason = GetTempFolder(directory);
-        if (reason == ERROR_SUCCESS && MakeTempFile(directory, contract::kSpoolPrefix, spoolPath) == 0)
+        const char* spoolFolder = leased != nullptr ? lease.workspace.path : directory;
+        if (reason == ERROR_SUCCESS && MakeTempFile(spoolFolder, contract::kSpoolPrefix, spoolPath) == 0)
             reason = GetLastError();
         if (reason == ERROR_SUCCESS) reason = ReserveTextName(directory, state->textPath, textFilePath);
-        if (reason != ERROR_SUCCESS) return Abandon(state, reason, nullptr, spoolPath);
+        if (reason != ERROR_SUCCESS) return Abandon(state, reason, nullptr, spoolPath, services, leased);
     }
 
     const HANDLE spool = OpenExisting(spoolPath, GENERIC_WRITE);
-    if (spool == INVALID_HANDLE_VALUE) return Abandon(state, GetLastError(), nullptr, spoolPath);
+    if (spool == INVALID_HANDLE_VALUE)
+        return Abandon(state, GetLastError(), nullptr, spoolPath, services, leased);
     uint64_t spooled = 0;
     DWORD reason = SpoolSource(source, spool, &spooled);
     // A close that fails may have lost written bytes: the spool is not the document then.
     if (!CloseHandle(spool) && reason == ERROR_SUCCESS) reason = GetLastError();
-    if (reason != ERROR_SUCCESS) return Abandon(state, reason, nullptr, spoolPath);
+    if (reason != ERROR_SUCCESS) return Abandon(state, reason, nullptr, spoolPath, services, leased);
 
     // The library is promised that no file exists at the text path. One that has come there since
     // the name was reserved is no file of this document's, and is left alone.
     if (GetFileAttributesA(textFilePath) != INVALID_FILE_ATTRIBUTES)
-        return Abandon(state, ADDIN_ERROR_TEXT_NAMES_TAKEN, nullptr, spoolPath);
-    // With isolation on, the library converts in a helper process; one that fails there (a crash,
-    // an exit, no answer in time) has been ended, and whatever it wrote is removed with the rest.
+        return Abandon(state, ADDIN_ERROR_TEXT_NAMES_TAKEN, nullptr, spoolPath, services, leased);
     int32_t status = 0;
-    const DWORD isolated = isolation::ConvertIsolated(services, spoolPath, textFilePath, spooled, &status);
-    if (isolated == isolation::kInHostProcess) status = QelConvertDocument(spoolPath, textFilePath);
-    DeleteSpoolFile(spoolPath);
-    if (isolated != ERROR_SUCCESS && isolated != isolation::kInHostProcess)
-        return Abandon(state, isolated, textFilePath, spoolPath);
+    if (leased == nullptr) {
+        status = QelConvertDocument(spoolPath, textFilePath);
+        DeleteSpoolFile(spoolPath);
+    } else {
+        // In the helper, the text is written beside the spool in the workspace, and moved out to its
+        // reserved name; a helper that fails there (a crash, an exit, no answer in time) has been
+        // ended, and whatever it wrote is removed with its workspace.
+        char workTextPath[MAX_PATH];
+        if (!TextFileNameOf(spoolPath, workTextPath))
+            return Abandon(state, ADDIN_ERROR_TEMP_FOLDER_TOO_LONG, nullptr, spoolPath, services, leased);
+        reason = isolation::ConvertIsolated(services, leased, spoolPath, workTextPath, spooled, &status);
+        DeleteSpoolFile(spoolPath);
+        // No text file to move is the library's answer, told below as without isolation.
+        if (reason == ERROR_SUCCESS && status >= 0 && !MoveFileA(workTextPath, textFilePath)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_FILE_NOT_FOUND) reason = code;
+        }
+        DeleteFileA(workTextPath);
+        isolation::GiveBackConversionHelper(services, leased);
+        if (reason != ERROR_SUCCESS) return Abandon(state, reason, textFilePath, spoolPath);
+    }
     if (status < 0) return Abandon(state, ADDIN_ERROR_DOCUMENT_REFUSED, textFilePath, spoolPath);
     // A file that cannot be seen is not opened, and must not stay behind if it is there after all.
     if (GetFileAttributesA(textFilePath) == INVALID_FILE_ATTRIBUTES)

@@ -31,11 +31,13 @@ struct Resolution {
 };
 
 // The ANSI name of a wide folder name into `ansiName` (MAX_PATH bytes), its length without the
-// zero into `length`: ERROR_SUCCESS when it names the folder exactly and GetTempFileNameA can take
-// it, else why not. A code page without a best fit for a character answers the default character
+// zero into `length`: ERROR_SUCCESS when it names the folder exactly and leaves room for a
+// temporary file's name (it is at most `longest`, kLongestTempFolder unless the caller needs more
+// room), else why not. A code page without a best fit for a character answers the default character
 // ('?'): such a name is no name of the folder. The length is checked here because Wine does not:
 // past it, it makes garbage names or overruns its own stack.
-inline DWORD ExactAnsiName(const WCHAR* folder, char* ansiName, DWORD* length) {
+inline DWORD ExactAnsiName(const WCHAR* folder, char* ansiName, DWORD* length,
+                           size_t longest = contract::kLongestTempFolder) {
     BOOL usedDefault = FALSE;
     int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder, -1, ansiName, MAX_PATH, nullptr,
                                    &usedDefault);
@@ -50,7 +52,7 @@ inline DWORD ExactAnsiName(const WCHAR* folder, char* ansiName, DWORD* length) {
     }
     if (usedDefault) return ADDIN_ERROR_TEMP_FOLDER_NOT_ANSI;
     *length = static_cast<DWORD>(size - 1);
-    if (*length > contract::kLongestTempFolder) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
+    if (*length > longest) return ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
     return ERROR_SUCCESS;
 }
 
@@ -65,7 +67,10 @@ inline DWORD ExactAnsiName(const WCHAR* folder, char* ansiName, DWORD* length) {
 // one, is mostly ASCII and short where its long form is not, so it is the way in when the long one
 // fails. It is held to the same checks: a short name may keep characters of the OEM code page,
 // and a volume without short names answers the long form again.
-inline DWORD Resolve(WCHAR* folder, WCHAR* shortFolder, char* ansiName, Resolution* resolution) {
+// `longest`: the longest ANSI name taken, kLongestTempFolder unless the caller makes its files in a
+// folder of its own inside (a helper's workspace: kLongestIsolatedTempFolder).
+inline DWORD Resolve(WCHAR* folder, WCHAR* shortFolder, char* ansiName, Resolution* resolution,
+                     size_t longest = contract::kLongestTempFolder) {
     *resolution = Resolution{Form::kNone, ERROR_SUCCESS, ERROR_SUCCESS, 0, 0};
     ansiName[0] = '\0';
     const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
@@ -74,7 +79,7 @@ inline DWORD Resolve(WCHAR* folder, WCHAR* shortFolder, char* ansiName, Resoluti
         resolution->longReason = length == 0 ? GetLastError() : ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
         return resolution->longReason;
     }
-    resolution->longReason = ExactAnsiName(folder, ansiName, &resolution->longLength);
+    resolution->longReason = ExactAnsiName(folder, ansiName, &resolution->longLength, longest);
     if (resolution->longReason == ERROR_SUCCESS) {
         resolution->form = Form::kLong;
         return ERROR_SUCCESS;
@@ -85,7 +90,7 @@ inline DWORD Resolve(WCHAR* folder, WCHAR* shortFolder, char* ansiName, Resoluti
     } else if (shortLength > MAX_PATH) {
         resolution->shortReason = ADDIN_ERROR_TEMP_FOLDER_TOO_LONG;
     } else {
-        resolution->shortReason = ExactAnsiName(shortFolder, ansiName, &resolution->shortLength);
+        resolution->shortReason = ExactAnsiName(shortFolder, ansiName, &resolution->shortLength, longest);
     }
     if (resolution->shortReason == ERROR_SUCCESS) {
         resolution->form = Form::kShort;

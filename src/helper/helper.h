@@ -3,8 +3,9 @@
 // hangs or ends its process costs one document rather than the host. It decides nothing about a
 // document: it passes each request to the library and the library's answer back.
 //
-// What its start came to it says in its Hello (wire.h). A crash while the library runs its
-// last-chance handler turns into the exception's code on Windows (a stack overflow included);
+// Before it loads the library it confines itself where the platform lets a process do so and says
+// how in its Confinement (wire.h); what its start came to it says in its Hello. A crash while the library
+// runs its last-chance handler turns into the exception's code on Windows (a stack overflow included);
 // natively it is left to the signal. Its own exit codes (wire::kExit*) are for people who run it by
 // hand: the add-in reads none of them.
 //
@@ -35,7 +36,10 @@ template <typename Char>
 struct Arguments {
     uint64_t channel;
     const Char* library;
-    uint32_t idleSeconds;  // 0: no limit
+    uint32_t idleSeconds;   // 0: no limit
+    const Char* workspace;  // nullptr: none
+    uint32_t memoryMiB;     // 0: no cap
+    bool confine;
 };
 
 namespace detail {
@@ -69,13 +73,19 @@ bool Number(const Char* text, uint64_t most, uint64_t* value) {
 // The longest idle time taken, in seconds: a longer one is held to it, so that no wait overflows.
 constexpr uint32_t kLongestIdleSeconds = 0xFFFFFFFEu / 1000u;
 
-// Reads `count` arguments after the program's name: the three switches, in any order, each once
-// with its value. False for anything else.
+// Reads `count` arguments after the program's name: the three switches that must be there and the
+// three that may, in any order, each once with its value. False for anything else.
 template <typename Char>
 bool ParseArguments(int count, Char* const* values, Arguments<Char>* arguments) {
     bool channel = false;
     bool library = false;
     bool idle = false;
+    bool workspace = false;
+    bool memory = false;
+    bool confine = false;
+    arguments->workspace = nullptr;
+    arguments->memoryMiB = 0;
+    arguments->confine = false;
     for (int i = 1; i < count; i += 2) {
         if (i + 1 >= count) return false;
         const Char* value = values[i + 1];
@@ -93,6 +103,20 @@ bool ParseArguments(int count, Char* const* values, Arguments<Char>* arguments) 
             if (!idle) return false;
             arguments->idleSeconds =
                 seconds > kLongestIdleSeconds ? kLongestIdleSeconds : static_cast<uint32_t>(seconds);
+        } else if (detail::Equals(values[i], wire::kWorkspaceSwitch) && !workspace) {
+            workspace = *value != 0;
+            if (!workspace) return false;
+            arguments->workspace = value;
+        } else if (detail::Equals(values[i], wire::kMemorySwitch) && !memory) {
+            uint64_t mebibytes = 0;
+            memory = detail::Number(value, UINT32_MAX, &mebibytes);
+            if (!memory) return false;
+            arguments->memoryMiB = static_cast<uint32_t>(mebibytes);
+        } else if (detail::Equals(values[i], wire::kConfineSwitch) && !confine) {
+            uint64_t on = 0;
+            confine = detail::Number(value, UINT32_MAX, &on) && on <= 1;
+            if (!confine) return false;
+            arguments->confine = on != 0;
         } else {
             return false;
         }
@@ -125,6 +149,9 @@ uint64_t ChannelOf(int count, Char* const* values) {
     return 0;
 }
 
+// Sends the Confinement, before the library is loaded: false when the channel is gone.
+bool SayConfinement(const wire::Confinement& confinement);
+
 // Sends the Hello (with `loadError`, 0 when the library is loaded with both calls), then answers
 // each request until the channel closes or stays idle, or a request comes that the helper does
 // not understand. Returns the exit code of the helper's decision.
@@ -142,7 +169,8 @@ void ReadConfinement(wire::Confinement* report);
 // reads the Hello alone.
 constexpr char kUsage[] =
     "it is the conversion helper of the QELALTF add-in, which starts it by itself "
-    "(--channel N --library PATH --idle-seconds S); leave it beside the add-in";
+    "(--channel N --library PATH --idle-seconds S [--workspace FOLDER] [--memory-mib M] [--confine 1]); "
+    "leave it beside the add-in";
 
 }  // namespace helper
 

@@ -1,8 +1,9 @@
 // The helper natively: the channel is a descriptor of a connected stream socket; a fatal signal
-// raised while the library runs ends the process by that signal, which the add-in reads. A thread
-// of its own watches the channel for the add-in's end of it to close, and ends the helper then,
-// also while the library converts: so a helper whose host was killed ends with it (on Windows the
-// job does that).
+// raised while the library runs ends the process by that signal, which the add-in reads. It
+// confines itself (confine_posix.h) and says how before it loads the library. A thread of its own,
+// started once it is confined, watches the channel for the add-in's end of it to close, and ends
+// the helper then, also while the library converts: so a helper whose host was killed ends with
+// it (on Windows the job does that).
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,11 +11,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
 
+#include "confine_posix.h"
 #include "helper.h"
 
 namespace {
@@ -155,9 +158,23 @@ int main(int argc, char** argv) {
         idleMilliseconds =
             arguments.idleSeconds > INT_MAX / 1000 ? INT_MAX : static_cast<int>(arguments.idleSeconds * 1000);
 
+    // Confined before any code of the library's runs, and said so while the helper alone speaks.
+    char libraryFolder[PATH_MAX];
+    const char* slash = strrchr(arguments.library, '/');
+    const size_t folderLength = slash == nullptr ? 0 : static_cast<size_t>(slash - arguments.library);
+    if (folderLength + 2 > sizeof libraryFolder) Refuse("the library's path is too long", 0);
+    memcpy(libraryFolder, slash == nullptr ? "." : arguments.library, slash == nullptr ? 1 : folderLength);
+    libraryFolder[slash == nullptr ? 1 : folderLength] = '\0';
+    if (folderLength == 0 && slash != nullptr) memcpy(libraryFolder, "/", 2);
+    const helper::Confining confining = {libraryFolder, arguments.workspace, arguments.memoryMiB,
+                                         arguments.confine};
+    wire::Confinement confinement;
+    const bool confined = helper::Confine(confining, &confinement);
+    if (!helper::SayConfinement(confinement)) _exit(wire::kExitChannelClosed);
+    if (!confined) _exit(wire::kExitConfinementRefused);
+
     pthread_t watcher;
-    if (pthread_create(&watcher, nullptr, WatchChannel, nullptr) != 0)
-        Refuse("cannot start the thread that watches the channel", 0);
+    if (pthread_create(&watcher, nullptr, WatchChannel, nullptr) != 0) _exit(wire::kExitChannelClosed);
 
     helper::Library library = {};
     const uint32_t loadError = LoadLibraryCalls(arguments.library, &library);

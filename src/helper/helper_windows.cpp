@@ -174,6 +174,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     if (channelEvent == nullptr) End(wire::kExitChannelClosed);
     if (arguments.idleSeconds != 0) idleMilliseconds = arguments.idleSeconds * 1000u;
 
+    // What confines it on Windows (the token, its integrity level, the job) the add-in gives it at its
+    // start; it reports no layer of its own as yet.
+    wire::Confinement confinement = {};
+    confinement.magic = wire::kMagic;
+    confinement.version = wire::kVersion;
+    if (!helper::SayConfinement(confinement)) End(wire::kExitChannelClosed);
+
     helper::Library library = {};
     const DWORD loadError = LoadLibraryCalls(arguments.library, &library);
     End(helper::Serve(loadError, library));

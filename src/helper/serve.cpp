@@ -33,8 +33,15 @@ bool SayHello(uint32_t start, uint32_t detail) {
 
 }  // namespace
 
+bool SayConfinement(const wire::Confinement& confinement) {
+    return WriteChannel(&confinement, sizeof confinement);
+}
+
 void SayUsage() {
-    SayHello(wire::kUsage, 0);
+    wire::Confinement none = {};
+    none.magic = wire::kMagic;
+    none.version = wire::kVersion;
+    if (SayConfinement(none)) SayHello(wire::kUsage, 0);
 }
 
 uint32_t Serve(uint32_t loadError, const Library& library) {

@@ -42,17 +42,15 @@ struct Paths {
 
 // A helper: its process, and what the add-in has had of it.
 struct Helper : contained::Process {
-    DWORD served;  // the library calls it has answered
-    DWORD number;  // the number of the last request it was sent
-    bool greeted;  // its Hello has been read
+    DWORD served;     // the library calls it has answered
+    DWORD number;     // the number of the last request it was sent
+    bool greeted;     // its Hello has been read
+    DWORD memoryMiB;  // the most memory it may take, as it was started with; 0: no cap
 };
 
 // The helper's and the library's paths: ERROR_SUCCESS, or why there are none
 // (ADDIN_ERROR_HELPER_MISSING, its cause in `detail`).
 DWORD FindPaths(Paths* paths, DWORD* detail);
-
-// Starts a conversion helper, which sends its Hello once it has loaded the library.
-DWORD Start(const Paths& paths, DWORD idleSeconds, Helper* helper, DWORD* detail);
 
 // Tells an administrator or a debugger what happened (a line of text, without its end): Windows:
 // the debugger output and the Application event log, source QELALTF; natively standard error.

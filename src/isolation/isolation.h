@@ -23,6 +23,8 @@
 #include <stdint.h>
 
 #include "addin_interface.h"
+#include "isolation/helper.h"
+#include "isolation/workspace.h"
 #include "platform/win32.h"
 
 namespace isolation {
@@ -32,10 +34,10 @@ constexpr DWORD kInHostProcess = 0xFFFFFFFFu;
 
 // CreateInstance's work: reads the settings; off, answers kInHostProcess and the caller makes the
 // plain instance (and from then on, while no isolated instance lives, RecognizeIsolated given none
-// answers kInHostProcess without reading the settings). On, makes the isolated instance from `services` into `*instance`: ERROR_SUCCESS,
-// or ERROR_NOT_ENOUGH_MEMORY. A helper that cannot be found does not fail the instance: the
-// instance keeps why, and each of its calls fails with that reason (ADDIN_ERROR_HELPER_*), never
-// falling back to the host's process.
+// answers kInHostProcess without reading the settings). On, makes the isolated instance from
+// `services` into `*instance`: ERROR_SUCCESS, or ERROR_NOT_ENOUGH_MEMORY. A helper that cannot be
+// found does not fail the instance: the instance keeps why, and each of its calls fails with that
+// reason (ADDIN_ERROR_HELPER_*), never falling back to the host's process.
 DWORD MakeIsolatedInstance(HostServices* services, HostServices** instance);
 
 // DestroyInstance's work for an isolated instance, before it releases itself: ends its helpers and
@@ -48,10 +50,29 @@ bool EndIsolatedInstance(HostServices* instance);
 // was made with isolation off and none made with it on lives: kInHostProcess then.
 DWORD RecognizeIsolated(const void* instance, const void* bytes, int32_t count, int32_t* answer);
 
-// The library's conversion of the spooled document of `bytes` bytes at `documentPath` into
-// `textPath`, for OpenDocument with its instance.
-DWORD ConvertIsolated(HostServices* instance, const char* documentPath, const char* textPath, uint64_t bytes,
-                      int32_t* status);
+// A helper taken for one document's conversion, with the workspace the document is spooled into
+// and the library writes its text in.
+struct Lease {
+    Helper helper;
+    Workspace workspace;  // empty: none
+    bool running;         // `helper` runs, and is the lease's to give back or end
+};
+
+// OpenDocument's first step: takes a helper of the instance for the document, idle or started now
+// with a fresh workspace: ERROR_SUCCESS with the workspace to spool into in `lease`; kInHostProcess
+// for an instance that is not isolated; or why no helper could be had.
+DWORD TakeConversionHelper(HostServices* instance, Lease* lease);
+
+// The library's conversion, in the leased helper, of the spooled document of `bytes` bytes at
+// `documentPath` into `textPath`, both in the lease's workspace.
+DWORD ConvertIsolated(HostServices* instance, Lease* lease, const char* documentPath, const char* textPath,
+                      uint64_t bytes, int32_t* status);
+
+// OpenDocument's last step, once it has taken the text out of the workspace or given up: gives a
+// helper that answered cleanly back to the instance's idle ones with its workspace (or ends both,
+// when it has served its documents), or removes the workspace of one that failed. Every lease
+// taken is given back so, whatever became of the document.
+void GiveBackConversionHelper(HostServices* instance, Lease* lease);
 
 }  // namespace isolation
 

@@ -11,17 +11,24 @@ namespace {
 constexpr char kHostEnvironment[] = "the host's environment";
 
 // Whether a value of a source has been told in this process, by Setting and Source.
-int told[3][4] = {};
+int told[kSettingCount][4] = {};
 
 // What the add-in goes by instead of the value passed over, and what sets it.
 void WriteInstead(Setting setting, const Settings& settings, Line* line) {
-    if (setting == Setting::kIsolate) {
-        line->Text(settings.isolate ? "isolation is on" : "isolation is off");
-    } else if (setting == Setting::kTimeout) {
-        line->Text("a call may take ").Decimal(settings.baseSeconds).Text(" s plus ").Decimal(kSecondsPerMiB);
-        line->Text(" s per MiB of its document");
-    } else {
-        detail::WriteHelperDocuments(settings.helperDocuments, line);
+    switch (setting) {
+        case Setting::kIsolate: line->Text(settings.isolate ? "isolation is on" : "isolation is off"); break;
+        case Setting::kTimeout:
+            line->Text("a call may take ")
+                .Decimal(settings.baseSeconds)
+                .Text(" s plus ")
+                .Decimal(kSecondsPerMiB);
+            line->Text(" s per MiB of its document");
+            break;
+        case Setting::kHelperDocuments: detail::WriteHelperDocuments(settings.helperDocuments, line); break;
+        case Setting::kMemory: detail::WriteMemory(settings.memoryMiB, line); break;
+        case Setting::kConfine:
+            line->Text(settings.confine ? "helpers are confined" : "helpers are not confined");
+            break;
     }
     const Source source = SourceOf(settings, setting);
     if (source == Source::kDefault) {

@@ -1,15 +1,16 @@
 // Whether an instance converts in helper processes, how long a call of the library may take there,
-// and how many documents a helper serves before a fresh one replaces it, as the add-in reads them
+// how many documents a helper serves before a fresh one replaces it, how much memory a helper may
+// take and whether it is confined, as the add-in reads them
 // when an instance is created. qelhost doctor includes this same code, so that what it reports is
 // what the add-in decides. It keeps the add-in's rules: Win32 calls Windows XP has, buffers on the
 // stack, nothing allocated.
 //
 // Each value comes from the first of these that sets it:
-//   1. HKLM\SOFTWARE\Policies\QELALTF (Group Policy): IsolateConversion, ConversionTimeoutSeconds
-//      and HelperDocuments;
-//   2. the host's environment: QELALTF_ISOLATE_CONVERSION, QELALTF_CONVERSION_TIMEOUT_SECONDS and
-//      QELALTF_HELPER_DOCUMENTS;
-//   3. HKLM\SOFTWARE\QELALTF, the same three values.
+//   1. HKLM\SOFTWARE\Policies\QELALTF (Group Policy): IsolateConversion, ConversionTimeoutSeconds,
+//      HelperDocuments, HelperMemoryMiB and ConfineHelper;
+//   2. the host's environment: QELALTF_ISOLATE_CONVERSION, QELALTF_CONVERSION_TIMEOUT_SECONDS,
+//      QELALTF_HELPER_DOCUMENTS, QELALTF_HELPER_MEMORY_MIB and QELALTF_CONFINE_HELPER;
+//   3. HKLM\SOFTWARE\QELALTF, the same five values.
 // Both widths of the add-in read the 64-bit registry view, so that one setting serves the 32- and
 // the 64-bit hosts of a machine. Natively there is no registry: the environment alone.
 //
@@ -19,7 +20,8 @@
 // command script leaves one behind). A number of any length, up to kLongestText characters, is
 // read, held to 4294967295. IsolateConversion: 0 off, any other number on. ConversionTimeoutSeconds:
 // seconds, 0 for the default, more than kLongestBaseSeconds held to it. HelperDocuments: documents,
-// 0 for the default.
+// 0 for the default. HelperMemoryMiB: MiB, 0 for the default, less than kLeastMemoryMiB held up to
+// it and more than kMostMemoryMiB held down to it. ConfineHelper: 0 off, any other number on.
 //
 // A value that is set but is no number (a string of other characters, an empty one, binary data, a
 // QWORD, a value in a key the host's user may not read) is passed over as unset, and its source is
@@ -50,15 +52,26 @@ constexpr DWORD kDefaultBaseSeconds = 30;
 constexpr DWORD kSecondsPerMiB = 2;
 // The longest base taken; a larger setting is held to it, so that no limit overflows.
 constexpr DWORD kLongestBaseSeconds = 24 * 60 * 60;
-// How many documents (library calls: each recognition or conversion) a helper serves before a
-// fresh one replaces it, unless set. A fresh helper for every document (1) costs a process's
-// start and a library's load each time: measured, 1 KiB documents went from 16,800 to 390 a
-// second natively and from 455 to 36 under Wine (docs/performance.md), too much to impose on every
-// host. 1000 bounds what a faulty library can keep or leak in one process, and how many later
-// documents a library taken over by one of them can see, for less than a start per thousand
-// documents, which the next helper's start ahead of need hides. A host that takes documents from
-// strangers sets 1.
-constexpr DWORD kDefaultHelperDocuments = 1000;
+// How many documents a helper serves before a fresh one replaces it, unless set: each recognition
+// and each conversion counts one. One: a fresh helper, with a workspace of its own, for every
+// document, so that a library taken over by one document never sees another, its files or its
+// text. A larger number is the administrator's choice: a helper's start and its library's load
+// are then paid once for that many documents (measured natively and under Wine in
+// docs/performance.md), and in exchange the documents a helper serves share its process and its
+// workspace, so a library that one of them took over can read, change or answer the others'.
+constexpr DWORD kDefaultHelperDocuments = 1;
+// The most memory a helper may take, in MiB, unless set: natively its address space (RLIMIT_AS),
+// on Windows the job's committed memory. Measured natively, the helper with the stand-in library
+// maps 12 MiB (its peak) and keeps 2 MiB resident converting a document of 30 MiB; a conversion
+// library of the maker's kind, with its runtime, its fonts and code-page tables and a document's
+// pages held at once, is given 50 times that, and the cap still stops a library that a document
+// makes take every byte of the machine. A host whose documents are larger raises it.
+constexpr DWORD kDefaultMemoryMiB = 512;
+// The bounds of a memory setting: below kLeastMemoryMiB no helper starts (its own runtime and the
+// library need that much), above kMostMemoryMiB the cap would not bound anything on a 32-bit
+// helper.
+constexpr DWORD kLeastMemoryMiB = 64;
+constexpr DWORD kMostMemoryMiB = 1u << 20;
 
 // Where a value came from.
 enum class Source { kDefault, kPolicy, kEnvironment, kMachine };
@@ -66,8 +79,10 @@ enum class Source { kDefault, kPolicy, kEnvironment, kMachine };
 constexpr Source kSourceOrder[] = {Source::kPolicy, Source::kEnvironment, Source::kMachine};
 
 // The values read.
-enum class Setting { kIsolate, kTimeout, kHelperDocuments };
-constexpr Setting kAllSettings[] = {Setting::kIsolate, Setting::kTimeout, Setting::kHelperDocuments};
+enum class Setting { kIsolate, kTimeout, kHelperDocuments, kMemory, kConfine };
+constexpr Setting kAllSettings[] = {Setting::kIsolate, Setting::kTimeout, Setting::kHelperDocuments,
+                                    Setting::kMemory, Setting::kConfine};
+constexpr int kSettingCount = sizeof kAllSettings / sizeof kAllSettings[0];
 
 // The names, for the add-in, qelhost doctor and the documents.
 constexpr const char kPolicyKeyName[] = "HKLM\\SOFTWARE\\Policies\\QELALTF";
@@ -78,6 +93,10 @@ constexpr const char kHelperDocumentsValueName[] = "HelperDocuments";
 constexpr const char kIsolateVariable[] = "QELALTF_ISOLATE_CONVERSION";
 constexpr const char kTimeoutVariable[] = "QELALTF_CONVERSION_TIMEOUT_SECONDS";
 constexpr const char kHelperDocumentsVariable[] = "QELALTF_HELPER_DOCUMENTS";
+constexpr const char kMemoryValueName[] = "HelperMemoryMiB";
+constexpr const char kMemoryVariable[] = "QELALTF_HELPER_MEMORY_MIB";
+constexpr const char kConfineValueName[] = "ConfineHelper";
+constexpr const char kConfineVariable[] = "QELALTF_CONFINE_HELPER";
 
 struct Settings {
     bool isolate;
@@ -87,21 +106,37 @@ struct Settings {
     // The sources whose value was set but not readable, a bit for each: 1 << Source.
     unsigned malformedIsolate;
     unsigned malformedTimeout;
-    DWORD helperDocuments;  // kDefaultHelperDocuments unless set; 0: no limit
+    DWORD helperDocuments;  // kDefaultHelperDocuments unless set
     Source helperDocumentsSource;
     unsigned malformedHelperDocuments;
+    DWORD memoryMiB;  // kDefaultMemoryMiB unless set, within its bounds
+    Source memorySource;
+    unsigned malformedMemory;
+    bool confine;  // on unless set to 0
+    Source confineSource;
+    unsigned malformedConfine;
 };
 
 inline const char* ValueName(Setting setting) {
-    return setting == Setting::kIsolate   ? kIsolateValueName
-           : setting == Setting::kTimeout ? kTimeoutValueName
-                                          : kHelperDocumentsValueName;
+    switch (setting) {
+        case Setting::kIsolate: return kIsolateValueName;
+        case Setting::kTimeout: return kTimeoutValueName;
+        case Setting::kHelperDocuments: return kHelperDocumentsValueName;
+        case Setting::kMemory: return kMemoryValueName;
+        case Setting::kConfine: return kConfineValueName;
+    }
+    return "";
 }
 
 inline const char* VariableName(Setting setting) {
-    return setting == Setting::kIsolate   ? kIsolateVariable
-           : setting == Setting::kTimeout ? kTimeoutVariable
-                                          : kHelperDocumentsVariable;
+    switch (setting) {
+        case Setting::kIsolate: return kIsolateVariable;
+        case Setting::kTimeout: return kTimeoutVariable;
+        case Setting::kHelperDocuments: return kHelperDocumentsVariable;
+        case Setting::kMemory: return kMemoryVariable;
+        case Setting::kConfine: return kConfineVariable;
+    }
+    return "";
 }
 
 inline bool InRegistry(Source source) {
@@ -113,15 +148,29 @@ inline const char* KeyName(Source source) {
 }
 
 inline Source SourceOf(const Settings& settings, Setting setting) {
-    return setting == Setting::kIsolate   ? settings.isolateSource
-           : setting == Setting::kTimeout ? settings.timeoutSource
-                                          : settings.helperDocumentsSource;
+    switch (setting) {
+        case Setting::kIsolate: return settings.isolateSource;
+        case Setting::kTimeout: return settings.timeoutSource;
+        case Setting::kHelperDocuments: return settings.helperDocumentsSource;
+        case Setting::kMemory: return settings.memorySource;
+        case Setting::kConfine: return settings.confineSource;
+    }
+    return Source::kDefault;
+}
+
+inline unsigned* MalformedIn(Settings* settings, Setting setting) {
+    switch (setting) {
+        case Setting::kIsolate: return &settings->malformedIsolate;
+        case Setting::kTimeout: return &settings->malformedTimeout;
+        case Setting::kHelperDocuments: return &settings->malformedHelperDocuments;
+        case Setting::kMemory: return &settings->malformedMemory;
+        case Setting::kConfine: return &settings->malformedConfine;
+    }
+    return &settings->malformedIsolate;
 }
 
 inline unsigned MalformedOf(const Settings& settings, Setting setting) {
-    return setting == Setting::kIsolate   ? settings.malformedIsolate
-           : setting == Setting::kTimeout ? settings.malformedTimeout
-                                          : settings.malformedHelperDocuments;
+    return *MalformedIn(const_cast<Settings*>(&settings), setting);
 }
 
 inline unsigned SourceBit(Source source) {
@@ -485,12 +534,23 @@ inline void WriteHelperDocuments(DWORD documents, Line* line) {
     }
 }
 
+// A helper's memory cap, in a few words: "a helper may take 512 MiB".
+inline void WriteMemory(DWORD mebibytes, Line* line) {
+    line->Text("a helper may take ").Decimal(mebibytes).Text(" MiB");
+}
+
 // What a value may be, for a person who sets it: "1 (on) or 0 (off)".
 inline const char* Wanted(Setting setting) {
-    return setting == Setting::kIsolate   ? "1 (on) or 0 (off)"
-           : setting == Setting::kTimeout ? "whole seconds, such as 120 (0 for the default)"
-                                          : "a number of documents, such as 1 for a fresh helper for every "
-                                            "document (0 for the default)";
+    switch (setting) {
+        case Setting::kIsolate:
+        case Setting::kConfine: return "1 (on) or 0 (off)";
+        case Setting::kTimeout: return "whole seconds, such as 120 (0 for the default)";
+        case Setting::kHelperDocuments:
+            return "a number of documents, such as 1 for a fresh helper for every document (0 for the "
+                   "default)";
+        case Setting::kMemory: return "MiB, such as 1024 (0 for the default)";
+    }
+    return "";
 }
 
 }  // namespace detail
@@ -500,28 +560,42 @@ inline Settings ReadSettings() {
     Settings settings = {};
     settings.baseSeconds = kDefaultBaseSeconds;
     settings.helperDocuments = kDefaultHelperDocuments;
+    settings.memoryMiB = kDefaultMemoryMiB;
+    settings.confine = true;
     for (const Setting setting : kAllSettings) {
         for (const Source source : kSourceOrder) {
             const detail::Found found = detail::Find(setting, source);
             if (found.read == detail::Read::kUnset) continue;
             if (found.read == detail::Read::kMalformed) {
-                unsigned& malformed = setting == Setting::kIsolate   ? settings.malformedIsolate
-                                      : setting == Setting::kTimeout ? settings.malformedTimeout
-                                                                     : settings.malformedHelperDocuments;
-                malformed |= SourceBit(source);
+                *MalformedIn(&settings, setting) |= SourceBit(source);
                 continue;
             }
             const DWORD value = found.value;
-            if (setting == Setting::kIsolate) {
-                settings.isolate = value != 0;
-                settings.isolateSource = source;
-            } else if (setting == Setting::kTimeout) {
-                settings.timeoutSource = source;
-                if (value != 0)
-                    settings.baseSeconds = value < kLongestBaseSeconds ? value : kLongestBaseSeconds;
-            } else {
-                settings.helperDocumentsSource = source;
-                if (value != 0) settings.helperDocuments = value;
+            switch (setting) {
+                case Setting::kIsolate:
+                    settings.isolate = value != 0;
+                    settings.isolateSource = source;
+                    break;
+                case Setting::kTimeout:
+                    settings.timeoutSource = source;
+                    if (value != 0)
+                        settings.baseSeconds = value < kLongestBaseSeconds ? value : kLongestBaseSeconds;
+                    break;
+                case Setting::kHelperDocuments:
+                    settings.helperDocumentsSource = source;
+                    if (value != 0) settings.helperDocuments = value;
+                    break;
+                case Setting::kMemory:
+                    settings.memorySource = source;
+                    if (value != 0)
+                        settings.memoryMiB = value < kLeastMemoryMiB  ? kLeastMemoryMiB
+                                             : value > kMostMemoryMiB ? kMostMemoryMiB
+                                                                      : value;
+                    break;
+                case Setting::kConfine:
+                    settings.confine = value != 0;
+                    settings.confineSource = source;
+                    break;
             }
             break;
         }

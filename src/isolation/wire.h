@@ -18,11 +18,16 @@
 //
 // The command line:
 //   QELALTF-convert --channel N --library PATH --idle-seconds S
+//                   [--workspace FOLDER] [--memory-mib M] [--confine 1]
 // N: on Windows the value of the inherited handle of the channel (one end of a duplex named pipe,
 // opened for overlapped I/O); natively the descriptor of a connected stream socket. PATH: the
 // library file the add-in's own import resolved to. S: seconds without a request after which the
-// helper ends itself. Natively a helper ends as soon as its channel closes, also while the library
-// converts; on Windows the add-in ends it with its job object, which a host's end closes too.
+// helper ends itself. FOLDER: the workspace the add-in made for the documents this helper serves,
+// the one folder it may write. M: the most memory it may take, in MiB (0 or none: no cap). With
+// --confine 1 the helper confines itself natively before it loads the library (file access,
+// system calls, no new privileges, not dumpable); without, it reports those layers turned off. Natively a
+// helper ends as soon as its channel closes, also while the library converts; on Windows the add-in ends it
+// with its job object, which a host's end closes too.
 #ifndef QELALTF_ISOLATION_WIRE_H
 #define QELALTF_ISOLATION_WIRE_H
 
@@ -31,7 +36,7 @@
 namespace wire {
 
 constexpr uint32_t kMagic = 0x484C4551u;  // "QELH" in the byte order of both widths
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 
 // The helper's file name beside the add-in's module.
 #if defined(_WIN32)
@@ -44,15 +49,19 @@ constexpr char kHelperName[] = "QELALTF-convert";
 constexpr char kChannelSwitch[] = "--channel";
 constexpr char kLibrarySwitch[] = "--library";
 constexpr char kIdleSwitch[] = "--idle-seconds";
+constexpr char kWorkspaceSwitch[] = "--workspace";
+constexpr char kMemorySwitch[] = "--memory-mib";
+constexpr char kConfineSwitch[] = "--confine";
 
 // The exit codes of a helper that ends by its own decision, for whoever reads them by hand. The
 // add-in never takes an exit code for what a helper says: a library can end its process with any
 // of them. What a start came to is said in the Hello.
-constexpr uint32_t kExitChannelClosed = 0;     // the add-in closed the channel, or it broke
-constexpr uint32_t kExitIdle = 0;              // no request for the idle seconds
-constexpr uint32_t kExitUsage = 2;             // a command line it does not understand
-constexpr uint32_t kExitLibraryNotLoaded = 3;  // after a Hello that says why
-constexpr uint32_t kExitProtocol = 4;          // a request it does not understand
+constexpr uint32_t kExitChannelClosed = 0;       // the add-in closed the channel, or it broke
+constexpr uint32_t kExitIdle = 0;                // no request for the idle seconds
+constexpr uint32_t kExitUsage = 2;               // a command line it does not understand
+constexpr uint32_t kExitLibraryNotLoaded = 3;    // after a Hello that says why
+constexpr uint32_t kExitProtocol = 4;            // a request it does not understand
+constexpr uint32_t kExitConfinementRefused = 5;  // after a Confinement with a layer refused
 
 // How a helper's start went, in its Hello.
 enum Start : uint32_t {
@@ -103,7 +112,9 @@ struct LayerReport {
 
 constexpr int kMostLayers = 8;
 
-// The first message, helper to add-in, sent before the library is loaded.
+// The first message, helper to add-in, sent before the library is loaded: also by a helper that
+// refuses its command line (no layer, then a Hello that says kUsage). A helper that was refused a
+// layer sends it and ends without loading the library (kExitConfinementRefused).
 struct Confinement {
     uint32_t magic;
     uint32_t version;

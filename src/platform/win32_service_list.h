@@ -58,6 +58,14 @@ QEL_WIN32_SERVICE(BOOL, ReadFile, (HANDLE file, LPVOID buffer, DWORD count, LPDW
 QEL_WIN32_SERVICE(BOOL, CloseHandle, (HANDLE handle), (handle), nullptr, FALSE)
 QEL_WIN32_SERVICE(BOOL, DeleteFileA, (LPCSTR path), (path), path, FALSE)
 QEL_WIN32_SERVICE(DWORD, GetFileAttributesA, (LPCSTR path), (path), path, INVALID_FILE_ATTRIBUTES)
+// The workspace a helper converts in (src/isolation/workspace.cpp): made, its text moved out,
+// emptied and removed.
+QEL_WIN32_SERVICE(BOOL, CreateDirectoryA, (LPCSTR path, LPSECURITY_ATTRIBUTES security), (path, security), path, FALSE)
+QEL_WIN32_SERVICE(BOOL, RemoveDirectoryA, (LPCSTR path), (path), path, FALSE)
+QEL_WIN32_SERVICE(BOOL, MoveFileA, (LPCSTR from, LPCSTR to), (from, to), from, FALSE)
+QEL_WIN32_SERVICE(HANDLE, FindFirstFileA, (LPCSTR pattern, LPWIN32_FIND_DATAA found), (pattern, found), pattern, INVALID_HANDLE_VALUE)
+QEL_WIN32_SERVICE(BOOL, FindNextFileA, (HANDLE search, LPWIN32_FIND_DATAA found), (search, found), nullptr, FALSE)
+QEL_WIN32_SERVICE(BOOL, FindClose, (HANDLE search), (search), nullptr, FALSE)
 QEL_WIN32_SERVICE(BOOL, IsDBCSLeadByte, (BYTE byte), (byte), nullptr, FALSE)
 QEL_WIN32_SERVICE(BOOL, GetCPInfo, (UINT codePage, LPCPINFO info), (codePage, info), nullptr, FALSE)
 QEL_WIN32_SERVICE(BOOL, IsProcessorFeaturePresent, (DWORD feature), (feature), nullptr, FALSE)
@@ -154,7 +162,7 @@ QEL_POSIX_SERVICE(int, poll, (struct pollfd* watched, nfds_t count, int millisec
 QEL_POSIX_SERVICE(ssize_t, send, (int fd, const void* bytes, size_t count, int flags), (fd, bytes, count, flags), nullptr, -1, ENOBUFS)
 QEL_POSIX_SERVICE(ssize_t, recv, (int fd, void* bytes, size_t count, int flags), (fd, bytes, count, flags), nullptr, -1, ENOMEM)
 QEL_POSIX_SERVICE(int, waitid, (idtype_t kind, id_t id, siginfo_t* info, int options), (kind, id, info, options), nullptr, -1, ECHILD)
-QEL_POSIX_SERVICE(pid_t, waitpid, (pid_t process, int* status, int options), (process, status, options), nullptr, -1, ECHILD)
+QEL_POSIX_SERVICE(pid_t, wait4, (pid_t process, int* status, int options, struct rusage* usage), (process, status, options, usage), nullptr, -1, ECHILD)
 QEL_POSIX_SERVICE(int, nanosleep, (const struct timespec* pause, struct timespec* left), (pause, left), nullptr, -1, EINTR)
 QEL_POSIX_SERVICE(int, kill, (pid_t process, int number), (process, number), nullptr, -1, ESRCH)
 QEL_POSIX_SERVICE(int, close, (int fd), (fd), nullptr, -1, EIO)

@@ -33,6 +33,8 @@ DWORD Effective(const isolation::Settings& settings, Setting setting) {
         case Setting::kIsolate: return settings.isolate ? 1 : 0;
         case Setting::kTimeout: return settings.baseSeconds;
         case Setting::kHelperDocuments: return settings.helperDocuments;
+        case Setting::kMemory: return settings.memoryMiB;
+        case Setting::kConfine: return settings.confine ? 1 : 0;
     }
     ADD_FAILURE() << isolation::ValueName(setting) << " is a setting this test cannot read yet: teach it, "
                   << "and give the template its policy";

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,7 +87,7 @@ wire::Request Conversion(const std::string& document, const std::string& text) {
     return request;
 }
 
-// A helper started with `arguments`, its Hello read.
+// A helper started with `arguments`, its Confinement and its Hello read.
 class Helper {
 public:
     explicit Helper(const std::vector<std::string>& arguments, const std::string& workingFolder = "") {
@@ -95,9 +96,15 @@ public:
         EXPECT_TRUE(started_) << "cannot start the helper: " << error;
     }
 
-    // Reads the Hello; false with a test failure when none comes whole.
+    // Reads the Confinement and the Hello; false with a test failure when either does not come
+    // whole.
     bool Greeted(wire::Hello* hello) {
         if (!started_) return false;
+        const bool confinement = process_.Receive(&confinement_, sizeof confinement_, kPatience);
+        EXPECT_TRUE(confinement) << "no Confinement came; the helper " << Describe(process_.Wait(kPatience));
+        if (!confinement) return false;
+        EXPECT_EQ(confinement_.magic, wire::kMagic);
+        EXPECT_EQ(confinement_.version, wire::kVersion);
         const bool whole = process_.Receive(hello, sizeof *hello, kPatience);
         EXPECT_TRUE(whole) << "no Hello came; the helper " << Describe(process_.Wait(kPatience));
         return whole;
@@ -120,9 +127,11 @@ public:
 
     HelperProcess& process() { return process_; }
     Ending Ended() { return process_.Wait(kPatience); }
+    const wire::Confinement& confinement() const { return confinement_; }
 
 private:
     HelperProcess process_;
+    wire::Confinement confinement_ = {};
     bool started_ = false;
 };
 
@@ -180,6 +189,74 @@ TEST(Helper, ServesTheLibrarysTwoCallsUntilItsChannelCloses) {
     EXPECT_EQ(ReadFile(text), payload) << "the text the library wrote through the helper";
     helper.process().CloseChannel();
     EXPECT_EQ(Describe(helper.Ended()), Describe(Ending::Exited(wire::kExitChannelClosed)));
+}
+
+// The helper confines itself before it loads the library, and says how, layer by layer: natively
+// each layer applied (the memory cap absent under a sanitizer, whose shadow takes terabytes of
+// address space), or each turned off without --confine; on Windows, where the add-in gives the
+// helper its confinement, it reports none of its own. Confined, the library writes its workspace
+// and nothing else.
+TEST(Helper, SaysHowItIsConfinedBeforeItLoadsTheLibrary) {
+    hostkit::TempFolder folder;
+    std::string error;
+    ASSERT_TRUE(folder.Create("helper", &error)) << error;
+    const std::string workspace = folder.path() + "/workspace";
+    std::filesystem::create_directory(std::filesystem::u8path(workspace));
+    const std::string payload = "Text of a confined conversion.\n";
+    const std::string document = folder.WriteFile("workspace/document.qel", QEL_MAGIC "\n" + payload);
+#if defined(_WIN32)
+    const std::map<uint32_t, uint32_t> confined;
+    const std::map<uint32_t, uint32_t> unconfined;
+#else
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr uint32_t kMemory = wire::kAbsent;
+#else
+    constexpr uint32_t kMemory = wire::kApplied;
+#endif
+    const std::map<uint32_t, uint32_t> confined = {{wire::kLayerMemoryLimit, kMemory},
+                                                   {wire::kLayerNoNewPrivileges, wire::kApplied},
+                                                   {wire::kLayerNotDumpable, wire::kApplied},
+                                                   {wire::kLayerFileAccess, wire::kApplied},
+                                                   {wire::kLayerSystemCalls, wire::kApplied}};
+    const std::map<uint32_t, uint32_t> unconfined = {{wire::kLayerMemoryLimit, kMemory},
+                                                     {wire::kLayerNoNewPrivileges, wire::kTurnedOff},
+                                                     {wire::kLayerNotDumpable, wire::kTurnedOff},
+                                                     {wire::kLayerFileAccess, wire::kTurnedOff},
+                                                     {wire::kLayerSystemCalls, wire::kTurnedOff}};
+#endif
+    for (const bool confine : {true, false}) {
+        std::vector<std::string> arguments = CommandLine(ProgramFolder() + kStandIn);
+        arguments.insert(arguments.end(), {wire::kWorkspaceSwitch, workspace, wire::kMemorySwitch, "512"});
+        if (confine) arguments.insert(arguments.end(), {wire::kConfineSwitch, "1"});
+        Helper helper(arguments);
+        wire::Hello hello = {};
+        ASSERT_TRUE(helper.Greeted(&hello));
+        ExpectHello(hello, 0);
+        std::map<uint32_t, uint32_t> reported;
+        for (const wire::LayerReport& layer : helper.confinement().layers) {
+            if (layer.layer == wire::kLayerNone) continue;
+            EXPECT_EQ(reported.count(layer.layer), 0u) << "layer " << layer.layer << " told twice";
+            reported[layer.layer] = layer.state;
+            EXPECT_EQ(layer.code, 0u) << "layer " << layer.layer;
+        }
+        EXPECT_EQ(reported, confine ? confined : unconfined) << (confine ? "confined" : "unconfined");
+        int32_t result = 0;
+        ASSERT_TRUE(helper.Ask(Conversion(document, workspace + "/document.txt"), &result));
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ReadFile(workspace + "/document.txt"), payload);
+        std::filesystem::remove(std::filesystem::u8path(workspace + "/document.txt"));
+        // Beside the workspace: refused to a confined helper natively, as to a library that may not
+        // write there.
+        ASSERT_TRUE(helper.Ask(Conversion(document, folder.path() + "/outside.txt"), &result));
+#if defined(_WIN32)
+        EXPECT_EQ(result, 0);
+#else
+        EXPECT_EQ(result, confine ? QEL_STATUS_UNWRITABLE_TEXT : 0) << (confine ? "confined" : "unconfined");
+#endif
+        std::filesystem::remove(std::filesystem::u8path(folder.path() + "/outside.txt"));
+        helper.process().CloseChannel();
+        EXPECT_EQ(Describe(helper.Ended()), Describe(Ending::Exited(wire::kExitChannelClosed)));
+    }
 }
 
 // An administrator's folder may be named in any script and hold spaces: the helper is given the
@@ -269,6 +346,12 @@ TEST(Helper, RefusesACommandLineItDoesNotTake) {
          "--verbose", "1"},
         {wire::kChannelSwitch, "{channel}", wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library,
          wire::kIdleSwitch, "60"},
+        {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library, wire::kIdleSwitch, "60",
+         wire::kConfineSwitch, "2"},
+        {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library, wire::kIdleSwitch, "60",
+         wire::kWorkspaceSwitch, ""},
+        {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, library, wire::kIdleSwitch, "60",
+         wire::kMemorySwitch, "many"},
         // A value that is no channel this process was given.
         {wire::kChannelSwitch, "{channel}0", wire::kLibrarySwitch, library, wire::kIdleSwitch, "60"},
     };
@@ -283,9 +366,14 @@ TEST(Helper, RefusesACommandLineItDoesNotTake) {
         for (size_t i = 0; i + 1 < arguments.size(); ++i)
             namesChannel =
                 namesChannel || (arguments[i] == wire::kChannelSwitch && arguments[i + 1] == "{channel}");
+        // A Confinement of no layer first, then a Hello that says so.
+        wire::Confinement confinement = {};
         wire::Hello hello = {};
-        const bool greeted = process.Receive(&hello, sizeof hello, kPatience);
+        const bool greeted = process.Receive(&confinement, sizeof confinement, kPatience) &&
+                             process.Receive(&hello, sizeof hello, kPatience);
         EXPECT_EQ(greeted, namesChannel) << "command line:" << line;
+        for (const wire::LayerReport& layer : confinement.layers)
+            EXPECT_EQ(layer.layer, wire::kLayerNone) << "command line:" << line;
         if (greeted) {
             EXPECT_EQ(hello.magic, wire::kMagic) << "command line:" << line;
             EXPECT_EQ(hello.start, wire::kUsage) << "command line:" << line;

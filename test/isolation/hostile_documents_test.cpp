@@ -448,10 +448,14 @@ int RunKilledHost() {
     return 3;
 }
 
-bool HasTextFile(const std::vector<std::string>& files) {
-    return std::any_of(files.begin(), files.end(), [](const std::string& file) {
-        return file.size() > 4 && file.compare(file.size() - 4, 4, ".txt") == 0;
-    });
+// Whether a text file has begun in the folder or in a helper's workspace in it.
+bool HasTextFile(const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::filesystem::u8path(folder), error)) {
+        if (entry.path().extension() == ".txt") return true;
+    }
+    return false;
 }
 
 TEST(HostKilled, WhileItsHelperConvertsLeavesNoHelper) {
@@ -466,11 +470,11 @@ TEST(HostKilled, WhileItsHelperConvertsLeavesNoHelper) {
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(host.Running()) << "the host ended before it was killed (see its message above)";
         helpers = processes::HelpersOf(host.id());
-        if (!helpers.empty() && HasTextFile(temp.Files())) break;
+        if (!helpers.empty() && HasTextFile(temp.path())) break;
         Pause(50);
     }
     ASSERT_EQ(helpers.size(), 1u) << "helpers of host " << host.id() << " converting a document, after 60 s";
-    ASSERT_TRUE(HasTextFile(temp.Files())) << "the helper never began the text file";
+    ASSERT_TRUE(HasTextFile(temp.path())) << "the helper never began the text file";
     processes::Watched helper(helpers[0].id);
     ASSERT_FALSE(helper.EndsWithin(0))
         << "helper " << helpers[0].id << " cannot be watched, or ended before its host";

@@ -10,6 +10,8 @@
 // as QELALTF-convert-real and the impostor (impostor.cpp) as QELALTF-convert.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,7 @@
 #include <windows.h>
 #else
 #include <stdlib.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -91,17 +94,7 @@ public:
             *reason = TestedLastError();
             return "";
         }
-        std::string text;
-        hostkit::ReadOptions how;
-        how.lastError = TestedLastError;
-        how.setLastError = SetTestedLastError;
-        const hostkit::ReadResult read =
-            hostkit::ReadToEnd(addin_, instance_, state, how, [&](const TextChunk& chunk) {
-                text.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
-                host_.ReleaseOwned(chunk.data);
-                return true;
-            });
-        if (read.end == hostkit::ReadEnd::kFailed) *reason = read.last.reason;
+        const std::string text = isolated_host::ReadAll(addin_, &host_, instance_, state, reason);
         EXPECT_EQ(addin_.CloseDocument(instance_, state), 1);
         return text;
     }
@@ -125,6 +118,22 @@ private:
 };
 
 // The file a grandchild writes its process id into; and whether the process it names still runs.
+// Sets one of the impostor's controls for this process's helpers (impostor.cpp): natively a file
+// beside this program, named for its process; on Windows a variable. "" removes it.
+void SetControl(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    std::string variable = std::string("QEL_IMPOSTOR_") + name;
+    for (char& c : variable) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    SetVariable(variable.c_str(), value);
+#else
+    const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                                       ("impostor-" + std::to_string(getpid()) + "-" + name);
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    if (!value.empty()) std::ofstream(file) << value << "\n";
+#endif
+}
+
 std::string LingerFile(const temp_dir::ScopedTempDir& folder) {
     return folder.path() + "/grandchild.pid";
 }
@@ -161,7 +170,7 @@ TEST(HostileHelpers, EachCostsItsOwnDocumentAndNothingElse) {
     AddinInterface addin = {};
     ASSERT_TRUE(TheAddin(&addin));
     temp_dir::ScopedTempDir temp;
-    SetVariable("QEL_IMPOSTOR_LINGER", LingerFile(temp));
+    SetControl("linger", LingerFile(temp));
     for (const Hostility& hostility : kHostilities) {
         SCOPED_TRACE(hostility.name);
         Host host(addin);
@@ -200,7 +209,7 @@ TEST(HostileHelpers, AHelloThatBreaksTheProtocolCostsOneCall) {
     const std::string marker = temp.path() + "/hello.once";
     for (const char* mode : {"short", "none"}) {
         SCOPED_TRACE(std::string("Hello: ") + mode);
-        SetVariable("QEL_IMPOSTOR_HELLO", std::string(mode) + ":" + marker);
+        SetControl("hello", std::string(mode) + ":" + marker);
         Host host(addin);
         ASSERT_NE(host.instance(), nullptr);
         const std::string document = documents::Make("sound\n");
@@ -209,7 +218,7 @@ TEST(HostileHelpers, AHelloThatBreaksTheProtocolCostsOneCall) {
         for (const bool withInstance : {true, false}) {
             // With a fresh helper for every document, the next helper is started as the last one
             // goes, before this marker is laid: only the instance's first start is this call's.
-            if (!withInstance && std::getenv(isolation::kHelperDocumentsVariable) != nullptr) continue;
+            if (!withInstance && isolation::ReadSettings().helperDocuments == 1) continue;
             std::ofstream(std::filesystem::u8path(marker)) << "once";
             EXPECT_EQ(host.Recognize(document, withInstance, &reason, &seconds), 0);
             EXPECT_EQ(ReasonNamed(reason), ReasonNamed(ADDIN_ERROR_HELPER_BROKE_PROTOCOL));
@@ -218,7 +227,43 @@ TEST(HostileHelpers, AHelloThatBreaksTheProtocolCostsOneCall) {
         }
         host.Destroy();
     }
-    SetVariable("QEL_IMPOSTOR_HELLO", "");
+    SetControl("hello", "");
+    EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
+}
+
+// A helper that says the system refused a layer of its confinement costs the call that started it,
+// with a reason of its own, and the next call gets a new helper; one that says the system has no
+// such layer converts; one whose report is not one a helper of ours sends breaks the protocol.
+TEST(HostileHelpers, TheAddinJudgesTheConfinementAHelperReports) {
+    AddinInterface addin = {};
+    ASSERT_TRUE(TheAddin(&addin));
+    temp_dir::ScopedTempDir temp;
+    const std::string marker = temp.path() + "/hello.once";
+    const struct {
+        const char* mode;
+        uint32_t reason;  // kNoReason: the document is recognized
+    } cases[] = {
+        {"refused", ADDIN_ERROR_HELPER_CONFINEMENT_REFUSED},
+        {"absent", kNoReason},
+        {"strange", ADDIN_ERROR_HELPER_BROKE_PROTOCOL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("Confinement: ") + c.mode);
+        SetControl("hello", std::string(c.mode) + ":" + marker);
+        Host host(addin);
+        ASSERT_NE(host.instance(), nullptr);
+        const std::string document = documents::Make("sound\n");
+        std::ofstream(std::filesystem::u8path(marker)) << "once";
+        uint32_t reason = kNoReason;
+        double seconds = 0;
+        EXPECT_EQ(host.Recognize(document, true, &reason, &seconds), c.reason == kNoReason ? 1 : 0);
+        EXPECT_EQ(ReasonNamed(reason), ReasonNamed(c.reason));
+        host.ExpectSound("the next document");
+        host.Destroy();
+        std::error_code error;
+        std::filesystem::remove(std::filesystem::u8path(marker), error);
+    }
+    SetControl("hello", "");
     EXPECT_EQ(temp.Files(), std::vector<std::string>()) << "files left in " << temp.path();
 }
 

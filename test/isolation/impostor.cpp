@@ -7,9 +7,15 @@
 //   garbage         4 MiB of bytes that are no reply
 //   grandchild-exit starts a process that lingers (this program with --linger FILE, which writes
 //                   its process id into FILE), then ends without a reply
-// Its Hello misbehaves once when QEL_IMPOSTOR_HELLO is "MODE:FILE" and FILE exists (FILE is then
-// removed): "short" sends a part of the Hello and ends; "none" ends without a Hello.
-// QEL_IMPOSTOR_LINGER names the file a grandchild writes its id into.
+// Its first messages misbehave once when its HELLO control is "MODE:FILE" and FILE exists (FILE is
+// then removed): "short" sends a part of the Hello and ends; "none" ends without a Hello;
+// "refused", "absent" and "strange" send, in the real helper's Confinement's place, one that says
+// the system refused its file access, one that says the system has none, and one that reports a
+// layer twice. Its LINGER control names the file a grandchild writes its id into.
+// The controls: natively files beside it, impostor-<host's process id>-hello and -linger, since a
+// helper is started with an environment of the add-in's making; on Windows the variables
+// QEL_IMPOSTOR_HELLO and QEL_IMPOSTOR_LINGER.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,11 +114,27 @@ std::string ModeOf(const wire::Request& request) {
     return ModeIn(std::string(head, static_cast<size_t>(document.gcount())));
 }
 
-// Whether the Hello is to misbehave as `mode` this once.
+// A control the suite set for this run ("hello", "linger"), or "".
+std::string Control(const char* name) {
+#if defined(_WIN32)
+    std::string variable = std::string("QEL_IMPOSTOR_") + name;
+    for (char& c : variable) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const char* value = std::getenv(variable.c_str());
+    return value != nullptr ? value : "";
+#else
+    const std::filesystem::path file = std::filesystem::path(OwnPath()).parent_path() /
+                                       ("impostor-" + std::to_string(getppid()) + "-" + name);
+    std::ifstream in(file);
+    std::string value;
+    std::getline(in, value);
+    return value;
+#endif
+}
+
+// Whether the first messages are to misbehave as `mode` this once.
 bool HelloMisbehaves(const char* mode) {
-    const char* setting = std::getenv("QEL_IMPOSTOR_HELLO");
-    if (setting == nullptr) return false;
-    const std::string value = setting;
+    const std::string value = Control("hello");
+    if (value.empty()) return false;
     const size_t colon = value.find(':');
     if (colon == std::string::npos || value.substr(0, colon) != mode) return false;
     std::error_code error;
@@ -121,8 +143,9 @@ bool HelloMisbehaves(const char* mode) {
 
 // Starts this program again, lingering, in no job of ours.
 void StartGrandchild() {
-    const char* file = std::getenv("QEL_IMPOSTOR_LINGER");
-    if (file == nullptr) return;
+    const std::string linger = Control("linger");
+    if (linger.empty()) return;
+    const char* file = linger.c_str();
 #if defined(_WIN32)
     std::wstring line = L"\"" + std::filesystem::u8path(OwnPath()).wstring() + L"\" --linger \"" +
                         std::filesystem::u8path(file).wstring() + L"\"";
@@ -166,12 +189,20 @@ int Impersonate(const helper::Arguments<char>& arguments) {
     // Decided as it starts: a helper started ahead of need meets only the marker of its own time.
     const bool noHello = HelloMisbehaves("none");
     const bool shortHello = HelloMisbehaves("short");
+    const bool refused = HelloMisbehaves("refused");
+    const bool absent = HelloMisbehaves("absent");
+    const bool strange = HelloMisbehaves("strange");
     const std::filesystem::path real =
         std::filesystem::path(OwnPath()).parent_path() /
         ("QELALTF-convert-real" + std::filesystem::path(OwnPath()).extension().string());
-    const std::vector<std::string> words = {wire::kChannelSwitch, "{channel}",
-                                            wire::kLibrarySwitch, arguments.library,
-                                            wire::kIdleSwitch,    std::to_string(arguments.idleSeconds)};
+    std::vector<std::string> words = {wire::kChannelSwitch, "{channel}",
+                                      wire::kLibrarySwitch, arguments.library,
+                                      wire::kIdleSwitch,    std::to_string(arguments.idleSeconds),
+                                      wire::kMemorySwitch,  std::to_string(arguments.memoryMiB)};
+    // The real helper confined as this one was asked to be.
+    if (arguments.workspace != nullptr)
+        words.insert(words.end(), {wire::kWorkspaceSwitch, arguments.workspace});
+    if (arguments.confine) words.insert(words.end(), {wire::kConfineSwitch, "1"});
 #if defined(_WIN32)
     const std::wstring program = real.wstring();
     std::vector<std::wstring> texts;
@@ -188,6 +219,16 @@ int Impersonate(const helper::Arguments<char>& arguments) {
     DWORD detail = 0;
     if (contained::StartProcess(started, &inner, &detail) != ERROR_SUCCESS) return 10;
     const contained::Deadline patient = {contained::Now(), 60000};
+    wire::Confinement confinement = {};
+    if (contained::Receive(&inner, &confinement, sizeof confinement, patient) != contained::Transfer::kDone)
+        return 11;
+    if (refused || absent || strange) {
+        for (wire::LayerReport& layer : confinement.layers) layer = {};
+        confinement.layers[0] = {wire::kLayerFileAccess, refused ? wire::kRefused : wire::kAbsent,
+                                 refused ? 1u : 38u};
+        if (strange) confinement.layers[1] = confinement.layers[0];
+    }
+    if (!Write(&confinement, sizeof confinement)) return 0;
     wire::Hello hello = {};
     if (contained::Receive(&inner, &hello, sizeof hello, patient) != contained::Transfer::kDone) return 11;
     if (noHello) return 0;

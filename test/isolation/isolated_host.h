@@ -10,6 +10,8 @@
 #include <string>
 
 #include "addin_reason.h"
+#include "counting_allocator.h"
+#include "reading.h"
 #include "tested_addin.h"
 
 #if defined(_WIN32)
@@ -30,6 +32,24 @@ inline ::testing::AssertionResult TheAddin(AddinInterface* addin) {
 
 inline std::string ReasonNamed(uint32_t reason) {
     return reason == kNoReason ? "no reason" : hostkit::ReasonName(reason);
+}
+
+// Reads an open document's text to its end, each chunk released to `host`: the text, with the reason
+// a failing read left in `*reason` (kNoReason when the text ended).
+inline std::string ReadAll(const AddinInterface& addin, hostkit::CountingAllocator* host,
+                           HostServices* instance, DocumentState* state, uint32_t* reason) {
+    std::string text;
+    hostkit::ReadOptions how;
+    how.lastError = TestedLastError;
+    how.setLastError = SetTestedLastError;
+    const hostkit::ReadResult read =
+        hostkit::ReadToEnd(addin, instance, state, how, [&](const TextChunk& chunk) {
+            text.append(static_cast<const char*>(chunk.data), static_cast<size_t>(chunk.length));
+            host->ReleaseOwned(chunk.data);
+            return true;
+        });
+    *reason = read.end == hostkit::ReadEnd::kFailed ? read.last.reason : kNoReason;
+    return text;
 }
 
 // Sets a variable of this process's environment, which the add-in and the helpers it starts read.

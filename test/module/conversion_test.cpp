@@ -27,6 +27,17 @@ using ::testing::SizeIs;
 
 namespace {
 
+// The files in the temporary folder but the workspace of a helper that an isolated instance keeps
+// started ahead of need: that folder is the instance's, not a document's, and goes with the
+// instance (the fixture's end finds the folder empty).
+std::vector<std::string> DocumentFiles(const hostkit::TempFolder& folder) {
+    std::vector<std::string> files;
+    for (const std::string& name : folder.Files()) {
+        if (contract::TempFileOf(name.c_str()) != contract::TempFile::kWorkspace) files.push_back(name);
+    }
+    return files;
+}
+
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
 #else
@@ -62,7 +73,7 @@ protected:
     // failure shows at every read, which leaves the chunk as it was and says why.
     void ExpectEmptyState(DocumentState* state, const std::string& reason) {
         ASSERT_NE(state, nullptr);
-        EXPECT_THAT(tmp->Files(), IsEmpty()) << "files of a document that did not open";
+        EXPECT_THAT(DocumentFiles(*tmp), IsEmpty()) << "files of a document that did not open";
         for (const char* which : {"first read", "second read"}) {
             TextChunk chunk = {nullptr, 77};
             ForgetReason();
@@ -77,7 +88,7 @@ protected:
     // temporary directory.
     void ExpectOpen(const DocumentState* state) {
         ASSERT_NE(state, nullptr);
-        const std::vector<std::string> files = tmp->Files();
+        const std::vector<std::string> files = DocumentFiles(*tmp);
         ASSERT_THAT(files, SizeIs(2)) << "the reserved name and the text file";
         const std::string& reserved = files[0];
         ASSERT_EQ(contract::TempFileOf(reserved.c_str()), contract::TempFile::kReservation) << reserved;
@@ -105,7 +116,7 @@ private:
     static int32_t ADDIN_CALL Read(HostSource* record, void* buffer, int32_t capacity) {
         auto* self = static_cast<WatchedSource*>(record->hostWord0);
         if (!self->read_) {
-            self->files_ = self->folder_.Files();
+            self->files_ = DocumentFiles(self->folder_);
             if (self->atFirstRead_) self->atFirstRead_(self->files_);
         }
         self->read_ = true;
@@ -154,7 +165,7 @@ TEST_F(ConversionTest, SpoolsTheWholeSourceInBlocksOf1024) {
             EXPECT_EQ(Joined(ReadChunks(state)), document.substr(document.find('\n') + 1));
         }
         EXPECT_EQ(addin().CloseDocument(instance, state), 1);
-        EXPECT_THAT(tmp->Files(), IsEmpty()) << "after CloseDocument";
+        EXPECT_THAT(DocumentFiles(*tmp), IsEmpty()) << "after CloseDocument";
     }
 }
 
@@ -198,7 +209,7 @@ TEST_F(ConversionTest, EveryOutcomeOfTheLibraryLeavesOnlyAnOpenDocumentsTextFile
             ExpectEmptyState(state, c.reason);
         }
         EXPECT_EQ(addin().CloseDocument(instance, state), 1);
-        EXPECT_THAT(tmp->Files(), IsEmpty()) << "after CloseDocument";
+        EXPECT_THAT(DocumentFiles(*tmp), IsEmpty()) << "after CloseDocument";
     }
 }
 
@@ -261,7 +272,8 @@ TEST_F(ConversionTest, AFileThatAppearsAtTheTextPathIsLeftAloneAndFailsTheDocume
         << "text from a document whose text path was taken";
     EXPECT_EQ(Reason(), "ADDIN_ERROR_TEXT_NAMES_TAKEN");
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
-    EXPECT_THAT(tmp->Files(), ElementsAre(theirs)) << "the other program's file, and nothing else, is left";
+    EXPECT_THAT(DocumentFiles(*tmp), ElementsAre(theirs))
+        << "the other program's file, and nothing else, is left";
     std::ifstream file(tmp->path() + kSeparator + theirs, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes, kTheirs) << "the other program's file was changed";
@@ -285,7 +297,7 @@ TEST_F(ConversionTest, ClosingAnEmptyStateReleasesItWithoutTouchingFiles) {
     const int releases = host.releaseCalls();
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
     EXPECT_EQ(host.releaseCalls(), releases + 1);
-    EXPECT_THAT(tmp->Files(), SizeIs(1)) << "CloseDocument deleted a file its state did not own";
+    EXPECT_THAT(DocumentFiles(*tmp), SizeIs(1)) << "CloseDocument deleted a file its state did not own";
     std::filesystem::remove(stranger);
 }
 
@@ -294,11 +306,11 @@ TEST_F(ConversionTest, ClosingWithNullServicesRemovesTheTextFileButKeepsTheState
     DocumentState* state = Open(source);
     ExpectOpen(state);
 
-    const std::vector<std::string> names = tmp->Files();
+    const std::vector<std::string> names = DocumentFiles(*tmp);
     const int releases = host.releaseCalls();
     EXPECT_EQ(addin().CloseDocument(nullptr, state), 0);
     EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER") << "no services to release the state with";
-    EXPECT_THAT(tmp->Files(), IsEmpty()) << "the text file outlived the close";
+    EXPECT_THAT(DocumentFiles(*tmp), IsEmpty()) << "the text file outlived the close";
     EXPECT_EQ(host.releaseCalls(), releases) << "the state was released without services";
     EXPECT_EQ(host.liveBlocks(), 2u) << "the instance and the state";
 
@@ -317,7 +329,7 @@ TEST_F(ConversionTest, ClosingWithNullServicesRemovesTheTextFileButKeepsTheState
     std::sort(strangers.begin(), strangers.end());
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
     EXPECT_EQ(host.releaseCalls(), releases + 1);
-    EXPECT_EQ(tmp->Files(), strangers) << "the second close deleted files the state no longer owned";
+    EXPECT_EQ(DocumentFiles(*tmp), strangers) << "the second close deleted files the state no longer owned";
     char first = 0;
     EXPECT_TRUE(bystander.get(first)) << "the second close closed a handle the state no longer owned";
     bystander.close();
@@ -330,7 +342,7 @@ TEST_F(ConversionTest, ClosingWithNullServicesSaysWhyEvenWhenItsCleanupFails) {
     hostkit::ScriptedSource source(documents::Make("text"));
     DocumentState* state = Open(source);
     ASSERT_NO_FATAL_FAILURE(ExpectOpen(state));
-    const std::string reserved = tmp->Files()[0];
+    const std::string reserved = DocumentFiles(*tmp)[0];
     const std::string reservedPath = tmp->path() + kSeparator + reserved;
     ASSERT_TRUE(std::filesystem::remove(reservedPath) && std::filesystem::create_directory(reservedPath))
         << "cannot put a folder at " << reservedPath;
@@ -338,7 +350,7 @@ TEST_F(ConversionTest, ClosingWithNullServicesSaysWhyEvenWhenItsCleanupFails) {
     ForgetReason();
     EXPECT_EQ(addin().CloseDocument(nullptr, state), 0);
     EXPECT_EQ(Reason(), "ERROR_INVALID_PARAMETER") << "a failed cleanup call overwrote the reason";
-    EXPECT_THAT(tmp->Files(), ElementsAre(reserved)) << "the text file outlived the close";
+    EXPECT_THAT(DocumentFiles(*tmp), ElementsAre(reserved)) << "the text file outlived the close";
     EXPECT_EQ(addin().CloseDocument(instance, state), 1) << "releasing what is left";
     std::filesystem::remove(reservedPath);
 }
@@ -437,7 +449,7 @@ TEST_F(ConversionTest, AnUnusableTemporaryDirectoryFailsTheDocumentCleanly) {
         EXPECT_EQ(addin().ReadText(instance, state, &chunk), 0) << "a document without a folder gave text";
         EXPECT_THAT(c.reasons, ::testing::Contains(Reason()));
         EXPECT_EQ(Journal().convertCalls, 0);
-        EXPECT_THAT(tmp->Files(), ElementsAre("a-file"));
+        EXPECT_THAT(DocumentFiles(*tmp), ElementsAre("a-file"));
         EXPECT_EQ(addin().CloseDocument(instance, state), 1);
     }
     std::filesystem::remove(base + "a-file");
@@ -459,6 +471,7 @@ TEST_F(ConversionTest, ADirectoryTooLongForTemporaryNamesLeavesNothingBehind) {
     EXPECT_EQ(Reason(), "ADDIN_ERROR_TEMP_FOLDER_TOO_LONG") << "natively a folder has no shorter form";
 #endif
     EXPECT_EQ(addin().CloseDocument(instance, state), 1);
+    RenewInstance();
     EXPECT_TRUE(std::filesystem::is_empty(directory)) << "files left in the long directory";
     std::filesystem::remove(directory);
 }
@@ -518,7 +531,7 @@ protected:
 
     // The stale files, and nothing else, are left as they were planted; then they go.
     void ExpectStaleFilesUntouchedAndRemoveThem() {
-        EXPECT_EQ(tmp->Files(), stale_) << "the stale files, and nothing else, are left";
+        EXPECT_EQ(DocumentFiles(*tmp), stale_) << "the stale files, and nothing else, are left";
         for (const std::string& name : stale_) {
             std::ifstream file(tmp->path() + kSeparator + name, std::ios::binary);
             std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -64,6 +64,7 @@ protected:
     void ExpectWholeTextAndNothingLeft(const std::wstring& folder) {
         const std::string payload = "text made in " + hostkit::Narrow(folder);
         EXPECT_EQ(Joined(TextOf(payload)), payload) << "GetTempPathA names the folder " << AnsiTempPath();
+        RenewInstance();
         const std::vector<std::wstring> left = EntriesOf(folder);
         for (const std::wstring& name : left)
             ADD_FAILURE() << "left in the folder: " << hostkit::Narrow(name);

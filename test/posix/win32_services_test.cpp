@@ -358,6 +358,49 @@ TEST_F(Win32Services, DeleteFileAAndGetFileAttributesA) {
     EXPECT_FALSE(DeleteFileA(dir_.c_str()));
 }
 
+// A helper's workspace: a folder of its owner's alone, made only where nothing is, a file moved
+// never over another, a search that finds every entry once, a folder removed only when empty.
+TEST_F(Win32Services, AWorkspaceIsMadeSearchedAndRemovedAsOnWindows) {
+    const std::string folder = dir_ + "/qws1.tmp";
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    SetLastError(0);
+    EXPECT_FALSE(CreateDirectoryA(folder.c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    WriteAll(folder + "/a.txt", "a");
+    WriteAll(folder + "/b.txt", "b");
+    EXPECT_FALSE(MoveFileA((folder + "/a.txt").c_str(), (folder + "/b.txt").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(ReadAll(folder + "/b.txt"), "b") << "a move over another file";
+    EXPECT_TRUE(MoveFileA((folder + "/a.txt").c_str(), (dir_ + "/c.txt").c_str()));
+    EXPECT_EQ(ReadAll(dir_ + "/c.txt"), "a");
+    EXPECT_FALSE(MoveFileA((folder + "/a.txt").c_str(), (dir_ + "/d.txt").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    EXPECT_FALSE(RemoveDirectoryA(folder.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((folder + "/*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::vector<std::string> names;
+    do {
+        names.push_back(found.cFileName);
+        EXPECT_EQ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, names.back()[0] == '.');
+    } while (FindNextFileA(search, &found));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(search));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "b.txt"}));
+    EXPECT_TRUE(DeleteFileA((folder + "/b.txt").c_str()));
+    EXPECT_TRUE(RemoveDirectoryA(folder.c_str()));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(FindFirstFileA((folder + "/*").c_str(), &found), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(FindFirstFileA(folder.c_str(), &found), INVALID_HANDLE_VALUE)
+        << "a pattern of no folder's entries";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST(CodePage, OfLocaleNames) {
     struct Case {
         const char* locale;

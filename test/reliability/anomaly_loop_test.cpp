@@ -61,7 +61,12 @@ void CheckDeletions(const std::vector<platform_seam::Call>& log, road::Violation
     for (const platform_seam::Call& call : log) {
         if (call.service != Service::DeleteFileA) continue;
         const std::string name = FileName(call.path);
-        if (std::find(deleted.begin(), deleted.end(), call.path) != deleted.end())
+        // A helper's workspace is emptied whole when it goes, a file a failed deletion kept among
+        // the rest: no other document's file can be there.
+        const std::string folder = call.path.substr(0, call.path.find_last_of('/'));
+        const bool inWorkspace =
+            contract::TempFileOf(FileName(folder).c_str()) == contract::TempFile::kWorkspace;
+        if (!inWorkspace && std::find(deleted.begin(), deleted.end(), call.path) != deleted.end())
             Report(out, "file ", name, " deleted twice");
         if (contract::TempFileOf(name.c_str()) == contract::TempFile::kText) {
             const std::string reservation =
@@ -219,8 +224,17 @@ void CheckPlatformPoint(const anomaly::SizeCase& size, const Trial& baseline,
         Report(out, "the failing call was not reached as it was without failures");
     if (!outcome.opened) return Report(out, "OpenDocument gave no state");
     road::CheckClosedAndDestroyed(outcome, out);
-    if (platform_seam::IsPosixCall(call.service) && failed != log.end())
-        return CheckIsolationCall(size, baseline, static_cast<int>(failed - log.begin()) + 1, trial, out);
+    // Isolation's calls: the native mechanism's, and with isolation on the file services the entries
+    // that make none without it call for a helper's workspace (made before a helper starts,
+    // removed when it ends).
+    if (failed != log.end()) {
+        const int at = static_cast<int>(failed - log.begin()) + 1;
+        const road::Entry entry = road::EntryOf(outcome, at);
+        const bool forAWorkspace = entry == road::Entry::kCreateInstance ||
+                                   entry == road::Entry::kRecognize || entry == road::Entry::kDestroyInstance;
+        if (platform_seam::IsPosixCall(call.service) || forAWorkspace)
+            return CheckIsolationCall(size, baseline, at, trial, out);
+    }
 
     if (outcome.recognized != expected.recognized) Report(out, "Recognize answered otherwise");
     if (expected.openBegin < point.n && point.n <= expected.openEnd)

@@ -1,6 +1,7 @@
 // Isolation's system calls failed one at a time through the seam, with isolation on (the program
 // runs with QELALTF_ISOLATE_CONVERSION=1, and finds the helper QELALTF-convert beside it in bin/):
-// every call the native mechanism makes during one document's road (CreateInstance, Recognize,
+// every call the native mechanism makes, and the calls of a helper's workspace, during one
+// document's road (CreateInstance, Recognize,
 // OpenDocument, ReadText to the end, CloseDocument, DestroyInstance), each in every way it can
 // fail. Each costs at most the call that made it, with a reason; each entry ends within its call's
 // time limit and the grace for ending a helper; and nothing is left: no file in the temporary
@@ -34,7 +35,8 @@ namespace {
 // What one of isolation's calls failing costs the road.
 enum class Cost {
     kNothing,  // the road answers as without failures
-    kStart,    // the helper cannot be started: the call that needed it fails, with one of `reasons`
+    kStart,    // the helper cannot be started: the call that needed it fails, with one of `reasons`;
+               // a helper started ahead of need that cannot start costs nothing until a call takes it
     kCall,     // the helper is lost in the middle of a call: that call fails, with a reason of isolation
     kCallOrNothing,  // either, by where the failing call comes
 };
@@ -59,6 +61,7 @@ const std::vector<Row>& Rows() {
     constexpr uint32_t kMissing = ADDIN_ERROR_HELPER_MISSING;
     constexpr uint32_t kRefused = ADDIN_ERROR_HELPER_REFUSED;
     constexpr uint32_t kNotLoaded = ADDIN_ERROR_HELPER_LIBRARY_NOT_LOADED;
+    constexpr uint32_t kAccessDenied = 5;  // ERROR_ACCESS_DENIED, the seam's code for each below
     // clang-format off
     static const std::vector<Row> rows = {
         {Service::dladdr, Failure::kFail, 0, Cost::kStart, {kMissing, kNotLoaded},
@@ -81,7 +84,7 @@ const std::vector<Row>& Rows() {
         {Service::posix_spawn_file_actions_adddup2, Failure::kFail, 0, Cost::kStart, {kRefused},
          "no memory for a file action"},
         {Service::posix_spawn_file_actions_addopen, Failure::kFail, 0, Cost::kStart, {kRefused},
-         "no memory for a file action", "only a caller that captures what a process prints opens its input"},
+         "no memory for a file action: the confined helper's standard descriptors on /dev/null"},
         {Service::posix_spawn_file_actions_addclosefrom_np, Failure::kFail, 0, Cost::kStart, {kRefused},
          "no memory for a file action"},
         {Service::posix_spawn_file_actions_addchdir_np, Failure::kFail, 0, Cost::kStart, {kRefused},
@@ -111,7 +114,7 @@ const std::vector<Row>& Rows() {
         {Service::recv, Failure::kInterrupted, 0, Cost::kNothing, {}, "the read is made again"},
         {Service::waitid, Failure::kFail, 0, Cost::kNothing, {},
          "another waiter of the host took the helper's end: it has ended all the same"},
-        {Service::waitpid, Failure::kFail, 0, Cost::kNothing, {},
+        {Service::wait4, Failure::kFail, 0, Cost::kNothing, {},
          "another waiter of the host took the helper's end: it has ended all the same"},
         {Service::nanosleep, Failure::kFail, 0, Cost::kNothing, {}, "a pause between looks cut short", nullptr,
          true},
@@ -120,13 +123,34 @@ const std::vector<Row>& Rows() {
         {Service::close, Failure::kFail, 0, Cost::kNothing, {}, "the descriptor is released all the same"},
         {Service::write, Failure::kFail, 0, Cost::kNothing, {}, "a line told on standard error is lost",
          "the add-in tells a line only of a failure: ALineThatCannotBeToldCostsNothingMore fails both"},
+        // A helper's workspace.
+        {Service::CreateDirectoryA, Failure::kFail, 0, Cost::kStart, {kAccessDenied},
+         "the workspace of a helper cannot be made"},
+        {Service::MoveFileA, Failure::kFail, 0, Cost::kStart, {kAccessDenied},
+         "the text cannot be moved out of the workspace: the document fails with the system's code"},
+        {Service::FindFirstFileA, Failure::kFail, 0, Cost::kNothing, {},
+         "the workspace cannot be searched: the add-in's own files in it are gone already"},
+        {Service::FindNextFileA, Failure::kFail, 0, Cost::kNothing, {}, "the search of a workspace ends early"},
+        {Service::FindClose, Failure::kFail, 0, Cost::kNothing, {}, "the search is closed all the same"},
+        {Service::RemoveDirectoryA, Failure::kFail, 0, Cost::kNothing, {},
+         "a workspace that cannot be removed is kept (allowed, as a file a failed deletion keeps)"},
     };
     // clang-format on
     return rows;
 }
 
+// The workspaces a failed RemoveDirectoryA kept, by name: all a road may leave.
+std::vector<std::string> KeptByFailedRemoval(const std::vector<platform_seam::Call>& log) {
+    std::vector<std::string> kept;
+    for (const platform_seam::Call& call : log) {
+        if (call.failed && call.service == Service::RemoveDirectoryA)
+            kept.push_back(platform_seam::FileName(call.path));
+    }
+    return kept;
+}
+
 bool IsIsolationReason(uint32_t reason) {
-    return reason >= ADDIN_ERROR_LIBRARY_CRASHED && reason <= ADDIN_ERROR_HELPER_CHANNEL_FAILED;
+    return reason >= ADDIN_ERROR_LIBRARY_CRASHED && reason <= ADDIN_ERROR_HELPER_OUT_OF_MEMORY;
 }
 
 // A reason for a helper lost to a call of the add-in's own that failed: one that blames neither the
@@ -294,7 +318,9 @@ void CheckCost(const Row& row, const anomaly::SizeCase& size, const anomaly::Tri
                                    !outcome.reads.empty() && outcome.reads[0].result == 1;
     switch (row.cost) {
         case Cost::kNothing: return CheckAsWithoutFailures(size, baseline, trial, out);
-        case Cost::kStart: return CheckCallFailed(size, baseline, trial, entry, listed, out);
+        case Cost::kStart:
+            if (answeredAsWithout) return CheckAsWithoutFailures(size, baseline, trial, out);
+            return CheckCallFailed(size, baseline, trial, entry, listed, out);
         case Cost::kCallOrNothing:
             if (answeredAsWithout) return CheckAsWithoutFailures(size, baseline, trial, out);
             [[fallthrough]];
@@ -317,9 +343,15 @@ void IsolationSeamTest::FailEachCallInTurn(LostReason lost) {
         for (const std::string& line : found) ADD_FAILURE() << "without failures: " << line;
     }
 
-    // Every way each call of isolation can fail has its row.
+    // Every way each call of isolation can fail has its row, the workspace's calls among them.
+    const Service workspaceCalls[] = {Service::CreateDirectoryA, Service::RemoveDirectoryA,
+                                      Service::MoveFileA,        Service::FindFirstFileA,
+                                      Service::FindNextFileA,    Service::FindClose};
     for (const Service service : platform_seam::kServices) {
-        if (!platform_seam::IsPosixCall(service)) continue;
+        if (!platform_seam::IsPosixCall(service) &&
+            std::find(std::begin(workspaceCalls), std::end(workspaceCalls), service) ==
+                std::end(workspaceCalls))
+            continue;
         for (const Failure how : platform_seam::WaysOf(service)) {
             const bool listed = std::any_of(Rows().begin(), Rows().end(), [&](const Row& row) {
                 return row.service == service && row.how == how;
@@ -344,7 +376,7 @@ void IsolationSeamTest::FailEachCallInTurn(LostReason lost) {
                                              [](const platform_seam::Call& made) { return made.failed; });
             road::Violations found = run.lateSignals;
             road::CheckClosedAndDestroyed(run.trial.outcome, &found);
-            road::CheckNothingLeft(run.trial.outcome, {}, &found);
+            road::CheckNothingLeft(run.trial.outcome, KeptByFailedRemoval(run.log), &found);
             CheckBounded(size, &found);
             if (failed == run.log.end()) {
                 // The looks for an ended helper and the pauses between them come as often as time

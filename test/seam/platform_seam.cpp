@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdarg.h>
 #include <sys/pidfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -125,6 +126,12 @@ uint32_t CodeOf(Service service) {
         case Service::ReadFile: return ERROR_READ_FAULT;
         case Service::CloseHandle: return ERROR_IO_DEVICE;
         case Service::DeleteFileA: return ERROR_LOCK_VIOLATION;
+        case Service::CreateDirectoryA:
+        case Service::MoveFileA:
+        case Service::FindFirstFileA: return ERROR_ACCESS_DENIED;
+        case Service::RemoveDirectoryA: return ERROR_SHARING_VIOLATION;
+        case Service::FindNextFileA: return ERROR_NOT_ENOUGH_MEMORY;
+        case Service::FindClose: return ERROR_INVALID_HANDLE;
         case Service::GetFileAttributesA: return ERROR_FILE_NOT_FOUND;
         case Service::GetCPInfo: return ERROR_INVALID_PARAMETER;
         case Service::IsDBCSLeadByte:
@@ -220,7 +227,9 @@ std::string FileName(const std::string& path) {
 std::vector<std::string> KeptByFailedDeletions() {
     std::vector<std::string> kept;
     for (const Call& call : Log()) {
-        if (call.failed && call.service == Service::DeleteFileA) kept.push_back(FileName(call.path));
+        if (call.failed &&
+            (call.service == Service::DeleteFileA || call.service == Service::RemoveDirectoryA))
+            kept.push_back(FileName(call.path));
     }
     return kept;
 }
@@ -320,6 +329,13 @@ BOOL Serve(Of<Service::CloseHandle>, std::optional<Failure> failure, BOOL failur
     return failure ? failureResult : closed;
 }
 
+// A search is closed whatever FindClose answers, as a handle is.
+BOOL Serve(Of<Service::FindClose>, std::optional<Failure> failure, BOOL failureResult,
+           decltype(&__real_FindClose) real, HANDLE search) {
+    const BOOL closed = real(search);
+    return failure ? failureResult : closed;
+}
+
 BOOL Serve(Of<Service::IsDBCSLeadByte>, std::optional<Failure> failure, BOOL,
            decltype(&__real_IsDBCSLeadByte) real, BYTE byte) {
     const std::optional<std::array<bool, 256>> table = LeadBytesSet();
@@ -390,15 +406,16 @@ int Answer(Of<Service::kill>, const std::optional<Fault>& fault, int failureResu
 // Another waiter of the host takes the child's end before the add-in: when it has ended, its end is
 // taken here, and the call answers ECHILD, as the system then does; else nothing could take it
 // yet, and the call answers as the system does.
-pid_t Answer(Of<Service::waitpid>, const std::optional<Fault>& fault, pid_t failureResult,
-             pid_t (*real)(pid_t, int*, int), pid_t process, int* status, int options) {
+pid_t Answer(Of<Service::wait4>, const std::optional<Fault>& fault, pid_t failureResult,
+             pid_t (*real)(pid_t, int*, int, struct rusage*), pid_t process, int* status, int options,
+             struct rusage* usage) {
     if (!fault) {
-        const pid_t taken = real(process, status, options);
+        const pid_t taken = real(process, status, options, usage);
         if (taken > 0) Locked([&](State& s) { s.taken.push_back(taken); });
         return taken;
     }
     int lost = 0;
-    const pid_t taken = real(process, &lost, options);
+    const pid_t taken = real(process, &lost, options, nullptr);
     return taken > 0 ? Failed(*fault, failureResult) : taken;
 }
 

@@ -37,12 +37,12 @@ bool IsPosixCall(Service service);
 // How a failed call fails. kFail: each Win32 service answers its failure result (0, FALSE,
 // INVALID_HANDLE_VALUE or INVALID_FILE_ATTRIBUTES) and each C library call its row's, with its
 // errno, with nothing done, except where a real failure leaves work done or has no other form:
-//  - CloseHandle and close release the descriptor and then report failure, as close(2) does on
-//    Linux whatever its error;
+//  - CloseHandle, FindClose and close release the descriptor and then report failure, as close(2)
+//    does on Linux whatever its error;
 //  - kill ends what it was sent to end and then answers ESRCH: a SIGKILL to the add-in's own
 //    helper's process group can fail only when nothing of the group is left (no helper changes
 //    its user, so EPERM cannot come), so a failure never leaves a helper running;
-//  - waitpid and waitid answer ECHILD as when another waiter of the host (a SIGCHLD handler that
+//  - wait4 and waitid answer ECHILD as when another waiter of the host (a SIGCHLD handler that
 //    waits for any child) took the helper's end first: the seam takes it, when the helper has
 //    ended, and answers ECHILD; a helper that runs still cannot be taken, and the call answers as
 //    the system does (WNOHANG: nothing yet);
@@ -113,13 +113,14 @@ int TotalCalls();
 int FailedCalls();
 
 // The signals the add-in sent since Reset to a process, or a process group, whose end it had taken
-// from the system (waitpid): once taken, the number may be the system's to give to another process
+// from the system (wait4): once taken, the number may be the system's to give to another process
 // at any moment, so that such a signal may end someone else's. One line each.
 std::vector<std::string> SignalsAfterTheEnd();
 
 // The name of a file in the temporary folder, from the path a call was given.
 std::string FileName(const std::string& path);
-// The files a failed DeleteFileA since Reset could not remove, by name: all a road may leave.
+// The files a failed DeleteFileA, and the workspaces a failed RemoveDirectoryA, since Reset could
+// not remove, by name: all a road may leave.
 std::vector<std::string> KeptByFailedDeletions();
 
 // Makes IsDBCSLeadByte answer from `leadBytes` instead of the code page, and GetCPInfo report

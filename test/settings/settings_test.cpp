@@ -31,7 +31,8 @@ using isolation::Settings;
 using isolation::Source;
 using isolation::detail::Found;
 
-const Setting kSettings[] = {Setting::kIsolate, Setting::kTimeout, Setting::kHelperDocuments};
+const Setting kSettings[] = {Setting::kIsolate, Setting::kTimeout, Setting::kHelperDocuments,
+                             Setting::kMemory, Setting::kConfine};
 
 // One value as a test writes it: in the environment (`type` 0, `text` its UTF-8), or in a key of
 // the registry's 64-bit view (`type` REG_..., `bytes` its data).
@@ -429,6 +430,87 @@ TEST_F(SettingsTest, AValueOnlyInTheThirtyTwoBitViewIsToldOnceWithTheCommandThat
               std::string::npos)
         << line;
 #endif
+}
+
+// A helper's memory cap and its confinement, read as every other value is: from every source in
+// its order, the cap held to its bounds, confinement off only for 0, and a value that is no number
+// passed over for the next source or the default.
+TEST_F(SettingsTest, TheMemoryCapAndConfinementAreReadLikeTheOthers) {
+    const Source env = Source::kEnvironment;
+    const DWORD kDefault = isolation::kDefaultMemoryMiB;
+    const struct {
+        const char* name;
+        std::vector<Value> values;
+        DWORD memoryMiB;
+        Source memorySource;
+        unsigned malformedMemory;
+        bool confine;
+        Source confineSource;
+        unsigned malformedConfine;
+    } cases[] = {
+        {"nothing set", {}, kDefault, kNone, 0, true, kNone, 0},
+        {"1024 MiB, confinement off",
+         {Environment(Setting::kMemory, " 1024 "), Environment(Setting::kConfine, "0")},
+         1024,
+         env,
+         0,
+         false,
+         env,
+         0},
+        {"0 for the default, any number but 0 on",
+         {Environment(Setting::kMemory, "0"), Environment(Setting::kConfine, "7")},
+         kDefault,
+         env,
+         0,
+         true,
+         env,
+         0},
+        {"below the least, above the most",
+         {Environment(Setting::kMemory, "10")},
+         isolation::kLeastMemoryMiB,
+         env,
+         0,
+         true,
+         kNone,
+         0},
+        {"past any DWORD",
+         {Environment(Setting::kMemory, "99999999999")},
+         isolation::kMostMemoryMiB,
+         env,
+         0,
+         true,
+         kNone,
+         0},
+        {"no numbers",
+         {Environment(Setting::kMemory, "lots"), Environment(Setting::kConfine, "no")},
+         kDefault,
+         kNone,
+         Bit(env),
+         true,
+         kNone,
+         Bit(env)},
+#if defined(_WIN32)
+        {"the policy over the environment over the machine key",
+         {Dword(Source::kPolicy, Setting::kMemory, 2048), Environment(Setting::kMemory, "1024"),
+          String(Source::kMachine, Setting::kConfine, "0"), Environment(Setting::kConfine, "x")},
+         2048,
+         Source::kPolicy,
+         0,
+         false,
+         Source::kMachine,
+         Bit(env)},
+#endif
+    };
+    for (const auto& c : cases) {
+        Written written(c.values);
+        const Settings got = isolation::ReadSettings();
+        EXPECT_EQ(got.memoryMiB, c.memoryMiB) << c.name;
+        EXPECT_EQ(SourceName(got.memorySource), SourceName(c.memorySource)) << c.name << ": memory";
+        EXPECT_EQ(got.malformedMemory, c.malformedMemory) << c.name << ": memory passed over";
+        EXPECT_EQ(got.confine, c.confine) << c.name;
+        EXPECT_EQ(SourceName(got.confineSource), SourceName(c.confineSource)) << c.name << ": confinement";
+        EXPECT_EQ(got.malformedConfine, c.malformedConfine) << c.name << ": confinement passed over";
+    }
 }
 
 // Each value passed over is told once a process, whatever the number of instances that read it,

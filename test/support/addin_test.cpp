@@ -34,6 +34,12 @@ void AddinTest::TearDown() {
     tmp.reset();
 }
 
+void AddinTest::RenewInstance() {
+    EXPECT_EQ(addin().DestroyInstance(instance), 1);
+    instance = addin().CreateInstance(host.services(), nullptr);
+    ASSERT_NE(instance, nullptr);
+}
+
 std::string AddinTest::Reason() {
     const uint32_t reason = TestedLastError();
     return reason == kNoReason ? "no reason" : hostkit::ReasonName(reason);

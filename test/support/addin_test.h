@@ -33,6 +33,11 @@ protected:
     static std::string Reason();
     static void ForgetReason();
 
+    // Destroys the instance and makes another, as a host that leaves a temporary folder does: an
+    // isolated instance's helper started ahead of need has its workspace in the folder that was
+    // the temporary one when it started, and goes with the instance.
+    void RenewInstance();
+
     hostkit::CountingAllocator host;
     HostServices* instance = nullptr;
     std::unique_ptr<temp_dir::ScopedTempDir> tmp;

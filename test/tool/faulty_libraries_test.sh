@@ -239,7 +239,8 @@ run_row() {
 # A process started outside the probe's containment: natively one that left the process group,
 # which qelhost names and ends; on Windows one named a child of qelhost's process, which that
 # process refuses the library (its DACL), so that nothing escapes (and a process started in the
-# probe's job ends with it).
+# probe's job ends with it). With isolation on the library runs in a confined helper, which may
+# start no process at all (natively the kernel refuses it; on Windows its job): nothing escapes.
 if [ "$under_wine" -eq 1 ]; then
   escapes_row="escapes|all||0|0|0|0|0|0"
 else
@@ -438,7 +439,7 @@ stackoverflow-convert|$crashed_helper|0|1|1|1|1|0
 crash-convert|$crashed_helper|0|1|1|1|1|0
 hang-convert|did not answer within the time limit, and its helper process QELALTF-convert.exe was ended|0|1|1|-|1|0
 leaves-file-unload|temporary file left: qelDEAD.tmp|1|1|1|0|0|0
-escapes|${escapes_row#escapes|all|}
+escapes||0|0|0|0|0|0
 EOF
 row_note='' row_environment=() hang_limit=2
 

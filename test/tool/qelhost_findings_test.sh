@@ -213,12 +213,14 @@ through_helper="^OK    library call: .* answered when asked to recognize a few b
 # What a call may take and how many documents a helper serves, unless set.
 limit_default="a call may take 30 s plus 2 s per MiB of its document"
 documents_default="(helpers serve documents without limit|a fresh helper for every document|a fresh helper after every [0-9]+ documents)"
+# A helper's memory and its confinement, unless set.
+confinement_default="a helper may take [0-9]+ MiB; helpers are confined"
 # longest WHERE: the base held to the longest the add-in takes, set by WHERE (a pattern).
 longest() { printf '86400 s \\(%s, held to the longest the add-in takes\\)' "$1"; }
 iso_case "off, not set" with-helper 0 -- "^OK    isolation: off \(not set\)$" "^OK    helper: .*with-helper.$helper_re \(beside the add-in\)$" \
   "^OK    library call: .*, in this process: isolation is off$" "^OK    document: .*doc.qel: 14 bytes"
 iso_case "on by the environment" with-helper 0 QELALTF_ISOLATE_CONVERSION=1 -- \
-  "^OK    isolation: $on_env; $limit_default; $documents_default$" "$through_helper" \
+  "^OK    isolation: $on_env; $limit_default; $documents_default; $confinement_default$" "$through_helper" \
   "^OK    instance: made and destroyed$" "^OK    document: .*doc.qel: 14 bytes" "^doctor: [0-9]+ OK, 0 WARN, 0 FAIL"
 iso_case "on by any number but 0, spaces around it" with-helper 0 "QELALTF_ISOLATE_CONVERSION= 2 " -- \
   "^OK    isolation: on, set by qelhost's environment \(QELALTF_ISOLATE_CONVERSION=2; a host decides by its own\); " \
@@ -228,18 +230,25 @@ iso_case "off by the environment, a time limit and helper documents set" with-he
   "^OK    isolation: off, set by qelhost's environment \(QELALTF_ISOLATE_CONVERSION=0; a host decides by its own\); QELALTF_CONVERSION_TIMEOUT_SECONDS of qelhost's environment and QELALTF_HELPER_DOCUMENTS of qelhost's environment count only with isolation on$"
 iso_case "on by the environment, a time limit and helper documents set" with-helper 0 QELALTF_ISOLATE_CONVERSION=1 \
   QELALTF_CONVERSION_TIMEOUT_SECONDS=45 QELALTF_HELPER_DOCUMENTS=3 -- \
-  "^OK    isolation: $on_env; a call may take 45 s \(QELALTF_CONVERSION_TIMEOUT_SECONDS of qelhost's environment\) plus 2 s per MiB of its document; a fresh helper after every 3 documents \(QELALTF_HELPER_DOCUMENTS of qelhost's environment\)$" \
+  "^OK    isolation: $on_env; a call may take 45 s \(QELALTF_CONVERSION_TIMEOUT_SECONDS of qelhost's environment\) plus 2 s per MiB of its document; a fresh helper after every 3 documents \(QELALTF_HELPER_DOCUMENTS of qelhost's environment\); $confinement_default$" \
+  "$through_helper"
+iso_case "on by the environment, its memory and confinement set" with-helper 0 QELALTF_ISOLATE_CONVERSION=1 \
+  QELALTF_HELPER_MEMORY_MIB=1024 QELALTF_CONFINE_HELPER=0 -- \
+  "^OK    isolation: $on_env; $limit_default; $documents_default; a helper may take 1024 MiB \(QELALTF_HELPER_MEMORY_MIB of qelhost's environment\); helpers are NOT confined \(QELALTF_CONFINE_HELPER of qelhost's environment\)$" \
   "$through_helper"
 # A time limit of more digits than any DWORD holds: held to the longest, as the registry's is.
 iso_case "a time limit past 4294967295 in the environment" with-helper 0 QELALTF_ISOLATE_CONVERSION=1 \
   QELALTF_CONVERSION_TIMEOUT_SECONDS=99999999999 QELALTF_HELPER_DOCUMENTS=1 -- \
-  "^OK    isolation: $on_env; a call may take $(longest "QELALTF_CONVERSION_TIMEOUT_SECONDS of qelhost's environment") plus 2 s per MiB of its document; a fresh helper for every document \(QELALTF_HELPER_DOCUMENTS of qelhost's environment\)$" \
+  "^OK    isolation: $on_env; a call may take $(longest "QELALTF_CONVERSION_TIMEOUT_SECONDS of qelhost's environment") plus 2 s per MiB of its document; a fresh helper for every document \(QELALTF_HELPER_DOCUMENTS of qelhost's environment\); $confinement_default$" \
   "^doctor: [0-9]+ OK, 0 WARN, 0 FAIL"
 iso_case "malformed values" with-helper 0 QELALTF_ISOLATE_CONVERSION=yes QELALTF_CONVERSION_TIMEOUT_SECONDS=soon QELALTF_HELPER_DOCUMENTS= -- \
   "^OK    isolation: off \(not set\)$" \
   "^WARN  isolation setting: QELALTF_ISOLATE_CONVERSION in qelhost's environment is \"yes\", which is no number, so the add-in passes over it and takes the next setting, or none. To do: set it to 1 \(on\) or 0 \(off\), or remove it, in the environment of every host that sets it$" \
   "^WARN  isolation setting: QELALTF_CONVERSION_TIMEOUT_SECONDS in qelhost's environment is \"soon\", which is no number, .*To do: set it to whole seconds, such as 120 \(0 for the default\), or remove it" \
   "^WARN  isolation setting: QELALTF_HELPER_DOCUMENTS in qelhost's environment is empty, .*To do: set it to a number of documents, such as 1 for a fresh helper for every document \(0 for the default\), or remove it"
+iso_case "malformed memory and confinement" with-helper 0 QELALTF_HELPER_MEMORY_MIB=lots QELALTF_CONFINE_HELPER=no -- \
+  "^WARN  isolation setting: QELALTF_HELPER_MEMORY_MIB in qelhost's environment is \"lots\", which is no number, .*To do: set it to MiB, such as 1024 \(0 for the default\), or remove it" \
+  "^WARN  isolation setting: QELALTF_CONFINE_HELPER in qelhost's environment is \"no\", which is no number, .*To do: set it to 1 \(on\) or 0 \(off\), or remove it"
 iso_case "on, the helper missing" no-helper 1 QELALTF_ISOLATE_CONVERSION=1 -- \
   "^FAIL  helper: no $helper_re beside the add-in, in .*no-helper.: every call of the library fails. To do: copy $helper_re from .* beside the add-in, in .*no-helper.?, or turn isolation off$" \
   "^FAIL  helper: the add-in answered, when asked to recognize a few bytes that begin no document: conversion is isolated, but there is no QELALTF-convert.exe beside QELALTF.dll.*\(error 0x2051000A\). To do: copy $helper_re of the package beside the add-in, or turn isolation off" \
@@ -248,7 +257,7 @@ iso_case "off, the helper missing" no-helper 0 -- \
   "^WARN  helper: no $helper_re beside the add-in, in .*no-helper.?; isolation is off, so no host starts it now, but one that turns it on for itself \(QELALTF_ISOLATE_CONVERSION=1\) would get no text"
 if [ "$under_wine" -eq 1 ]; then
   iso_case "on by the machine key" with-helper 0 machine:IsolateConversion:REG_DWORD:1 -- \
-    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); $limit_default; $documents_default$" \
+    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); $limit_default; $documents_default; $confinement_default$" \
     "$through_helper"
   iso_case "on by the policy key, its time limit set" with-helper 0 policy:IsolateConversion:REG_DWORD:1 \
     policy:ConversionTimeoutSeconds:REG_DWORD:45 machine:IsolateConversion:REG_DWORD:0 -- \
@@ -261,15 +270,15 @@ if [ "$under_wine" -eq 1 ]; then
     "^OK    isolation: off, set by qelhost's environment \(QELALTF_ISOLATE_CONVERSION=0; a host decides by its own\), which wins over IsolateConversion 1 of HKLM.SOFTWARE.QELALTF$"
   # Strings, as reg add writes without /t and deployment tools often do, count as DWORDs do.
   iso_case "on by a string (REG_SZ) in the machine key" with-helper 0 machine:IsolateConversion:REG_SZ:1 -- \
-    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); $limit_default; $documents_default$" \
+    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); $limit_default; $documents_default; $confinement_default$" \
     "$through_helper" "^doctor: [0-9]+ OK, 0 WARN, 0 FAIL"
   iso_case "a time limit of 4294967295, and helper documents as a string" with-helper 0 policy:IsolateConversion:REG_SZ:1 \
     machine:ConversionTimeoutSeconds:REG_DWORD:4294967295 policy:HelperDocuments:REG_SZ:1 -- \
-    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\Policies\\\\QELALTF \(IsolateConversion\); a call may take $(longest 'ConversionTimeoutSeconds of HKLM\\SOFTWARE\\QELALTF') plus 2 s per MiB of its document; a fresh helper for every document \(HelperDocuments of HKLM\\\\SOFTWARE\\\\Policies\\\\QELALTF\)$" \
+    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\Policies\\\\QELALTF \(IsolateConversion\); a call may take $(longest 'ConversionTimeoutSeconds of HKLM\\SOFTWARE\\QELALTF') plus 2 s per MiB of its document; a fresh helper for every document \(HelperDocuments of HKLM\\\\SOFTWARE\\\\Policies\\\\QELALTF\); $confinement_default$" \
     "$through_helper" "^doctor: [0-9]+ OK, 0 WARN, 0 FAIL"
   iso_case "helper documents as a DWORD, a time limit as a string" with-helper 0 machine:IsolateConversion:REG_DWORD:1 \
     machine:HelperDocuments:REG_DWORD:25 machine:ConversionTimeoutSeconds:REG_SZ:99999999999 -- \
-    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); a call may take $(longest 'ConversionTimeoutSeconds of HKLM\\SOFTWARE\\QELALTF') plus 2 s per MiB of its document; a fresh helper after every 25 documents \(HelperDocuments of HKLM\\\\SOFTWARE\\\\QELALTF\)$"
+    "^OK    isolation: on, set by HKLM\\\\SOFTWARE\\\\QELALTF \(IsolateConversion\); a call may take $(longest 'ConversionTimeoutSeconds of HKLM\\SOFTWARE\\QELALTF') plus 2 s per MiB of its document; a fresh helper after every 25 documents \(HelperDocuments of HKLM\\\\SOFTWARE\\\\QELALTF\); $confinement_default$"
   iso_case "registry values still passed over" with-helper 0 machine:IsolateConversion:REG_SZ:yes \
     policy:ConversionTimeoutSeconds:REG_BINARY:2d000000 machine:HelperDocuments:REG_QWORD:1 -- \
     "^OK    isolation: off \(not set\)$" \

@@ -1,6 +1,7 @@
 // The Win32 file services the add-in uses, on POSIX. Handles are file descriptors plus one, so a
 // handle is never 0 and never INVALID_HANDLE_VALUE. A service that fails sets the last error its
 // Win32 twin sets for the same cause.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,6 +9,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -256,4 +258,85 @@ DWORD GetFileAttributesA(LPCSTR path) {
     if (stat(path, &status) != 0) return FailWith(CodeOfErrno(errno, path), INVALID_FILE_ATTRIBUTES);
     if (S_ISDIR(status.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
     return (status.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security) {
+    if (path == nullptr || security != nullptr) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+    if (mkdir(path, 0700) == 0) return TRUE;
+    return FailWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : CodeOfErrno(errno, path), FALSE);
+}
+
+BOOL RemoveDirectoryA(LPCSTR path) {
+    if (path == nullptr) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+    if (rmdir(path) == 0) return TRUE;
+    return FailWith(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : CodeOfErrno(errno, path),
+                    FALSE);
+}
+
+BOOL MoveFileA(LPCSTR from, LPCSTR to) {
+    if (from == nullptr || to == nullptr) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return TRUE;
+    return FailWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : CodeOfErrno(errno, from), FALSE);
+}
+
+namespace {
+
+// The next entry of a search into `found`: false at its end, with ERROR_NO_MORE_FILES. A search is
+// a descriptor of the folder, read one entry at a time (getdents64, then a seek to the entry after
+// it), so that nothing is allocated for it.
+bool NextEntry(int folder, LPWIN32_FIND_DATAA found) {
+    struct Entry {
+        uint64_t inode;
+        int64_t next;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(8) char buffer[sizeof(Entry) + 256 + 8];
+    const long got = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+    if (got <= 0) {
+        SetLastError(got == 0 ? ERROR_NO_MORE_FILES : CodeOfErrno(errno, nullptr));
+        return false;
+    }
+    const Entry* entry = reinterpret_cast<const Entry*>(buffer);
+    if (lseek(folder, static_cast<off_t>(entry->next), SEEK_SET) < 0) {
+        SetLastError(CodeOfErrno(errno, nullptr));
+        return false;
+    }
+    const size_t length = strnlen(entry->name, MAX_PATH - 1);
+    memcpy(found->cFileName, entry->name, length);
+    found->cFileName[length] = '\0';
+    found->dwFileAttributes = entry->type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    return true;
+}
+
+}  // namespace
+
+HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
+    const size_t length = pattern == nullptr ? 0 : strlen(pattern);
+    if (length < 2 || length >= MAX_PATH || strcmp(pattern + length - 2, "/*") != 0 || found == nullptr)
+        return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    char folderPath[MAX_PATH];
+    memcpy(folderPath, pattern, length - 2);
+    folderPath[length - 2] = '\0';
+    const int folder = open(folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return FailWith(CodeOfErrno(errno, folderPath), INVALID_HANDLE_VALUE);
+    if (!NextEntry(folder, found)) {
+        const DWORD code = GetLastError();
+        close(folder);
+        return FailWith(code == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : code, INVALID_HANDLE_VALUE);
+    }
+    return HandleOf(folder);
+}
+
+BOOL FindNextFileA(HANDLE search, LPWIN32_FIND_DATAA found) {
+    const int folder = DescriptorOf(search);
+    if (folder < 0 || found == nullptr) return FailWith(ERROR_INVALID_HANDLE, FALSE);
+    return NextEntry(folder, found) ? TRUE : FALSE;
+}
+
+BOOL FindClose(HANDLE search) {
+    const int folder = DescriptorOf(search);
+    if (folder < 0) return FailWith(ERROR_INVALID_HANDLE, FALSE);
+    return close(folder) == 0 ? TRUE : FailWith(CodeOfErrno(errno, nullptr), FALSE);
 }

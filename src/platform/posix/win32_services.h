@@ -58,7 +58,10 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 #define ERROR_GEN_FAILURE 31u
 #define ERROR_SHARING_VIOLATION 32u
 #define ERROR_LOCK_VIOLATION 33u
+#define ERROR_NO_MORE_FILES 18u
 #define ERROR_FILE_EXISTS 80u
+#define ERROR_DIR_NOT_EMPTY 145u
+#define ERROR_ALREADY_EXISTS 183u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_BUFFER_OVERFLOW 111u
 #define ERROR_DISK_FULL 112u
@@ -122,6 +125,26 @@ BOOL DeleteFileA(LPCSTR path);
 
 // INVALID_FILE_ATTRIBUTES when nothing exists at `path`.
 DWORD GetFileAttributesA(LPCSTR path);
+
+// A folder readable, writable and searchable by its owner alone (mode 0700), `security` null only;
+// ERROR_ALREADY_EXISTS when anything is at `path`.
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
+// An empty folder only: ERROR_DIR_NOT_EMPTY otherwise.
+BOOL RemoveDirectoryA(LPCSTR path);
+// Renames a file, never over another: ERROR_ALREADY_EXISTS when anything is at `to`.
+BOOL MoveFileA(LPCSTR from, LPCSTR to);
+
+// What a folder's search finds: the two fields the add-in reads.
+typedef struct _WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    char cFileName[MAX_PATH];
+} WIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
+
+// The entries of a folder, "." and ".." among them, in no order: `pattern` is "<folder>/*" only.
+// ERROR_NO_MORE_FILES after the last.
+HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found);
+BOOL FindNextFileA(HANDLE search, LPWIN32_FIND_DATAA found);
+BOOL FindClose(HANDLE search);
 
 // Whether `byte` begins a double-byte character in the ANSI code page, which is taken from the
 // character set of the locale in LC_ALL, LC_CTYPE or LANG when the process first asks: Shift_JIS

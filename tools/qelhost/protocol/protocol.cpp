@@ -31,7 +31,7 @@ struct KindOfMessage {
 // Every message the probe sends, with its fields after the kind.
 constexpr KindOfMessage kKinds[] = {
     {message::kCall, 1, false},      {message::kReturn, 4, false},     {message::kLoaded, 4, false},
-    {message::kNotLoaded, 3, false}, {message::kSettings, 9, false},   {message::kSurroundings, 0, true},
+    {message::kNotLoaded, 3, false}, {message::kSettings, 15, false},  {message::kSurroundings, 0, true},
     {message::kSource, 7, false},    {message::kInstance, 3, false},   {message::kNoop, 1, false},
     {message::kFiles, 3, true},      {message::kText, 1, false},       {message::kReading, 8, false},
     {message::kRule, 1, false},      {message::kBlocks, 10, false},    {message::kHelpers, 2, false},
@@ -208,13 +208,20 @@ std::vector<std::string> SettingsFields(const isolation::Settings& settings) {
             Field(static_cast<int64_t>(settings.malformedTimeout)),
             Field(static_cast<int64_t>(settings.helperDocuments)),
             Field(static_cast<int64_t>(settings.helperDocumentsSource)),
-            Field(static_cast<int64_t>(settings.malformedHelperDocuments))};
+            Field(static_cast<int64_t>(settings.malformedHelperDocuments)),
+            Field(static_cast<int64_t>(settings.memoryMiB)),
+            Field(static_cast<int64_t>(settings.memorySource)),
+            Field(static_cast<int64_t>(settings.malformedMemory)),
+            settings.confine ? "1" : "0",
+            Field(static_cast<int64_t>(settings.confineSource)),
+            Field(static_cast<int64_t>(settings.malformedConfine))};
 }
 
 bool SettingsOf(const std::vector<std::string>& fields, size_t first, isolation::Settings* settings) {
-    if (fields.size() < first + 9) return false;
-    int64_t numbers[9];
-    for (size_t i = 0; i < 9; ++i) {
+    constexpr size_t kFields = 15;
+    if (fields.size() < first + kFields) return false;
+    int64_t numbers[kFields];
+    for (size_t i = 0; i < kFields; ++i) {
         if (!NumberOf(fields[first + i], &numbers[i]) || numbers[i] < 0 || numbers[i] > UINT32_MAX)
             return false;
     }
@@ -229,8 +236,13 @@ bool SettingsOf(const std::vector<std::string>& fields, size_t first, isolation:
     settings->malformedTimeout = static_cast<unsigned>(numbers[5]);
     settings->helperDocuments = static_cast<DWORD>(numbers[6]);
     settings->malformedHelperDocuments = static_cast<unsigned>(numbers[8]);
+    settings->memoryMiB = static_cast<DWORD>(numbers[9]);
+    settings->malformedMemory = static_cast<unsigned>(numbers[11]);
+    settings->confine = numbers[12] != 0;
+    settings->malformedConfine = static_cast<unsigned>(numbers[14]);
     return source(numbers[1], &settings->isolateSource) && source(numbers[3], &settings->timeoutSource) &&
-           source(numbers[7], &settings->helperDocumentsSource);
+           source(numbers[7], &settings->helperDocumentsSource) &&
+           source(numbers[10], &settings->memorySource) && source(numbers[13], &settings->confineSource);
 }
 
 std::string HelperFileName() {

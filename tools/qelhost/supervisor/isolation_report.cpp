@@ -85,6 +85,18 @@ std::string HelperDocumentsText(const Settings& settings) {
     return text;
 }
 
+// A helper's memory cap and its confinement, and what sets each.
+std::string ConfinementText(const Settings& settings) {
+    std::string text =
+        Words([&](isolation::Line* line) { isolation::detail::WriteMemory(settings.memoryMiB, line); });
+    if (settings.memorySource != Source::kDefault)
+        text += " (" + SourceText(Setting::kMemory, settings.memorySource) + ")";
+    text += settings.confine ? "; helpers are confined" : "; helpers are NOT confined";
+    if (settings.confineSource != Source::kDefault)
+        text += " (" + SourceText(Setting::kConfine, settings.confineSource) + ")";
+    return text;
+}
+
 // A value set but passed over, as a WARN: which, where, what it holds and what to write.
 Finding MalformedFinding(Source source, Setting setting) {
     const std::string where = Words([&](isolation::Line* line) {
@@ -119,17 +131,23 @@ std::string IsolationText(const Settings& settings) {
 std::vector<Finding> IsolationFindings(const Settings& settings) {
     std::string seen = IsolationText(settings);
     if (settings.isolate) {
-        seen += "; " + LimitText(settings) + "; " + HelperDocumentsText(settings);
+        seen += "; " + LimitText(settings) + "; " + HelperDocumentsText(settings) + "; " +
+                ConfinementText(settings);
     } else {
         // What is set for isolation, and waits for it.
         std::vector<std::string> waiting;
-        for (const Setting setting : {Setting::kTimeout, Setting::kHelperDocuments}) {
+        for (const Setting setting : isolation::kAllSettings) {
             const Source source = isolation::SourceOf(settings, setting);
-            if (source != Source::kDefault) waiting.push_back(SourceText(setting, source));
+            if (setting != Setting::kIsolate && source != Source::kDefault)
+                waiting.push_back(SourceText(setting, source));
         }
         if (waiting.size() == 1) seen += "; " + waiting[0] + " counts only with isolation on";
-        if (waiting.size() == 2)
-            seen += "; " + waiting[0] + " and " + waiting[1] + " count only with isolation on";
+        if (waiting.size() > 1) {
+            seen += "; ";
+            for (size_t i = 0; i < waiting.size(); ++i)
+                seen += (i == 0 ? "" : i + 1 == waiting.size() ? " and " : ", ") + waiting[i];
+            seen += " count only with isolation on";
+        }
     }
     std::vector<Finding> findings = {{Finding::kOk, "isolation", seen, ""}};
     for (const Source source : kSourceOrder) {
@@ -146,11 +164,14 @@ bool SameSettings(const Settings& a, const Settings& b) {
            a.timeoutSource == b.timeoutSource && a.malformedIsolate == b.malformedIsolate &&
            a.malformedTimeout == b.malformedTimeout && a.helperDocuments == b.helperDocuments &&
            a.helperDocumentsSource == b.helperDocumentsSource &&
-           a.malformedHelperDocuments == b.malformedHelperDocuments;
+           a.malformedHelperDocuments == b.malformedHelperDocuments && a.memoryMiB == b.memoryMiB &&
+           a.memorySource == b.memorySource && a.malformedMemory == b.malformedMemory &&
+           a.confine == b.confine && a.confineSource == b.confineSource &&
+           a.malformedConfine == b.malformedConfine;
 }
 
 bool HelperReason(uint32_t reason) {
-    return reason >= ADDIN_ERROR_LIBRARY_CRASHED && reason <= ADDIN_ERROR_HELPER_CHANNEL_FAILED;
+    return reason >= ADDIN_ERROR_LIBRARY_CRASHED && reason <= ADDIN_ERROR_HELPER_OUT_OF_MEMORY;
 }
 
 Finding HelperReasonFinding(uint32_t reason, const std::string& what, bool document) {
@@ -203,6 +224,17 @@ Finding HelperReasonFinding(uint32_t reason, const std::string& what, bool docum
                         ? blame + "; if every document fails so, install the whole package again"
                         : "install the whole package of the add-in's width again; if that does not help, " +
                               reinstall};
+        case ADDIN_ERROR_HELPER_CONFINEMENT_REFUSED:
+            return {Finding::kFail, "confinement", seen,
+                    "fix what refuses the layer the add-in's line names (a policy, a security product, a "
+                    "container's profile), or set " +
+                        std::string(isolation::kConfineValueName) + " to 0 to convert unconfined on purpose"};
+        case ADDIN_ERROR_HELPER_OUT_OF_MEMORY:
+            return {Finding::kFail, "memory", seen,
+                    document ? "if the document is sound and large, allow more memory (" +
+                                   std::string(isolation::kMemoryValueName) + ", or " +
+                                   isolation::kMemoryVariable + " for one host); if not, " + reinstall
+                             : blame};
     }
     return {Finding::kFail, "library call", seen, "report this with the files' versions"};
 }
