@@ -421,8 +421,10 @@ static __inline const char* AddinErrorText(uint32_t code) {
                    "named in that code page, such as C:\\Temp, or enable short names on its volume";
         case ADDIN_ERROR_TEMP_FOLDER_TOO_LONG:
             return "the temporary folder's path is too long to hold a temporary file's name (at most 246 "
-                   "characters; 234 with isolation on, whose helpers' workspaces are folders in it), in its long "
-                   "and its short form: point TMP and TEMP of the host's user at a folder with a shorter path";
+                   "characters; 234 with isolation on, whose helpers' workspaces are folders in it), in its "
+                   "long "
+                   "and its short form: point TMP and TEMP of the host's user at a folder with a shorter "
+                   "path";
         case ADDIN_ERROR_SOURCE_BROKE_CONTRACT:
             return "the host's Read callback answered a count below 0 or above the capacity it was given (a "
                    "read of the document that failed, or a fault of the host): the document was not "
