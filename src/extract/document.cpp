@@ -187,7 +187,7 @@ DocumentState* ADDIN_CALL OpenDocument(HostServices* services, HostSource* sourc
     ResetState(state);
 
     // With isolation on, a helper for the document first, and the workspace it may write.
-    isolation::Lease lease;
+    isolation::Lease& lease = state->lease;
     const DWORD taken = isolation::TakeConversionHelper(services, &lease);
     if (taken != ERROR_SUCCESS && taken != isolation::kInHostProcess)
         return Abandon(state, taken, nullptr, "");

@@ -3,6 +3,7 @@
 #define QELALTF_EXTRACT_DOCUMENT_STATE_H
 
 #include "addin_interface.h"
+#include "isolation/isolation.h"
 #include "platform/win32.h"
 
 // Open: a valid textFile, the reserved file on disk at textPath and the text file beside it (the
@@ -14,6 +15,9 @@ struct DocumentState {
     int32_t readFailed;       // set by a failed ReadText so that the next call ends the text
     int32_t carriedByte;      // the byte read past the last chunk, which begins the next; or kNoCarriedByte
     DWORD failure;            // why the state is empty: the reason ReadText gives; 0 while open
+    // With isolation on, the helper taken for the document and its workspace, during OpenDocument
+    // alone: kept here rather than on the stack, beside the spool's buffer.
+    isolation::Lease lease;
 };
 
 constexpr int32_t kNoCarriedByte = -1;

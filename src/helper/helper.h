@@ -61,7 +61,7 @@ bool Number(const Char* text, uint64_t most, uint64_t* value) {
     for (; *text != 0; ++text) {
         if (*text < '0' || *text > '9') return false;
         const uint64_t digit = static_cast<uint64_t>(*text - '0');
-        if (number > (most - digit) / 10) return false;
+        if (digit > most || number > (most - digit) / 10) return false;
         number = number * 10 + digit;
     }
     *value = number;
@@ -114,7 +114,7 @@ bool ParseArguments(int count, Char* const* values, Arguments<Char>* arguments) 
             arguments->memoryMiB = static_cast<uint32_t>(mebibytes);
         } else if (detail::Equals(values[i], wire::kConfineSwitch) && !confine) {
             uint64_t on = 0;
-            confine = detail::Number(value, UINT32_MAX, &on) && on <= 1;
+            confine = detail::Number(value, 1, &on);
             if (!confine) return false;
             arguments->confine = on != 0;
         } else {

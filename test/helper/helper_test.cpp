@@ -208,7 +208,15 @@ TEST(Helper, SaysHowItIsConfinedBeforeItLoadsTheLibrary) {
     const std::map<uint32_t, uint32_t> confined;
     const std::map<uint32_t, uint32_t> unconfined;
 #else
+    // A sanitizer's shadow memory takes terabytes of address space: no cap holds it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEL_HELPER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_HELPER_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(QEL_HELPER_TEST_SANITIZED)
     constexpr uint32_t kMemory = wire::kAbsent;
 #else
     constexpr uint32_t kMemory = wire::kApplied;
