@@ -174,11 +174,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     if (channelEvent == nullptr) End(wire::kExitChannelClosed);
     if (arguments.idleSeconds != 0) idleMilliseconds = arguments.idleSeconds * 1000u;
 
-    // What confines it on Windows (the token, its integrity level, the job) the add-in gives it at its
-    // start; it reports no layer of its own as yet.
+    // What confines it on Windows (its token, the token's integrity level, its job) the add-in gives
+    // it at its start; it reads them back itself, before any code of the library's runs in it.
     wire::Confinement confinement = {};
-    confinement.magic = wire::kMagic;
-    confinement.version = wire::kVersion;
+    if (arguments.confine) {
+        helper::ReadConfinement(&confinement);
+    } else {
+        confinement.magic = wire::kMagic;
+        confinement.version = wire::kVersion;
+        const wire::Layer layers[] = {wire::kLayerRestrictedToken, wire::kLayerLowIntegrity, wire::kLayerJob};
+        for (int i = 0; i < 3; ++i) confinement.layers[i] = {layers[i], wire::kTurnedOff, 0};
+    }
     if (!helper::SayConfinement(confinement)) End(wire::kExitChannelClosed);
 
     helper::Library library = {};

@@ -151,11 +151,29 @@ TEST(ConfinedHelper, ConvertsADocumentInItsWorkspaceToItsExactText) {
     std::string error;
     ASSERT_TRUE(folder.Create("confined", &error)) << error;
     HelperProcess helper;
-    ASSERT_TRUE(helper.StartConfined("QELALTF-convert.exe",
-                                     {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch,
-                                      ProgramFolder() + "QELTEXT.dll", wire::kIdleSwitch, "60"},
-                                     folder.path(), 256, &error))
+    ASSERT_TRUE(helper.StartConfined(
+        "QELALTF-convert.exe",
+        {wire::kChannelSwitch, "{channel}", wire::kLibrarySwitch, ProgramFolder() + "QELTEXT.dll",
+         wire::kIdleSwitch, "60", wire::kConfineSwitch, "1"},
+        folder.path(), 256, &error))
         << error;
+    // First its report, each Windows layer applied (under Wine, which keeps none, absent), then its
+    // Hello.
+    wire::Confinement confinement = {};
+    ASSERT_TRUE(helper.Receive(&confinement, sizeof confinement, kPatience))
+        << "no Confinement came; the helper " << Describe(helper.Wait(kPatience));
+    EXPECT_EQ(confinement.magic, wire::kMagic);
+    EXPECT_EQ(confinement.version, wire::kVersion);
+    const uint32_t expected = UnderWine() ? wire::kAbsent : wire::kApplied;
+    for (const uint32_t layer : {wire::kLayerRestrictedToken, wire::kLayerLowIntegrity, wire::kLayerJob}) {
+        bool told = false;
+        for (const wire::LayerReport& report : confinement.layers) {
+            if (report.layer != layer) continue;
+            told = true;
+            EXPECT_EQ(report.state, expected) << "layer " << layer << ", code " << report.code;
+        }
+        EXPECT_TRUE(told) << "layer " << layer << " not told";
+    }
     wire::Hello hello = {};
     ASSERT_TRUE(helper.Receive(&hello, sizeof hello, kPatience))
         << "no Hello came; the helper " << Describe(helper.Wait(kPatience));

@@ -205,8 +205,16 @@ TEST(Helper, SaysHowItIsConfinedBeforeItLoadsTheLibrary) {
     const std::string payload = "Text of a confined conversion.\n";
     const std::string document = folder.WriteFile("workspace/document.qel", QEL_MAGIC "\n" + payload);
 #if defined(_WIN32)
-    const std::map<uint32_t, uint32_t> confined;
-    const std::map<uint32_t, uint32_t> unconfined;
+    // This start gives the helper no restricted token, low level or job of the add-in's: it reads
+    // back each layer as missing, refused on Windows and absent under Wine, which keeps none.
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    const uint32_t missing = wine ? wire::kAbsent : wire::kRefused;
+    const std::map<uint32_t, uint32_t> confined = {{wire::kLayerRestrictedToken, missing},
+                                                   {wire::kLayerLowIntegrity, missing},
+                                                   {wire::kLayerJob, missing}};
+    const std::map<uint32_t, uint32_t> unconfined = {{wire::kLayerRestrictedToken, wire::kTurnedOff},
+                                                     {wire::kLayerLowIntegrity, wire::kTurnedOff},
+                                                     {wire::kLayerJob, wire::kTurnedOff}};
 #else
     // A sanitizer's shadow memory takes terabytes of address space: no cap holds it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -245,7 +253,9 @@ TEST(Helper, SaysHowItIsConfinedBeforeItLoadsTheLibrary) {
             if (layer.layer == wire::kLayerNone) continue;
             EXPECT_EQ(reported.count(layer.layer), 0u) << "layer " << layer.layer << " told twice";
             reported[layer.layer] = layer.state;
-            EXPECT_EQ(layer.code, 0u) << "layer " << layer.layer;
+            if (layer.state != wire::kRefused) {
+                EXPECT_EQ(layer.code, 0u) << "layer " << layer.layer;
+            }
         }
         EXPECT_EQ(reported, confine ? confined : unconfined) << (confine ? "confined" : "unconfined");
         int32_t result = 0;

@@ -10,8 +10,6 @@
 // as QELALTF-convert-real and the impostor (impostor.cpp) as QELALTF-convert.
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,20 +116,22 @@ private:
 };
 
 // The file a grandchild writes its process id into; and whether the process it names still runs.
-// Sets one of the impostor's controls for this process's helpers (impostor.cpp): natively a file
-// beside this program, named for its process; on Windows a variable. "" removes it.
+// Sets one of the impostor's controls for this process's helpers (impostor.cpp): a file beside
+// this program, named for its process. "" removes it.
 void SetControl(const char* name, const std::string& value) {
 #if defined(_WIN32)
-    std::string variable = std::string("QEL_IMPOSTOR_") + name;
-    for (char& c : variable) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    SetVariable(variable.c_str(), value);
+    wchar_t own[MAX_PATH * 2];
+    GetModuleFileNameW(nullptr, own, MAX_PATH * 2);
+    const std::filesystem::path folder = std::filesystem::path(own).parent_path();
+    const unsigned long id = GetCurrentProcessId();
 #else
-    const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
-                                       ("impostor-" + std::to_string(getpid()) + "-" + name);
+    const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const unsigned long id = static_cast<unsigned long>(getpid());
+#endif
+    const std::filesystem::path file = folder / ("impostor-" + std::to_string(id) + "-" + name);
     std::error_code error;
     std::filesystem::remove(file, error);
     if (!value.empty()) std::ofstream(file) << value << "\n";
-#endif
 }
 
 std::string LingerFile(const temp_dir::ScopedTempDir& folder) {

@@ -15,7 +15,6 @@
 // The controls: natively files beside it, impostor-<host's process id>-hello and -linger, since a
 // helper is started with an environment of the add-in's making; on Windows the variables
 // QEL_IMPOSTOR_HELLO and QEL_IMPOSTOR_LINGER.
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +31,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <tlhelp32.h>
 #else
 #include <signal.h>
 #include <spawn.h>
@@ -114,21 +115,33 @@ std::string ModeOf(const wire::Request& request) {
     return ModeIn(std::string(head, static_cast<size_t>(document.gcount())));
 }
 
-// A control the suite set for this run ("hello", "linger"), or "".
-std::string Control(const char* name) {
+// The process that started this one: the suite's, whose add-in started its helper.
+unsigned long HostId() {
 #if defined(_WIN32)
-    std::string variable = std::string("QEL_IMPOSTOR_") + name;
-    for (char& c : variable) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const char* value = std::getenv(variable.c_str());
-    return value != nullptr ? value : "";
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    unsigned long host = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId()) host = entry.th32ParentProcessID;
+    }
+    CloseHandle(snapshot);
+    return host;
 #else
-    const std::filesystem::path file = std::filesystem::path(OwnPath()).parent_path() /
-                                       ("impostor-" + std::to_string(getppid()) + "-" + name);
+    return static_cast<unsigned long>(getppid());
+#endif
+}
+
+// A control the suite set for this run ("hello", "linger"), or "": a file beside the program, named
+// for the suite's process (a confined helper gets no variable of the host's).
+std::string Control(const char* name) {
+    const std::filesystem::path file = std::filesystem::u8path(OwnPath()).parent_path() /
+                                       ("impostor-" + std::to_string(HostId()) + "-" + name);
     std::ifstream in(file);
     std::string value;
     std::getline(in, value);
     return value;
-#endif
 }
 
 // Whether the first messages are to misbehave as `mode` this once.
