@@ -7,8 +7,8 @@
 
 #include <string.h>
 
-#include "helper.h"
 #include "contained/confinement_windows.h"
+#include "helper.h"
 
 namespace helper {
 namespace {
