@@ -43,11 +43,12 @@ struct Deadline {
 struct Process {
 #if defined(_WIN32)
     HANDLE process;
-    HANDLE job;      // the process's own: ending it ends everything the process started
-    HANDLE port;     // the job's messages, where its memory is capped: whether it went over
-    HANDLE channel;  // the add-in's end of the pipe, overlapped
-    HANDLE event;    // for the channel's overlapped I/O
-    void* pending;   // a transfer that has not ended, kept where it can do no harm (see Move)
+    HANDLE job;       // the process's own: ending it ends everything the process started
+    HANDLE port;      // the job's messages, where its memory is capped: whether it went over
+    bool overMemory;  // the job said it asked past its cap (told in its Ending)
+    HANDLE channel;   // the add-in's end of the pipe, overlapped
+    HANDLE event;     // for the channel's overlapped I/O
+    void* pending;    // a transfer that has not ended, kept where it can do no harm (see Move)
 #else
     int process;  // its process id, which is also its process group's
     int channel;
@@ -56,9 +57,8 @@ struct Process {
     int status;
     DWORD peakKiB;  // the most memory it held resident, as the system says once its end is taken
 #endif
-    DWORD failure;    // the system's code of the last transfer that answered kFailed
-    DWORD id;         // the process id, for what is told
-    bool overMemory;  // the system refused it memory past its cap
+    DWORD failure;  // the system's code of the last transfer that answered kFailed
+    DWORD id;       // the process id, for what is told
 };
 
 // How a process ended: by an exception (Windows: its code) or a signal (natively: its number), or
@@ -67,7 +67,8 @@ struct Ending {
     bool crashed;
     bool endedByUs;
     DWORD code;
-    // The system refused it memory past the cap it was started with (Windows: its job's message).
+    // Windows: its job said it asked for memory past the cap it was started with. Natively the
+    // caller judges that from `peakKiB`.
     bool overMemory = false;
 };
 
